@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds quorvane and runs it, its tests or its benchmark. Installs the Debian
+# packages it needs first (with sudo when not root).
+#
+#   ./build.sh demo       build, then publish the tool's own executable into ./public
+#   ./build.sh test       build, then run every test
+#   ./build.sh sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test
+#   ./build.sh build      build only (into build/)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libgtest-dev zlib1g-dev gzip)
+
+install_missing() {
+  local missing=() p sudo=""
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  echo "Installing ${missing[*]}"
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+# build DIR TARGET [cmake options...]
+build() {
+  local dir=$1 target=$2
+  shift 2
+  install_missing "${packages[@]}"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  if ! cmake --build "$dir" -j "$(nproc)" --target "$target" >"$dir/build.log" 2>&1; then
+    cat "$dir/build.log"
+    exit 1
+  fi
+}
+
+case "${1:-}" in
+  build)
+    build build all -DCMAKE_BUILD_TYPE=Release
+    ;;
+  demo)
+    build build quorvane -DCMAKE_BUILD_TYPE=Release
+    # Two releases of the same binary, so the tree shows a prior release too.
+    ./build/quorvane -o public -desc "first release" build/quorvane 1.0 >/dev/null
+    ./build/quorvane -o public -desc "demo release" build/quorvane 1.1
+    echo
+    find public | sort
+    echo
+    cat public/*.json
+    echo
+    ;;
+  test)
+    build build all -DCMAKE_BUILD_TYPE=Release
+    ctest --test-dir build --output-on-failure -j "$(nproc)"
+    ;;
+  sanitize)
+    build build-asan all -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address,undefined
+    ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+    ;;
+  *)
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac

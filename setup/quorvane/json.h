@@ -1,0 +1,21 @@
+// The pieces of JSON text the manifest is made of.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+// Appends `text` as a JSON string, quotes included. Escapes '"' and '\\',
+// writes \n, \r and \t for those, \u00XX for every other byte below 0x20 and for
+// '<', '>' and '&' (so the text is safe inside HTML too), \u2028 and \u2029 for
+// those line separators, and \ufffd for each byte that does not begin a valid
+// UTF-8 sequence. Everything else is copied.
+void appendJsonString(std::string* out, std::string_view text);
+
+// Standard Base64 (RFC 4648, with "+", "/" and "=" padding).
+std::string base64(std::span<const uint8_t> bytes);
+
+}  // namespace quorvane

@@ -1,0 +1,102 @@
+#include "publish.h"
+
+#include <openssl/sha.h>
+
+#include <vector>
+
+#include "gzip.h"
+#include "json.h"
+#include "paths.h"
+#include "sys.h"
+
+namespace quorvane {
+
+std::string genDir;
+std::string version;
+
+namespace {
+
+std::span<const uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::optional<Stop> updatePriorReleases(const std::string& platform) {
+  std::vector<DirEntry> files;
+  std::string err;
+  if (!listDirectory(genDir, &files, &err)) {
+    printOut(err);
+    return std::nullopt;
+  }
+  const std::string image = platform + ".gz";
+  const std::string newImage = joinPath({genDir, version, image});
+  for (const DirEntry& file : files) {
+    if (!file.isDir || file.name == version) continue;
+    makeDirectory(joinPath({genDir, file.name, version}), &err);  // existing or not: fine
+    std::string fName = joinPath({genDir, file.name, image});
+    if (!canOpen(fName, &err)) continue;  // this release has no image for the platform
+    fName = newImage;
+    if (!canOpen(fName, &err)) return Stop{1, "Can't open " + fName + ": error: " + err + "\n"};
+  }
+  return std::nullopt;
+}
+
+std::array<uint8_t, 32> generateSha256(std::span<const uint8_t> data) {
+  std::array<uint8_t, 32> digest;
+  SHA256(data.data(), data.size(), digest.data());
+  return digest;
+}
+
+std::string formatUpdateTime(std::time_t when) {
+  std::tm local;
+  localtime_r(&when, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string manifestText(const current& c) {
+  std::string text = "{\n    \"Version\": ";
+  appendJsonString(&text, c.Version);
+  text += ",\n    \"Sha256\": ";
+  appendJsonString(&text, base64(c.Sha256));
+  text += ",\n    \"Desc\": ";
+  appendJsonString(&text, c.Desc);
+  text += ",\n    \"UpdateTime\": ";
+  appendJsonString(&text, c.UpdateTime);
+  text += "\n}";
+  return text;
+}
+
+std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
+                                 const std::string& desc) {
+  // The input is read once: the digest and the image come from the same bytes,
+  // whatever happens to the file meanwhile.
+  std::vector<uint8_t> data;
+  std::string err;
+  if (!readFile(path, &data, &err)) {
+    printOut(err);
+    return fatalStop(err);
+  }
+
+  // Stage one: the manifest, written aside until the image is in place.
+  const current c{version, generateSha256(data), desc, formatUpdateTime(std::time(nullptr))};
+  PendingFile manifest;
+  if (!manifest.write(joinPath({genDir, platform + ".json"}), bytesOf(manifestText(c)), &err))
+    return fatalStop(err);
+
+  // Stage two: the compressed image. A version directory that can't be made
+  // shows as a failure to write the image into it.
+  makeDirectoryAll(joinPath({genDir, version}), &err);
+  std::vector<uint8_t> image;
+  if (!gzipImage(data, &image, &err)) return fatalStop(err);
+  if (!writeFileAtomic(joinPath({genDir, version, platform + ".gz"}), image, &err))
+    return fatalStop(err);
+  if (!manifest.commit(&err)) return fatalStop(err);
+
+  // Stage three.
+  return updatePriorReleases(platform);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,56 @@
+// The release publisher: publishes one input file as release `version` for one
+// platform, in three stages that always run in this order:
+//   1. the manifest <genDir>/<platform>.json, naming the version and the
+//      SHA-256 of the input;
+//   2. the compressed image <genDir>/<version>/<platform>.gz;
+//   3. the prior-release tree: an empty directory <genDir>/<R>/<version> in
+//      every other release directory R, and a check that the new image opens
+//      wherever an earlier release holds an image for the platform.
+//
+// The manifest and the image are each written to a temporary file and renamed
+// into place, the manifest last, so a reader of the tree never sees a manifest
+// naming an image that is missing or partial, and a failed run leaves the
+// previous manifest as it was.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "stop.h"
+
+namespace quorvane {
+
+// Set once by the driver before any publishing, then only read.
+extern std::string genDir;   // the output directory
+extern std::string version;  // the release being published
+
+// The manifest record; the field names are the manifest's keys.
+struct current {
+  std::string Version;
+  std::array<uint8_t, 32> Sha256;
+  std::string Desc;
+  std::string UpdateTime;  // local time, "YYYY-MM-DD hh:mm:ss"
+};
+
+// SHA-256 (FIPS 180-4) of `data`.
+std::array<uint8_t, 32> generateSha256(std::span<const uint8_t> data);
+
+// `when` in local time as "YYYY-MM-DD hh:mm:ss".
+std::string formatUpdateTime(std::time_t when);
+
+// The manifest's JSON text: four-space indent, no line break after the "}".
+std::string manifestText(const current& c);
+
+// Stage three on its own, for the new image of `platform`.
+std::optional<Stop> updatePriorReleases(const std::string& platform);
+
+// Publishes the file at `path` for `platform`. Returns how the run must end
+// when it can't go on; nothing when all three stages are done.
+std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
+                                 const std::string& desc);
+
+}  // namespace quorvane

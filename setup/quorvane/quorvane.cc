@@ -1,0 +1,109 @@
+#include "quorvane.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "options.h"
+#include "paths.h"
+#include "publish.h"
+#include "sys.h"
+
+namespace quorvane {
+
+namespace {
+
+// The default platform name: "$GOOS-$GOARCH" when both are set and not empty.
+std::string defaultPlatformName() {
+  const char* goos = std::getenv("GOOS");
+  const char* goarch = std::getenv("GOARCH");
+  if (goos != nullptr && *goos != '\0' && goarch != nullptr && *goarch != '\0')
+    return std::string(goos) + "-" + goarch;
+  return kBuiltinPlatform;
+}
+
+// The argument vector as one bracketed line, unquoted.
+std::string bracketed(std::span<const std::string> args) {
+  std::string line = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += args[i];
+  }
+  line += ']';
+  return line;
+}
+
+int finish(const Stop& stop) {
+  writeErr(stop.message);
+  return stop.status;
+}
+
+}  // namespace
+
+void printUsage() {
+  printOut("");
+  printOut("Positional arguments:");
+  printOut("\tSingle platform: quorvane myapp 1.2");
+  printOut("\tCross platform: quorvane /tmp/mybinares/ 1.2");
+}
+
+void createBuildDir() {
+  std::string err;
+  makeDirectoryAll(genDir, &err);
+}
+
+int runQuorvane(std::span<const std::string> argv) {
+  const std::string program = argv.empty() ? "quorvane" : argv[0];
+  std::vector<Option> options;
+  options.push_back(defineOption("o", "public", "Output directory for writing updates"));
+  options.push_back(defineOption("desc", "same update", "Input program update description"));
+  options.push_back(defineOption(
+      "platform", defaultPlatformName(),
+      "Target platform in the form OS-ARCH. Defaults to running os/arch or the combination of "
+      "the environment variables GOOS and GOARCH if both are set."));
+  const std::string& outputDirFlag = options[0].value;
+  const std::string& descFlag = options[1].value;
+  const std::string& platformFlag = options[2].value;
+
+  const ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
+  if (parsed.outcome != ParseResult::kParsed) {
+    std::string text = parsed.outcome == ParseResult::kError ? parsed.error + "\n" : "";
+    writeErr(text + usageText(program, options));
+    return parsed.outcome == ParseResult::kError ? 2 : 0;
+  }
+  if (parsed.positional.size() < 2) {
+    printOut(descFlag);
+    printOut(outputDirFlag);
+    writeErr(usageText(program, options));
+    printUsage();
+    return 0;
+  }
+
+  printOut(bracketed(argv));
+  const std::string& platform = platformFlag;
+  const std::string& appPath = parsed.positional[0];
+  const std::string& desc = descFlag;
+  version = parsed.positional[1];
+  genDir = outputDirFlag;
+  for (const std::string& line : {platform, appPath, version, desc, genDir}) printOut(line);
+
+  createBuildDir();
+
+  bool isDir = false;
+  std::string err;
+  if (!statPath(appPath, &isDir, &err)) return finish(fatalStop(err));
+  std::vector<DirEntry> inputs;
+  if (isDir && listDirectory(appPath, &inputs, &err)) {
+    // One binary per platform, each named after its platform.
+    for (const DirEntry& input : inputs) {
+      if (auto stop = createUpdate(joinPath({appPath, input.name}), input.name, desc))
+        return finish(*stop);
+    }
+    return 0;
+  }
+  // A single input, or a directory that can't be listed, which the publisher
+  // then reports when it fails to read it.
+  if (auto stop = createUpdate(appPath, platform, desc)) return finish(*stop);
+  return 0;
+}
+
+}  // namespace quorvane

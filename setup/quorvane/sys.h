@@ -1,0 +1,88 @@
+// The operating-system calls the tool makes, kept together so that a port to
+// another host replaces this unit and nothing else.
+//
+// Every call that can fail returns false and fills `err` with an error text:
+// the operation, a blank, the path the caller gave, ": " and the host's reason,
+// for example "open public/1.2/x.gz: No such file or directory".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+// The host's separator between path components.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// The bits every created file and directory asks for; the umask applies.
+inline constexpr unsigned kCreateMode = 0755;
+
+std::string errorText(std::string_view op, std::string_view path, int errnum);
+
+// Prints `text` and a line break on standard output or standard error and flushes
+// it, so lines of the two streams reach a shared terminal in the order printed.
+void printOut(std::string_view text);
+void printErr(std::string_view text);
+// Writes `text` to standard error as it is.
+void writeErr(std::string_view text);
+
+// Reads the whole file with read() in large pieces. Works for pipes and files
+// whose size changes while they are read: the result is what read() delivered.
+bool readFile(const std::string& path, std::vector<uint8_t>* data, std::string* err);
+
+// File information of `path`, following symbolic links.
+bool statPath(const std::string& path, bool* isDir, std::string* err);
+
+struct DirEntry {
+  std::string name;
+  bool isDir;  // as the listing reports it: a link to a directory is no directory
+};
+
+// Lists a directory without "." and "..", sorted by name byte by byte.
+bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err);
+
+// Creates one directory; an existing one counts as a failure (EEXIST).
+bool makeDirectory(const std::string& path, std::string* err);
+// Creates a directory and every missing parent; an existing directory is fine.
+bool makeDirectoryAll(const std::string& path, std::string* err);
+
+// Opens `path` for reading and closes it again: tells whether a reader could.
+bool canOpen(const std::string& path, std::string* err);
+
+// A file written under a temporary name beside its destination and renamed over
+// it by commit(), so a reader of the destination sees the old file or the new one,
+// never a part of either. The temporary is ".<name>.<pid>.tmp" in the
+// destination's directory. Until commit() succeeds, the destructor removes it.
+//
+// A replaced destination keeps its permission bits; a new one gets kCreateMode
+// less the umask. Error texts name the destination, never the temporary.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Creates the temporary, writes all of `data`, syncs and closes it.
+  bool write(const std::string& dest, std::span<const uint8_t> data, std::string* err);
+  // Renames the written temporary over the destination.
+  bool commit(std::string* err);
+
+ private:
+  void discard();
+
+  std::string dest_;
+  std::string temp_;
+};
+
+// Writes `data` to `dest` through a PendingFile.
+bool writeFileAtomic(const std::string& dest, std::span<const uint8_t> data, std::string* err);
+
+}  // namespace quorvane

@@ -1,0 +1,306 @@
+// End-to-end: runs the built executable in a scratch directory and checks its
+// exit status, both output streams and the tree it leaves on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "helpers.h"
+
+namespace quorvane {
+namespace {
+
+using testing::listTree;
+using testing::readText;
+using testing::writeText;
+
+// Contents with digests known from FIPS 180-4, as Base64.
+const std::string kAbc = "abc";
+const std::string kAbcSha = "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
+const std::string kLong = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+const std::string kLongSha = "JI1qYdIGOLjlwCaTDD5gOaM85Flk/yFn9uzt1BnbBsE=";
+const std::string kEmptySha = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+
+std::string usage(const std::string& platform = "windows-amd64") {
+  return "Usage of quorvane:\n"
+         "  -desc string\n"
+         "    \tInput program update description (default \"same update\")\n"
+         "  -o string\n"
+         "    \tOutput directory for writing updates (default \"public\")\n"
+         "  -platform string\n"
+         "    \tTarget platform in the form OS-ARCH. Defaults to running os/arch or the "
+         "combination of the environment variables GOOS and GOARCH if both are set. (default \"" +
+         platform + "\")\n";
+}
+
+const std::string kHelpLines =
+    "\nPositional arguments:\n\tSingle platform: quorvane myapp 1.2\n"
+    "\tCross platform: quorvane /tmp/mybinares/ 1.2\n";
+
+// The echo lines of a run that publishes.
+std::string echo(const std::string& argv, const std::string& platform, const std::string& app,
+                 const std::string& version, const std::string& desc, const std::string& out) {
+  return "[" + argv + "]\n" + platform + "\n" + app + "\n" + version + "\n" + desc + "\n" + out +
+         "\n";
+}
+
+// The manifest text with its time replaced by a fixed one, after checking its form.
+std::string manifestAt(const std::string& path) {
+  const std::string text = readText(path);
+  static const std::regex time(R"("UpdateTime": "\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"\n\}$)");
+  EXPECT_TRUE(std::regex_search(text, time)) << text;
+  return std::regex_replace(text, time, "\"UpdateTime\": \"T\"\n}");
+}
+
+std::string manifest(const std::string& version, const std::string& sha, const std::string& desc) {
+  return "{\n    \"Version\": \"" + version + "\",\n    \"Sha256\": \"" + sha +
+         "\",\n    \"Desc\": \"" + desc + "\",\n    \"UpdateTime\": \"T\"\n}";
+}
+
+std::string gunzipFile(const std::string& path) {
+  std::optional<std::string> data = testing::gunzip(readText(path));
+  EXPECT_TRUE(data.has_value()) << path;
+  return data.value_or("<not gzip>");
+}
+
+class EndToEnd : public testing::ScratchDir {
+ protected:
+  testing::RunResult run(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env = {}) {
+    return testing::runTool(dir_, args, env);
+  }
+  void mkdirs(std::initializer_list<const char*> dirs) {
+    for (const char* d : dirs) ASSERT_EQ(mkdir(at(d).c_str(), 0755), 0) << d;
+  }
+};
+
+TEST_F(EndToEnd, FewerThanTwoPositionalArgumentsPrintHelp) {
+  const std::vector<std::string> cases[] = {{}, {"app"}, {"-o", "out", "-desc", "d", "app"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    testing::RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    const bool custom = args.size() > 1;
+    EXPECT_EQ(r.out, std::string(custom ? "d\nout\n" : "same update\npublic\n") + kHelpLines);
+    EXPECT_EQ(r.err, usage());
+    EXPECT_EQ(listTree(dir_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(EndToEnd, OptionErrorsAndHelpRequests) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;  // before the usage listing, "" for none
+  };
+  const Case cases[] = {
+      {{"-x", "app", "1.0"}, 2, "flag provided but not defined: -x\n"},
+      {{"--x=1"}, 2, "flag provided but not defined: -x\n"},
+      {{"-o"}, 2, "flag needs an argument: -o\n"},
+      {{"---o", "a"}, 2, "bad flag syntax: ---o\n"},
+      {{"-help"}, 0, ""},
+      {{"--h=1", "app", "1.0"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testing::RunResult r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.firstLine + usage());
+    EXPECT_EQ(listTree(dir_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(EndToEnd, EnvironmentSetsTheDefaultPlatform) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string platform;
+  };
+  const Case cases[] = {
+      {{{"GOOS", "linux"}, {"GOARCH", "arm64"}}, "linux-arm64"},
+      {{{"GOOS", "linux"}}, "windows-amd64"},
+      {{{"GOARCH", "arm64"}}, "windows-amd64"},
+      {{{"GOOS", "linux"}, {"GOARCH", ""}}, "windows-amd64"},
+      {{{"GOOS", "a\"b"}, {"GOARCH", "c\td"}}, "a\\\"b-c\\td"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    EXPECT_EQ(run({"-h"}, c.env).err, usage(c.platform));
+  }
+  writeText(at("app"), kAbc);
+  testing::RunResult r = run({"app", "1.0"}, {{"GOOS", "linux"}, {"GOARCH", "arm64"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(manifestAt(at("public/linux-arm64.json")), manifest("1.0", kAbcSha, "same update"));
+}
+
+TEST_F(EndToEnd, PublishesASingleFile) {
+  mkdirs({"build"});
+  writeText(at("build/myapp"), kAbc);
+  testing::RunResult r = run({"-o", "public", "-desc", "hotfix & more", "build/myapp", "1.3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, echo("quorvane -o public -desc hotfix & more build/myapp 1.3", "windows-amd64",
+                        "build/myapp", "1.3", "hotfix & more", "public"));
+  EXPECT_EQ(listTree(at("public")),
+            (std::vector<std::string>{"1.3/", "1.3/windows-amd64.gz", "windows-amd64.json"}));
+  EXPECT_EQ(manifestAt(at("public/windows-amd64.json")),
+            manifest("1.3", kAbcSha, "hotfix \\u0026 more"));
+  EXPECT_EQ(gunzipFile(at("public/1.3/windows-amd64.gz")), kAbc);
+  for (const char* p :
+       {"public", "public/1.3", "public/1.3/windows-amd64.gz", "public/windows-amd64.json"})
+    EXPECT_EQ(testing::modeOf(at(p)), 0755u) << p;
+}
+
+TEST_F(EndToEnd, CreatedBitsFollowTheUmask) {
+  writeText(at("app"), kAbc);
+  testing::RunResult r = testing::runTool(dir_, {"-o", "a/b", "app", "1.0"}, {}, 077);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* p :
+       {"a", "a/b", "a/b/1.0", "a/b/1.0/windows-amd64.gz", "a/b/windows-amd64.json"})
+    EXPECT_EQ(testing::modeOf(at(p)), 0700u) << p;
+}
+
+TEST_F(EndToEnd, LaterReleasesLinkEveryEarlierOne) {
+  writeText(at("app"), kAbc);
+  mkdirs({"public", "public/assets", "elsewhere"});
+  ASSERT_EQ(symlink("../elsewhere", at("public/linked").c_str()), 0);
+  ASSERT_EQ(run({"app", "1.0"}).status, 0);
+  ASSERT_EQ(run({"-platform", "linux-amd64", "app", "1.1"}).status, 0);
+  writeText(at("app"), kLong);
+  testing::RunResult r = run({"-desc", "third", "app", "1.2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            echo("quorvane -desc third app 1.2", "windows-amd64", "app", "1.2", "third", "public"));
+  EXPECT_EQ(
+      listTree(at("public")),
+      (std::vector<std::string>{"1.0/", "1.0/1.1/", "1.0/1.2/", "1.0/windows-amd64.gz", "1.1/",
+                                "1.1/1.2/", "1.1/linux-amd64.gz", "1.2/", "1.2/windows-amd64.gz",
+                                "assets/", "assets/1.0/", "assets/1.1/", "assets/1.2/", "linked@",
+                                "linux-amd64.json", "windows-amd64.json"}));
+  EXPECT_EQ(listTree(at("elsewhere")), std::vector<std::string>{});
+  EXPECT_EQ(manifestAt(at("public/windows-amd64.json")), manifest("1.2", kLongSha, "third"));
+  EXPECT_EQ(manifestAt(at("public/linux-amd64.json")), manifest("1.1", kAbcSha, "same update"));
+  EXPECT_EQ(gunzipFile(at("public/1.0/windows-amd64.gz")), kAbc);
+  EXPECT_EQ(gunzipFile(at("public/1.2/windows-amd64.gz")), kLong);
+
+  // Publishing the same version again changes nothing but the files it rewrites.
+  const std::vector<std::string> before = listTree(at("public"));
+  r = run({"-desc", "again", "app", "1.2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listTree(at("public")), before);
+  EXPECT_EQ(manifestAt(at("public/windows-amd64.json")), manifest("1.2", kLongSha, "again"));
+}
+
+TEST_F(EndToEnd, ReplacedManifestKeepsItsBitsAndLosesItsOldContent) {
+  writeText(at("app"), "");
+  mkdirs({"public"});
+  writeText(at("public/windows-amd64.json"), std::string(500, 'x'), 0640);
+  testing::RunResult r = run({"-desc", "", "app", "2.0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(manifestAt(at("public/windows-amd64.json")), manifest("2.0", kEmptySha, ""));
+  EXPECT_EQ(testing::modeOf(at("public/windows-amd64.json")), 0640u);
+  EXPECT_EQ(gunzipFile(at("public/2.0/windows-amd64.gz")), "");
+}
+
+TEST_F(EndToEnd, PublishesEveryEntryOfAnInputDirectory) {
+  mkdirs({"bin"});
+  writeText(at("bin/windows-amd64.exe"), kLong);
+  writeText(at("bin/linux-amd64"), kAbc);
+  writeText(at("bin/.hidden"), "");
+  testing::RunResult r = run({"-platform", "ignored", "bin", "1.0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, echo("quorvane -platform ignored bin 1.0", "ignored", "bin", "1.0",
+                        "same update", "public"));
+  EXPECT_EQ(listTree(at("public")),
+            (std::vector<std::string>{".hidden.json", "1.0/", "1.0/.hidden.gz",
+                                      "1.0/linux-amd64.gz", "1.0/windows-amd64.exe.gz",
+                                      "linux-amd64.json", "windows-amd64.exe.json"}));
+  EXPECT_EQ(manifestAt(at("public/linux-amd64.json")), manifest("1.0", kAbcSha, "same update"));
+  EXPECT_EQ(manifestAt(at("public/windows-amd64.exe.json")),
+            manifest("1.0", kLongSha, "same update"));
+  EXPECT_EQ(gunzipFile(at("public/1.0/windows-amd64.exe.gz")), kLong);
+}
+
+TEST_F(EndToEnd, EmptyInputDirectoryPublishesNothing) {
+  mkdirs({"bin"});
+  testing::RunResult r = run({"-o", "out/deep", "bin", "1.0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, echo("quorvane -o out/deep bin 1.0", "windows-amd64", "bin", "1.0",
+                        "same update", "out/deep"));
+  EXPECT_EQ(listTree(at("out")), std::vector<std::string>{"deep/"});
+}
+
+TEST_F(EndToEnd, MissingInputIsAFatalStop) {
+  testing::RunResult r = run({"nothere", "1.0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, echo("quorvane nothere 1.0", "windows-amd64", "nothere", "1.0", "same update",
+                        "public"));
+  EXPECT_EQ(r.err, "panic: stat nothere: No such file or directory\n");
+  EXPECT_EQ(listTree(dir_), std::vector<std::string>{"public/"});
+}
+
+TEST_F(EndToEnd, PositionalArgumentsEndTheOptions) {
+  writeText(at("app"), kAbc);
+  testing::RunResult r = run({"app", "2.0", "-platform", "x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, echo("quorvane app 2.0 -platform x", "windows-amd64", "app", "2.0",
+                        "same update", "public"));
+  EXPECT_EQ(listTree(at("public")),
+            (std::vector<std::string>{"2.0/", "2.0/windows-amd64.gz", "windows-amd64.json"}));
+}
+
+TEST_F(EndToEnd, EmptyOutputDirectoryWritesIntoTheWorkingDirectory) {
+  writeText(at("app"), kAbc);
+  testing::RunResult r = run({"-o=", "app", "1.0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, echo("quorvane -o= app 1.0", "windows-amd64", "app", "1.0", "same update", "") +
+                       "open : No such file or directory\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listTree(dir_), (std::vector<std::string>{"1.0/", "1.0/windows-amd64.gz", "app",
+                                                      "windows-amd64.json"}));
+}
+
+// A manifest that can't be written stops the run before anything else happens.
+TEST_F(EndToEnd, UnwritableManifestStopsBeforeTheImage) {
+  writeText(at("app"), kAbc);
+  testing::RunResult r = run({"-platform", "no/dir", "app", "1.0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: open public/no/dir.json: No such file or directory\n");
+  EXPECT_EQ(listTree(at("public")), std::vector<std::string>{});
+}
+
+// A failed image write ends the run, and the previous release stays published.
+TEST_F(EndToEnd, FailedImageWriteIsAFatalStop) {
+  writeText(at("app"), kAbc);
+  ASSERT_EQ(run({"app", "1.0"}).status, 0);
+  const std::string oldManifest = readText(at("public/windows-amd64.json"));
+  writeText(at("public/1.1"), "a file where the version directory belongs");
+  writeText(at("app"), kLong);
+  testing::RunResult r = run({"app", "1.1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: open public/1.1/windows-amd64.gz: Not a directory\n");
+  EXPECT_EQ(readText(at("public/windows-amd64.json")), oldManifest);
+  EXPECT_EQ(listTree(at("public")), (std::vector<std::string>{"1.0/", "1.0/windows-amd64.gz", "1.1",
+                                                              "windows-amd64.json"}));
+}
+
+// An input that can't be read gets no manifest; entries before it stay published.
+TEST_F(EndToEnd, UnreadableInputGetsNoManifest) {
+  mkdirs({"bin", "bin/b-subdir"});
+  writeText(at("bin/a"), kAbc);
+  writeText(at("bin/c"), kAbc);
+  testing::RunResult r = run({"bin", "1.0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            echo("quorvane bin 1.0", "windows-amd64", "bin", "1.0", "same update", "public") +
+                "read bin/b-subdir: Is a directory\n");
+  EXPECT_EQ(r.err, "panic: read bin/b-subdir: Is a directory\n");
+  EXPECT_EQ(listTree(at("public")), (std::vector<std::string>{"1.0/", "1.0/a.gz", "a.json"}));
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,52 @@
+// Shared pieces of the tests: a scratch directory, file helpers, an
+// independent gzip reader (zlib) and a runner for the built executable.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvane::testing {
+
+// A fresh directory per test, removed afterwards.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // `rel` below the scratch directory.
+  std::string at(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  std::string dir_;
+};
+
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& text, unsigned mode = 0644);
+unsigned modeOf(const std::string& path);  // permission bits
+bool exists(const std::string& path);
+
+// Every path below `root`, relative, sorted; directories end with "/",
+// symbolic links with "@".
+std::vector<std::string> listTree(const std::string& root);
+
+// Inflates one gzip member with zlib; nothing when the data is not exactly one
+// valid member (trailing bytes included).
+std::optional<std::string> gunzip(const std::string& gz);
+
+// A deterministic mix of compressible and random-looking bytes.
+std::string sampleBytes(size_t size, uint32_t seed = 1);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the built quorvane in `cwd` with `args` (argv[0] is "quorvane"),
+// umask `mask`, GOOS and GOARCH removed and then `env` added.
+RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {}, unsigned mask = 022);
+
+}  // namespace quorvane::testing

@@ -1,0 +1,85 @@
+#include "publish.h"
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "json.h"
+
+namespace quorvane {
+namespace {
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(GenerateSha256, MatchesTheStandardVectors) {
+  // FIPS 180-4 examples (and the digest of empty content), as Base64.
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="},
+      {"", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "JI1qYdIGOLjlwCaTDD5gOaM85Flk/yFn9uzt1BnbBsE="},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(base64(generateSha256(bytes(in))), want);
+  }
+  // One million times "a".
+  std::string million(1000000, 'a');
+  EXPECT_EQ(base64(generateSha256(bytes(million))), "zcduXJkU+5KBocfihNc+Z/GAmkiklyAOBG05zMcRLNA=");
+}
+
+TEST(ManifestText, IsIndentedJsonWithoutFinalLineBreak) {
+  current c{"1.3", generateSha256(bytes("abc")), "fix <&> \"x\"", "2026-12-16 09:05:00"};
+  EXPECT_EQ(manifestText(c),
+            "{\n"
+            "    \"Version\": \"1.3\",\n"
+            "    \"Sha256\": \"ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=\",\n"
+            "    \"Desc\": \"fix \\u003c\\u0026\\u003e \\\"x\\\"\",\n"
+            "    \"UpdateTime\": \"2026-12-16 09:05:00\"\n"
+            "}");
+}
+
+TEST(FormatUpdateTime, UsesLocalTimeZeroPadded) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC-2", 1);  // two hours east of UTC
+  tzset();
+  EXPECT_EQ(formatUpdateTime(0), "1970-01-01 02:00:00");
+  EXPECT_EQ(formatUpdateTime(1786943045), "2026-08-17 07:04:05");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+class PriorReleases : public testing::ScratchDir {};
+
+TEST_F(PriorReleases, ReportsANewImageThatCannotBeOpened) {
+  genDir = at("public");
+  version = "1.1";
+  ASSERT_EQ(mkdir(genDir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("public/1.0").c_str(), 0755), 0);
+  testing::writeText(at("public/1.0/p.gz"), "old");
+  // public/1.1/p.gz is missing.
+  std::optional<Stop> stop = updatePriorReleases("p");
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->status, 1);
+  const std::string image = genDir + "/1.1/p.gz";
+  EXPECT_EQ(stop->message,
+            "Can't open " + image + ": error: open " + image + ": No such file or directory\n");
+  EXPECT_TRUE(testing::exists(at("public/1.0/1.1")));
+}
+
+TEST_F(PriorReleases, PrintsNothingWhenNoEarlierImageExists) {
+  genDir = at("public");
+  version = "1.1";
+  ASSERT_EQ(mkdir(genDir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("public/1.0").c_str(), 0755), 0);
+  EXPECT_FALSE(updatePriorReleases("p").has_value());
+  EXPECT_TRUE(testing::exists(at("public/1.0/1.1")));
+}
+
+}  // namespace
+}  // namespace quorvane

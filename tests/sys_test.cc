@@ -1,0 +1,117 @@
+#include "sys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helpers.h"
+
+namespace quorvane {
+namespace {
+
+class Sys : public testing::ScratchDir {
+ protected:
+  std::span<const uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+};
+
+TEST_F(Sys, AtomicWriteCreatesWithModeLessUmask) {
+  mode_t old = umask(027);
+  std::string err;
+  bool ok = writeFileAtomic(at("new"), bytes("data"), &err);
+  umask(old);
+  ASSERT_TRUE(ok) << err;
+  EXPECT_EQ(testing::readText(at("new")), "data");
+  EXPECT_EQ(testing::modeOf(at("new")), 0750u);
+  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"new"});
+}
+
+TEST_F(Sys, AtomicWriteReplacesWholeAndKeepsBits) {
+  testing::writeText(at("f"), "a much longer old content", 0604);
+  std::string err;
+  ASSERT_TRUE(writeFileAtomic(at("f"), bytes("new"), &err)) << err;
+  EXPECT_EQ(testing::readText(at("f")), "new");
+  EXPECT_EQ(testing::modeOf(at("f")), 0604u);
+  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"f"});
+}
+
+TEST_F(Sys, AtomicWriteFailureNamesTheDestination) {
+  std::string err;
+  EXPECT_FALSE(writeFileAtomic(at("missing/f"), bytes("x"), &err));
+  EXPECT_EQ(err, "open " + at("missing/f") + ": No such file or directory");
+  mkdir(at("d").c_str(), 0755);
+  mkdir(at("d/dir").c_str(), 0755);
+  EXPECT_FALSE(writeFileAtomic(at("d/dir"), bytes("x"), &err));
+  EXPECT_EQ(err, "rename " + at("d/dir") + ": Is a directory");
+  EXPECT_EQ(testing::listTree(at("d")), std::vector<std::string>{"dir/"});
+}
+
+TEST_F(Sys, PendingFileLeavesNothingUntilCommitted) {
+  testing::writeText(at("m.json"), "old");
+  std::string err;
+  {
+    PendingFile pending;
+    ASSERT_TRUE(pending.write(at("m.json"), bytes("new"), &err)) << err;
+    EXPECT_EQ(testing::readText(at("m.json")), "old");
+    const std::string temp = at(".m.json." + std::to_string(getpid()) + ".tmp");
+    EXPECT_EQ(testing::readText(temp), "new");
+  }
+  EXPECT_EQ(testing::readText(at("m.json")), "old");
+  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"m.json"});
+}
+
+TEST_F(Sys, ReadFileReadsPipesAndReportsErrors) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string data = testing::sampleBytes(200000);
+  if (fork() == 0) {
+    close(fds[0]);
+    size_t off = 0;
+    while (off < data.size()) off += write(fds[1], data.data() + off, data.size() - off);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<uint8_t> got;
+  std::string err;
+  ASSERT_TRUE(readFile("/dev/fd/" + std::to_string(fds[0]), &got, &err)) << err;
+  close(fds[0]);
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == data);
+
+  EXPECT_FALSE(readFile(at("none"), &got, &err));
+  EXPECT_EQ(err, "open " + at("none") + ": No such file or directory");
+  EXPECT_FALSE(readFile(dir_, &got, &err));
+  EXPECT_EQ(err, "read " + dir_ + ": Is a directory");
+}
+
+TEST_F(Sys, ListDirectorySortsByteWiseAndTakesKindsFromTheListing) {
+  for (const char* d : {"1.9", "1.10", "B"}) mkdir(at(d).c_str(), 0755);
+  testing::writeText(at("a"), "");
+  testing::writeText(at("\xc3\xa9"), "");
+  ASSERT_EQ(symlink("1.9", at("link").c_str()), 0);
+  std::vector<DirEntry> entries;
+  std::string err;
+  ASSERT_TRUE(listDirectory(dir_, &entries, &err)) << err;
+  std::vector<std::pair<std::string, bool>> got;
+  for (const DirEntry& e : entries) got.emplace_back(e.name, e.isDir);
+  const std::vector<std::pair<std::string, bool>> want = {{"1.10", true},  {"1.9", true},
+                                                          {"B", true},     {"a", false},
+                                                          {"link", false}, {"\xc3\xa9", false}};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(listDirectory(at("none"), &entries, &err));
+  EXPECT_EQ(err, "open " + at("none") + ": No such file or directory");
+}
+
+TEST_F(Sys, MakeDirectoryAllCreatesParents) {
+  std::string err;
+  mode_t old = umask(022);
+  ASSERT_TRUE(makeDirectoryAll(at("a/b/c"), &err)) << err;
+  umask(old);
+  EXPECT_TRUE(makeDirectoryAll(at("a/b/c"), &err));
+  EXPECT_EQ(testing::modeOf(at("a/b")) & 0777, 0755u);
+  testing::writeText(at("file"), "");
+  EXPECT_FALSE(makeDirectoryAll(at("file/x"), &err));
+}
+
+}  // namespace
+}  // namespace quorvane
