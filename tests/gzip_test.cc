@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "helpers.h"
 
 namespace quorvane {
 namespace {
 
-std::string imageOf(const std::string& data) {
+std::string imageOf(const std::string& data, GzipSettings settings = {}) {
   std::vector<uint8_t> image;
   std::string err;
-  EXPECT_TRUE(gzipImage({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, &image, &err))
+  EXPECT_TRUE(gzipImage({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, settings,
+                        &image, &err))
       << err;
   return std::string(image.begin(), image.end());
 }
@@ -23,6 +27,20 @@ uint32_t le32(const std::string& s, size_t at) {
   return v;
 }
 
+// Small chunks, so modest inputs cross many chunk boundaries.
+constexpr size_t kSmallChunk = 64 << 10;
+
+std::string ownExecutable() {
+  return testing::readText("/proc/self/exe");
+}
+
+std::string randomBytes(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 99;
+  for (char& c : s) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  return s;
+}
+
 TEST(GzipImage, RoundTripsThroughZlib) {
   struct Case {
     const char* name;
@@ -31,13 +49,16 @@ TEST(GzipImage, RoundTripsThroughZlib) {
   const Case cases[] = {
       {"empty", ""},
       {"one byte", "x"},
-      {"text", "hello hello hello hello"},
+      {"chunk minus one", testing::sampleBytes(kSmallChunk - 1)},
+      {"one chunk", testing::sampleBytes(kSmallChunk)},
+      {"chunk plus one", testing::sampleBytes(kSmallChunk + 1)},
+      {"incompressible", randomBytes(5 * kSmallChunk + 17)},
       {"zeros", std::string(3 << 20, '\0')},
-      {"mixed", testing::sampleBytes(5 << 20)},
+      {"real executable", ownExecutable().substr(0, 4 << 20)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string gz = imageOf(c.data);
+    const std::string gz = imageOf(c.data, {kSmallChunk, 2});
     ASSERT_GE(gz.size(), 18u);
     EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
     EXPECT_EQ(le32(gz, gz.size() - 4), static_cast<uint32_t>(c.data.size()));
@@ -45,6 +66,56 @@ TEST(GzipImage, RoundTripsThroughZlib) {
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(*back == c.data);
   }
+}
+
+TEST(GzipImage, SameBytesWhateverTheNumberOfWorkers) {
+  const std::string data = ownExecutable().substr(0, 3 << 20) + testing::sampleBytes(100000);
+  const std::string one = imageOf(data, {kSmallChunk, 1});
+  for (unsigned workers : {2u, 3u, 8u})
+    EXPECT_TRUE(imageOf(data, {kSmallChunk, workers}) == one) << workers;
+  EXPECT_TRUE(testing::gunzip(one) == data);
+}
+
+TEST(GzipImage, NoLargerThanGzipAtTheSameLevel) {
+  // Chunks cost a little ratio; the image must still beat zlib's level 6.
+  const std::string data = ownExecutable();
+  uLongf zlibSize = compressBound(data.size());
+  std::string zlibOut(zlibSize, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(zlibOut.data()), &zlibSize,
+                      reinterpret_cast<const Bytef*>(data.data()), data.size(), 6),
+            Z_OK);
+  EXPECT_LE(imageOf(data).size(), zlibSize + 18 - 6);  // gzip framing instead of zlib's
+}
+
+TEST(GzipStream, SinkSeesTheInputInOrderAndReadErrorsStopTheRun) {
+  const std::string data = testing::sampleBytes(10 * kSmallChunk + 5);
+  size_t offset = 0;
+  auto read = [&](std::span<uint8_t> buf, size_t* got, std::string*) {
+    *got = std::min(buf.size(), data.size() - offset);
+    std::memcpy(buf.data(), data.data() + offset, *got);
+    offset += *got;
+    return true;
+  };
+  std::string seen;
+  auto sink = [&](std::span<const uint8_t> chunk) { seen.append(chunk.begin(), chunk.end()); };
+  GzipMember member;
+  std::string err;
+  ASSERT_TRUE(gzipStream(read, sink, {kSmallChunk, 3}, &member, &err)) << err;
+  EXPECT_TRUE(seen == data);
+  EXPECT_EQ(member.inputSize, data.size());
+
+  int reads = 0;
+  auto failing = [&](std::span<uint8_t> buf, size_t* got, std::string* e) {
+    if (++reads == 4) {
+      *e = "read in: Input/output error";
+      return false;
+    }
+    std::memset(buf.data(), 'x', buf.size());
+    *got = buf.size();
+    return true;
+  };
+  EXPECT_FALSE(gzipStream(failing, nullptr, {kSmallChunk, 2}, &member, &err));
+  EXPECT_EQ(err, "read in: Input/output error");
 }
 
 TEST(GzipImage, EmptyInputHasZeroCrcAndLength) {

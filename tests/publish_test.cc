@@ -12,23 +12,6 @@ std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-TEST(GenerateSha256, MatchesTheStandardVectors) {
-  // FIPS 180-4 examples (and the digest of empty content), as Base64.
-  const std::pair<std::string, std::string> cases[] = {
-      {"abc", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="},
-      {"", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "JI1qYdIGOLjlwCaTDD5gOaM85Flk/yFn9uzt1BnbBsE="},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(base64(generateSha256(bytes(in))), want);
-  }
-  // One million times "a".
-  std::string million(1000000, 'a');
-  EXPECT_EQ(base64(generateSha256(bytes(million))), "zcduXJkU+5KBocfihNc+Z/GAmkiklyAOBG05zMcRLNA=");
-}
-
 TEST(ManifestText, IsIndentedJsonWithoutFinalLineBreak) {
   current c{"1.3", generateSha256(bytes("abc")), "fix <&> \"x\"", "2026-12-16 09:05:00"};
   EXPECT_EQ(manifestText(c),

@@ -14,12 +14,17 @@ class Sys : public testing::ScratchDir {
   std::span<const uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
   }
+  // `text` as two parts, so the writer has to join them.
+  std::vector<std::vector<uint8_t>> parts(const std::string& text) {
+    const size_t half = text.size() / 2;
+    return {{text.begin(), text.begin() + half}, {text.begin() + half, text.end()}};
+  }
 };
 
 TEST_F(Sys, AtomicWriteCreatesWithModeLessUmask) {
   mode_t old = umask(027);
   std::string err;
-  bool ok = writeFileAtomic(at("new"), bytes("data"), &err);
+  bool ok = writeFileAtomic(at("new"), parts("data"), &err);
   umask(old);
   ASSERT_TRUE(ok) << err;
   EXPECT_EQ(testing::readText(at("new")), "data");
@@ -30,7 +35,7 @@ TEST_F(Sys, AtomicWriteCreatesWithModeLessUmask) {
 TEST_F(Sys, AtomicWriteReplacesWholeAndKeepsBits) {
   testing::writeText(at("f"), "a much longer old content", 0604);
   std::string err;
-  ASSERT_TRUE(writeFileAtomic(at("f"), bytes("new"), &err)) << err;
+  ASSERT_TRUE(writeFileAtomic(at("f"), parts("new"), &err)) << err;
   EXPECT_EQ(testing::readText(at("f")), "new");
   EXPECT_EQ(testing::modeOf(at("f")), 0604u);
   EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"f"});
@@ -38,11 +43,11 @@ TEST_F(Sys, AtomicWriteReplacesWholeAndKeepsBits) {
 
 TEST_F(Sys, AtomicWriteFailureNamesTheDestination) {
   std::string err;
-  EXPECT_FALSE(writeFileAtomic(at("missing/f"), bytes("x"), &err));
+  EXPECT_FALSE(writeFileAtomic(at("missing/f"), parts("x"), &err));
   EXPECT_EQ(err, "open " + at("missing/f") + ": No such file or directory");
   mkdir(at("d").c_str(), 0755);
   mkdir(at("d/dir").c_str(), 0755);
-  EXPECT_FALSE(writeFileAtomic(at("d/dir"), bytes("x"), &err));
+  EXPECT_FALSE(writeFileAtomic(at("d/dir"), parts("x"), &err));
   EXPECT_EQ(err, "rename " + at("d/dir") + ": Is a directory");
   EXPECT_EQ(testing::listTree(at("d")), std::vector<std::string>{"dir/"});
 }
@@ -61,26 +66,43 @@ TEST_F(Sys, PendingFileLeavesNothingUntilCommitted) {
   EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"m.json"});
 }
 
-TEST_F(Sys, ReadFileReadsPipesAndReportsErrors) {
+// Reads the whole input through InputFile in pieces of `piece` bytes.
+bool readWhole(const std::string& path, size_t piece, std::string* data, std::string* err) {
+  InputFile in;
+  if (!in.open(path, err)) return false;
+  std::vector<uint8_t> buf(piece);
+  data->clear();
+  for (;;) {
+    size_t got = 0;
+    if (!in.read(buf, &got, err)) return false;
+    data->append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
+    if (got < piece) return true;
+  }
+}
+
+TEST_F(Sys, InputFileReadsPipesAndReportsErrors) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const std::string data = testing::sampleBytes(200000);
   if (fork() == 0) {
     close(fds[0]);
-    size_t off = 0;
-    while (off < data.size()) off += write(fds[1], data.data() + off, data.size() - off);
+    // Small writes, so the reader sees short reads it must join.
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = write(fds[1], data.data() + off, std::min<size_t>(1000, data.size() - off));
+      if (n <= 0) _exit(1);
+      off += static_cast<size_t>(n);
+    }
     _exit(0);
   }
   close(fds[1]);
-  std::vector<uint8_t> got;
-  std::string err;
-  ASSERT_TRUE(readFile("/dev/fd/" + std::to_string(fds[0]), &got, &err)) << err;
+  std::string got, err;
+  ASSERT_TRUE(readWhole("/dev/fd/" + std::to_string(fds[0]), 65536, &got, &err)) << err;
   close(fds[0]);
-  EXPECT_TRUE(std::string(got.begin(), got.end()) == data);
+  EXPECT_TRUE(got == data);
 
-  EXPECT_FALSE(readFile(at("none"), &got, &err));
+  EXPECT_FALSE(readWhole(at("none"), 10, &got, &err));
   EXPECT_EQ(err, "open " + at("none") + ": No such file or directory");
-  EXPECT_FALSE(readFile(dir_, &got, &err));
+  EXPECT_FALSE(readWhole(dir_, 10, &got, &err));
   EXPECT_EQ(err, "read " + dir_ + ": Is a directory");
 }
 

@@ -2,7 +2,15 @@
 
 #include <libdeflate.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include "deflate_walk.h"
+#include "sys.h"
 
 namespace quorvane {
 
@@ -12,33 +20,197 @@ struct FreeCompressor {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+struct Chunk {
+  PageBuffer input;  // back to the pool once both the worker and the sink are done with it
+  size_t size = 0;
+  std::vector<uint8_t> output;  // joinable DEFLATE stream of the input
+  std::atomic<int> users{2};
+
+  std::span<const uint8_t> data() const { return {input.get(), size}; }
+};
+
+// What the reader, the workers and the in-order thread share.
+//
+// Input buffers come from a pool of a few per worker and go back to it once a
+// chunk is compressed and passed to the sink, so memory for the input stays
+// bounded however large the input, and the pages of a recycled buffer are
+// already mapped: fresh memory costs a page fault and zeroing per page.
+class Pipeline {
+ public:
+  Pipeline(size_t chunkSize, size_t buffers) : chunkSize_(chunkSize), buffersLeft_(buffers) {}
+
+  // A buffer for the next chunk; null once the run has failed or memory is out.
+  PageBuffer takeBuffer() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pool_.empty() || buffersLeft_ > 0 || failed_; });
+    if (failed_) return nullptr;
+    if (!pool_.empty()) {
+      PageBuffer buffer = std::move(pool_.back());
+      pool_.pop_back();
+      return buffer;
+    }
+    --buffersLeft_;
+    lock.unlock();
+    PageBuffer buffer = allocatePages(chunkSize_);
+    if (!buffer) fail("read: " + std::string(std::strerror(ENOMEM)));
+    return buffer;
+  }
+  // Called by the worker and by the sink's thread when done with `chunk`.
+  void release(Chunk* chunk) {
+    if (chunk->users.fetch_sub(1) != 1) return;
+    std::lock_guard lock(mu_);
+    pool_.push_back(std::move(chunk->input));
+    cv_.notify_all();
+  }
+  // Adds a chunk read from the input; `last` when the input has ended.
+  void add(std::unique_ptr<Chunk> chunk, bool last) {
+    std::lock_guard lock(mu_);
+    if (chunk) chunks_.push_back(std::move(chunk));
+    done_ = done_ || last;
+    cv_.notify_all();
+  }
+  // Stops everyone; the first error is the one reported.
+  void fail(std::string error) {
+    std::lock_guard lock(mu_);
+    if (!failed_) error_ = std::move(error);
+    failed_ = done_ = true;
+    cv_.notify_all();
+  }
+  // The next chunk to compress; null when there is none left.
+  Chunk* claim() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return claimed_ < chunks_.size() || done_; });
+    if (failed_ || claimed_ == chunks_.size()) return nullptr;
+    return chunks_[claimed_++].get();
+  }
+  // Chunk `i`, once read; null when the input ended before it.
+  Chunk* at(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return i < chunks_.size() || done_; });
+    if (failed_ || i == chunks_.size()) return nullptr;
+    return chunks_[i].get();
+  }
+  bool failed(std::string* error) {
+    std::lock_guard lock(mu_);
+    if (failed_) *error = error_;
+    return failed_;
+  }
+  // Only once every thread has finished.
+  std::vector<std::unique_ptr<Chunk>>& chunks() { return chunks_; }
+
+ private:
+  const size_t chunkSize_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PageBuffer> pool_;
+  size_t buffersLeft_;  // still to be allocated
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  size_t claimed_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+void compressChunks(Pipeline& pipeline) {
+  std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
+      libdeflate_alloc_compressor(kGzipLevel));
+  std::vector<uint8_t> scratch;
+  while (Chunk* chunk = pipeline.claim()) {
+    if (!compressor) return pipeline.fail("compress: out of memory");
+    const size_t bound = libdeflate_deflate_compress_bound(compressor.get(), chunk->size);
+    if (scratch.size() < bound + kJoinSlack) scratch.resize(bound + kJoinSlack);
+    size_t n = libdeflate_deflate_compress(compressor.get(), chunk->input.get(), chunk->size,
+                                           scratch.data(), bound);
+    // The buffer has the compressor's own bound: running out of it is a bug,
+    // and so is a stream that does not walk as exactly one DEFLATE stream.
+    if (n == 0) return pipeline.fail("compress: output exceeds the compressor's bound");
+    n = makeJoinable(scratch, n);
+    if (n == 0) return pipeline.fail("compress: compressed chunk is no single DEFLATE stream");
+    chunk->output.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(n));
+    pipeline.release(chunk);
+  }
+}
+
+void passInOrder(Pipeline& pipeline, const ChunkSink& sink, uint32_t* crc) {
+  for (size_t i = 0;; ++i) {
+    Chunk* chunk = pipeline.at(i);
+    if (chunk == nullptr) return;
+    *crc = libdeflate_crc32(*crc, chunk->input.get(), chunk->size);
+    if (sink) sink(chunk->data());
+    pipeline.release(chunk);
+  }
+}
+
+void appendLe32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out->push_back(static_cast<uint8_t>(v >> (8 * k)));
 }
 
 }  // namespace
 
-bool gzipImage(std::span<const uint8_t> data, std::vector<uint8_t>* image, std::string* err) {
-  std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
-      libdeflate_alloc_compressor(kGzipLevel));
-  if (!compressor) {
-    *err = "compress: out of memory";
-    return false;
+uint64_t GzipMember::size() const {
+  uint64_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  return total;
+}
+
+bool gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings& settings,
+                GzipMember* member, std::string* err) {
+  unsigned workers = settings.workers;
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+
+  // Two buffers per worker keep each busy while the next chunk is read; two
+  // more cover the chunk being read and the one being hashed.
+  Pipeline pipeline(settings.chunkSize, 2 * size_t{workers} + 2);
+  uint32_t crc = 0;
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w) threads.emplace_back(compressChunks, std::ref(pipeline));
+  threads.emplace_back(passInOrder, std::ref(pipeline), std::cref(sink), &crc);
+
+  // Read on this thread; the workers start on each chunk as it arrives.
+  std::string error;
+  while (!pipeline.failed(&error)) {
+    auto chunk = std::make_unique<Chunk>();
+    chunk->input = pipeline.takeBuffer();
+    if (!chunk->input) break;
+    size_t got = 0;
+    if (!read({chunk->input.get(), settings.chunkSize}, &got, &error)) {
+      pipeline.fail(error);
+      break;
+    }
+    chunk->size = got;
+    const bool last = got < settings.chunkSize;
+    pipeline.add(got > 0 ? std::move(chunk) : nullptr, last);
+    if (last) break;
   }
-  const size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
-  image->resize(sizeof kGzipHeader + bound + 8);
-  std::copy(std::begin(kGzipHeader), std::end(kGzipHeader), image->begin());
-  const size_t body = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
-                                                  image->data() + sizeof kGzipHeader, bound);
-  if (body == 0) {
-    // The buffer has the compressor's own bound: running out of it is a bug.
-    *err = "compress: output exceeds the compressor's bound";
-    return false;
+  for (std::thread& t : threads) t.join();
+  if (pipeline.failed(err)) return false;
+
+  member->parts.clear();
+  member->parts.emplace_back(std::begin(kGzipHeader), std::end(kGzipHeader));
+  member->inputSize = 0;
+  for (auto& chunk : pipeline.chunks()) {
+    member->inputSize += chunk->size;
+    member->parts.push_back(std::move(chunk->output));
   }
-  uint8_t* trailer = image->data() + sizeof kGzipHeader + body;
-  putLe32(trailer, libdeflate_crc32(0, data.data(), data.size()));
-  putLe32(trailer + 4, static_cast<uint32_t>(data.size()));
-  image->resize(sizeof kGzipHeader + body + 8);
+  std::vector<uint8_t> tail(std::begin(kDeflateEndBlock), std::end(kDeflateEndBlock));
+  appendLe32(&tail, crc);
+  appendLe32(&tail, static_cast<uint32_t>(member->inputSize));  // modulo 2^32
+  member->parts.push_back(std::move(tail));
+  return true;
+}
+
+bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,
+               std::vector<uint8_t>* image, std::string* err) {
+  auto readMemory = [&](std::span<uint8_t> buf, size_t* got, std::string*) {
+    *got = std::min(buf.size(), data.size());
+    std::memcpy(buf.data(), data.data(), *got);
+    data = data.subspan(*got);
+    return true;
+  };
+  GzipMember member;
+  if (!gzipStream(readMemory, nullptr, settings, &member, err)) return false;
+  image->clear();
+  for (const auto& part : member.parts) image->insert(image->end(), part.begin(), part.end());
   return true;
 }
 

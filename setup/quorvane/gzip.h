@@ -1,7 +1,19 @@
-// The compressed release image: one gzip member (RFC 1952) holding the input.
+// The compressed release image: one gzip member (RFC 1952) holding the input,
+// compressed on every core.
+//
+// The input is cut into chunks of kGzipChunkSize bytes. Worker threads
+// compress the chunks independently at kGzipLevel and make each result
+// joinable (see deflate_walk.h); the results, in input order, form one
+// DEFLATE stream that kDeflateEndBlock closes. Chunks never depend on the
+// number of workers, so the image is the same bytes on every machine.
+//
+// The input is read on the calling thread while the workers compress what has
+// arrived, and one more thread passes every chunk, in order, to the CRC-32 and
+// to the caller's sink (the publisher hashes there).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,8 +27,35 @@ inline constexpr uint8_t kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xf
 // DEFLATE level of the image, on the usual 0 to 9 scale.
 inline constexpr int kGzipLevel = 6;
 
-// Builds the whole gzip member of `data` in `image`: header, one DEFLATE
-// stream at kGzipLevel, CRC-32 and length modulo 2^32, least significant byte first.
-bool gzipImage(std::span<const uint8_t> data, std::vector<uint8_t>* image, std::string* err);
+// Large enough that a chunk's fresh start costs little ratio, small enough to
+// keep every core busy on inputs of a few megabytes.
+inline constexpr size_t kGzipChunkSize = size_t{2} << 20;
+
+// Fills `buf` from the input and sets `got`; `got` below buf.size() means the
+// input has ended.
+using ReadChunk = std::function<bool(std::span<uint8_t> buf, size_t* got, std::string* err)>;
+
+// Sees every chunk of the input, in order.
+using ChunkSink = std::function<void(std::span<const uint8_t> chunk)>;
+
+struct GzipMember {
+  std::vector<std::vector<uint8_t>> parts;  // the member's bytes, in order
+  uint64_t inputSize = 0;
+  uint64_t size() const;
+};
+
+struct GzipSettings {
+  size_t chunkSize = kGzipChunkSize;
+  unsigned workers = 0;  // 0: one per core
+};
+
+// Reads the whole input with `read` and builds its gzip member in `member`.
+// Fails with the read's error, or with a compressor error (a bug).
+bool gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings& settings,
+                GzipMember* member, std::string* err);
+
+// The gzip member of `data` as one buffer.
+bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,
+               std::vector<uint8_t>* image, std::string* err);
 
 }  // namespace quorvane

@@ -1,7 +1,5 @@
 #include "publish.h"
 
-#include <openssl/sha.h>
-
 #include <vector>
 
 #include "gzip.h"
@@ -42,12 +40,6 @@ std::optional<Stop> updatePriorReleases(const std::string& platform) {
   return std::nullopt;
 }
 
-std::array<uint8_t, 32> generateSha256(std::span<const uint8_t> data) {
-  std::array<uint8_t, 32> digest;
-  SHA256(data.data(), data.size(), digest.data());
-  return digest;
-}
-
 std::string formatUpdateTime(std::time_t when) {
   std::tm local;
   localtime_r(&when, &local);
@@ -71,17 +63,28 @@ std::string manifestText(const current& c) {
 
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
                                  const std::string& desc) {
-  // The input is read once: the digest and the image come from the same bytes,
-  // whatever happens to the file meanwhile.
-  std::vector<uint8_t> data;
+  // Read the input once; hash and compress it as it arrives.
+  InputFile input;
   std::string err;
-  if (!readFile(path, &data, &err)) {
+  bool readFailed = !input.open(path, &err);
+  Sha256 sha;
+  GzipMember image;
+  if (!readFailed) {
+    auto read = [&](std::span<uint8_t> buf, size_t* got, std::string* readErr) {
+      readFailed = !input.read(buf, got, readErr);
+      return !readFailed;
+    };
+    auto hash = [&](std::span<const uint8_t> chunk) { sha.update(chunk); };
+    if (!gzipStream(read, hash, {}, &image, &err) && !readFailed) return fatalStop(err);
+  }
+  if (readFailed) {
     printOut(err);
     return fatalStop(err);
   }
 
-  // Stage one: the manifest, written aside until the image is in place.
-  const current c{version, generateSha256(data), desc, formatUpdateTime(std::time(nullptr))};
+  // Stage one: the manifest, written aside until the image is in place. Its
+  // time is taken once the digest is complete.
+  const current c{version, sha.finish(), desc, formatUpdateTime(std::time(nullptr))};
   PendingFile manifest;
   if (!manifest.write(joinPath({genDir, platform + ".json"}), bytesOf(manifestText(c)), &err))
     return fatalStop(err);
@@ -89,9 +92,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   // Stage two: the compressed image. A version directory that can't be made
   // shows as a failure to write the image into it.
   makeDirectoryAll(joinPath({genDir, version}), &err);
-  std::vector<uint8_t> image;
-  if (!gzipImage(data, &image, &err)) return fatalStop(err);
-  if (!writeFileAtomic(joinPath({genDir, version, platform + ".gz"}), image, &err))
+  if (!writeFileAtomic(joinPath({genDir, version, platform + ".gz"}), image.parts, &err))
     return fatalStop(err);
   if (!manifest.commit(&err)) return fatalStop(err);
 

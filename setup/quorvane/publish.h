@@ -7,19 +7,20 @@
 //      every other release directory R, and a check that the new image opens
 //      wherever an earlier release holds an image for the platform.
 //
+// The input is read once, and the same bytes are hashed and compressed, so the
+// manifest's digest always describes the image.
+//
 // The manifest and the image are each written to a temporary file and renamed
 // into place, the manifest last, so a reader of the tree never sees a manifest
 // naming an image that is missing or partial, and a failed run leaves the
 // previous manifest as it was.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <ctime>
 #include <optional>
-#include <span>
 #include <string>
 
+#include "sha256.h"
 #include "stop.h"
 
 namespace quorvane {
@@ -31,13 +32,10 @@ extern std::string version;  // the release being published
 // The manifest record; the field names are the manifest's keys.
 struct current {
   std::string Version;
-  std::array<uint8_t, 32> Sha256;
+  Sha256Digest Sha256;
   std::string Desc;
   std::string UpdateTime;  // local time, "YYYY-MM-DD hh:mm:ss"
 };
-
-// SHA-256 (FIPS 180-4) of `data`.
-std::array<uint8_t, 32> generateSha256(std::span<const uint8_t> data);
 
 // `when` in local time as "YYYY-MM-DD hh:mm:ss".
 std::string formatUpdateTime(std::time_t when);

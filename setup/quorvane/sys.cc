@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "paths.h"
@@ -43,28 +45,6 @@ void printTo(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
-}
-
-// Reads from `fd` until end of file into `data`, starting with room for
-// `sizeHint` bytes and doubling when the input turns out to be longer.
-bool readAll(int fd, size_t sizeHint, std::vector<uint8_t>* data) {
-  // One byte more than the hint, so an input of exactly that size ends with a
-  // read of zero bytes and no growth.
-  data->resize(std::max(sizeHint + 1, size_t{1} << 16));
-  size_t used = 0;
-  for (;;) {
-    if (used == data->size()) data->resize(data->size() * 2);
-    ssize_t n = ::read(fd, data->data() + used, data->size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      data->resize(used);
-      return false;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  data->resize(used);
-  return true;
 }
 
 bool writeAll(int fd, std::span<const uint8_t> data) {
@@ -111,15 +91,44 @@ void writeErr(std::string_view text) {
   std::fflush(stderr);
 }
 
-bool readFile(const std::string& path, std::vector<uint8_t>* data, std::string* err) {
-  data->clear();
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return fail(err, "open", path);
-  struct stat st;
-  size_t sizeHint = 0;
-  if (::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode)) sizeHint = static_cast<size_t>(st.st_size);
-  if (!readAll(in.fd, sizeHint, data)) return fail(err, "read", path);
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool InputFile::open(const std::string& path, std::string* err) {
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return fail(err, "open", path);
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
+}
+
+bool InputFile::read(std::span<uint8_t> buf, size_t* got, std::string* err) {
+  size_t used = 0;
+  while (used < buf.size()) {
+    ssize_t n = ::read(fd_, buf.data() + used, buf.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(err, "read", path_);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  *got = used;
+  return true;
+}
+
+void FreeMemory::operator()(uint8_t* p) const {
+  std::free(p);
+}
+
+PageBuffer allocatePages(size_t size) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (size < kHugePage) return PageBuffer(static_cast<uint8_t*>(std::malloc(size)));
+  const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
+  if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+  return PageBuffer(p);
 }
 
 bool statPath(const std::string& path, bool* isDir, std::string* err) {
@@ -199,6 +208,18 @@ void PendingFile::discard() {
 }
 
 bool PendingFile::write(const std::string& dest, std::span<const uint8_t> data, std::string* err) {
+  const std::span<const uint8_t> parts[] = {data};
+  return writeParts(dest, parts, err);
+}
+
+bool PendingFile::write(const std::string& dest, std::span<const std::vector<uint8_t>> parts,
+                        std::string* err) {
+  std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
+  return writeParts(dest, spans, err);
+}
+
+bool PendingFile::writeParts(const std::string& dest,
+                             std::span<const std::span<const uint8_t>> parts, std::string* err) {
   discard();
   dest_ = dest;
   std::string dir = parentOf(dest);
@@ -226,7 +247,8 @@ bool PendingFile::write(const std::string& dest, std::span<const uint8_t> data, 
     return fail(err, "open", dest);
   }
   if (replacing && ::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(err, "chmod", dest);
-  if (!writeAll(out.fd, data)) return fail(err, "write", dest);
+  for (std::span<const uint8_t> part : parts)
+    if (!writeAll(out.fd, part)) return fail(err, "write", dest);
   if (::fsync(out.fd) != 0) return fail(err, "sync", dest);
   if (out.close() != 0) return fail(err, "close", dest);
   return true;
@@ -241,9 +263,10 @@ bool PendingFile::commit(std::string* err) {
   return true;
 }
 
-bool writeFileAtomic(const std::string& dest, std::span<const uint8_t> data, std::string* err) {
+bool writeFileAtomic(const std::string& dest, std::span<const std::vector<uint8_t>> parts,
+                     std::string* err) {
   PendingFile file;
-  return file.write(dest, data, err) && file.commit(err);
+  return file.write(dest, parts, err) && file.commit(err);
 }
 
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,9 +34,33 @@ void printErr(std::string_view text);
 // Writes `text` to standard error as it is.
 void writeErr(std::string_view text);
 
-// Reads the whole file with read() in large pieces. Works for pipes and files
-// whose size changes while they are read: the result is what read() delivered.
-bool readFile(const std::string& path, std::vector<uint8_t>* data, std::string* err);
+// An input file, read from start to end in large pieces with read(). Works
+// for pipes too, and for files whose size changes while they are read: what
+// counts is what read() delivers.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  bool open(const std::string& path, std::string* err);
+  // Reads until `buf` is full or the input ends, and sets `got`.
+  bool read(std::span<uint8_t> buf, size_t* got, std::string* err);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Memory for input data, not initialised. Large sizes are aligned to huge pages
+// and the kernel is asked to back them so, which saves most of the page faults
+// that fresh memory costs.
+struct FreeMemory {
+  void operator()(uint8_t* p) const;
+};
+using PageBuffer = std::unique_ptr<uint8_t[], FreeMemory>;
+PageBuffer allocatePages(size_t size);  // null when out of memory
 
 // File information of `path`, following symbolic links.
 bool statPath(const std::string& path, bool* isDir, std::string* err);
@@ -70,19 +95,25 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  // Creates the temporary, writes all of `data`, syncs and closes it.
+  // Creates the temporary, writes all of `data` (the parts one after the
+  // other), syncs and closes it.
   bool write(const std::string& dest, std::span<const uint8_t> data, std::string* err);
+  bool write(const std::string& dest, std::span<const std::vector<uint8_t>> parts,
+             std::string* err);
   // Renames the written temporary over the destination.
   bool commit(std::string* err);
 
  private:
+  bool writeParts(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
+                  std::string* err);
   void discard();
 
   std::string dest_;
   std::string temp_;
 };
 
-// Writes `data` to `dest` through a PendingFile.
-bool writeFileAtomic(const std::string& dest, std::span<const uint8_t> data, std::string* err);
+// Writes `parts` to `dest` through a PendingFile.
+bool writeFileAtomic(const std::string& dest, std::span<const std::vector<uint8_t>> parts,
+                     std::string* err);
 
 }  // namespace quorvane

@@ -1,0 +1,42 @@
+#include "sha256.h"
+
+#include <gtest/gtest.h>
+
+#include "json.h"
+
+namespace quorvane {
+namespace {
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(GenerateSha256, MatchesTheStandardVectors) {
+  // FIPS 180-4 examples (and the digest of empty content), as Base64.
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="},
+      {"", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "JI1qYdIGOLjlwCaTDD5gOaM85Flk/yFn9uzt1BnbBsE="},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(base64(generateSha256(bytes(in))), want);
+  }
+}
+
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+  // One million times "a", fed in uneven pieces.
+  const std::string million(1000000, 'a');
+  Sha256 sha;
+  size_t at = 0;
+  for (size_t piece = 1; at < million.size(); piece = piece * 3 + 1) {
+    const size_t n = std::min(piece, million.size() - at);
+    sha.update(bytes(million.substr(at, n)));
+    at += n;
+  }
+  EXPECT_EQ(base64(sha.finish()), "zcduXJkU+5KBocfihNc+Z/GAmkiklyAOBG05zMcRLNA=");
+}
+
+}  // namespace
+}  // namespace quorvane
