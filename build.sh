@@ -5,6 +5,8 @@
 #   ./build.sh demo       build, then publish the tool's own executable into ./public
 #   ./build.sh test       build, then run every test
 #   ./build.sh sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test
+#   ./build.sh tsan       build with ThreadSanitizer, run the parallel compressor's tests
+#   ./build.sh bench      build, then time quorvane against other gzip writers (bench/run.sh)
 #   ./build.sh build      build only (into build/)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -59,8 +61,15 @@ case "${1:-}" in
     build build-asan all -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address,undefined
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
     ;;
+  tsan)
+    build build-tsan all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=thread
+    ctest --test-dir build-tsan --output-on-failure -R '^Gzip'
+    ;;
+  bench)
+    exec bench/run.sh "${@:2}"
+    ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -108,15 +108,17 @@ std::string sampleBytes(size_t size, uint32_t seed) {
   return s;
 }
 
-RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, unsigned mask) {
-  RunResult result;
+static RunningTool startToolWith(const std::string& cwd, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env, unsigned mask) {
+  RunningTool tool;
   char outName[] = "/tmp/quorvane-out-XXXXXX";
   char errName[] = "/tmp/quorvane-err-XXXXXX";
   int outFd = mkstemp(outName);
   int errFd = mkstemp(errName);
-  pid_t pid = fork();
-  if (pid == 0) {
+  tool.outName = outName;
+  tool.errName = errName;
+  tool.pid = fork();
+  if (tool.pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
     umask(mask);
     unsetenv("GOOS");
@@ -132,16 +134,48 @@ RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
     execv(QUORVANE_BIN, argv.data());
     _exit(127);
   }
+  close(outFd);
+  close(errFd);
+  return tool;
+}
+
+RunResult RunningTool::finish() {
+  RunResult result;
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  close(outFd);
-  close(errFd);
   result.out = readText(outName);
   result.err = readText(errName);
-  unlink(outName);
-  unlink(errName);
+  unlink(outName.c_str());
+  unlink(errName.c_str());
   return result;
+}
+
+RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args) {
+  return startToolWith(cwd, args, {}, 022);
+}
+
+RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, unsigned mask) {
+  return startToolWith(cwd, args, env, mask).finish();
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file() && !entry.is_symlink())
+      files[entry.path().lexically_relative(root).string()] = readText(entry.path().string());
+  return files;
+}
+
+std::vector<std::string> temporaries(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 5 && name[0] == '.' && name.ends_with(".tmp"))
+      found.push_back(entry.path().lexically_relative(root).string());
+  }
+  return found;
 }
 
 }  // namespace quorvane::testing

@@ -38,6 +38,12 @@ std::optional<std::string> gunzip(const std::string& gz);
 // A deterministic mix of compressible and random-looking bytes.
 std::string sampleBytes(size_t size, uint32_t seed = 1);
 
+// Every regular file below `root` with its content, by relative path.
+std::map<std::string, std::string> snapshot(const std::string& root);
+
+// The temporary files (".<name>.<pid>.tmp") left anywhere below `root`.
+std::vector<std::string> temporaries(const std::string& root);
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -48,5 +54,13 @@ struct RunResult {
 // umask `mask`, GOOS and GOARCH removed and then `env` added.
 RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}, unsigned mask = 022);
+
+// The same, started in the background: finish() waits for it.
+struct RunningTool {
+  int pid = -1;
+  std::string outName, errName;
+  RunResult finish();
+};
+RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args);
 
 }  // namespace quorvane::testing

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "helpers.h"
 
@@ -15,9 +18,9 @@ class Sys : public testing::ScratchDir {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
   }
   // `text` as two parts, so the writer has to join them.
-  std::vector<std::vector<uint8_t>> parts(const std::string& text) {
+  std::vector<std::span<const uint8_t>> parts(const std::string& text) {
     const size_t half = text.size() / 2;
-    return {{text.begin(), text.begin() + half}, {text.begin() + half, text.end()}};
+    return {bytes(text).first(half), bytes(text).subspan(half)};
   }
 };
 
@@ -78,6 +81,24 @@ bool readWhole(const std::string& path, size_t piece, std::string* data, std::st
     data->append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
     if (got < piece) return true;
   }
+}
+
+TEST_F(Sys, SignalRemovesUncommittedTemporaries) {
+  testing::writeText(at("m.json"), "old");
+  pid_t pid = fork();
+  if (pid == 0) {
+    installSignalCleanup();
+    PendingFile pending;
+    std::string err;
+    if (!pending.write(at("m.json"), bytes("new"), &err)) _exit(1);
+    raise(SIGTERM);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"m.json"});
+  EXPECT_EQ(testing::readText(at("m.json")), "old");
 }
 
 TEST_F(Sys, InputFileReadsPipesAndReportsErrors) {

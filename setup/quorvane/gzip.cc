@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,8 @@ struct FreeCompressor {
 struct Chunk {
   PageBuffer input;  // back to the pool once both the worker and the sink are done with it
   size_t size = 0;
-  std::vector<uint8_t> output;  // joinable DEFLATE stream of the input
+  PageBuffer output;  // joinable DEFLATE stream of the input
+  size_t outputSize = 0;
   std::atomic<int> users{2};
 
   std::span<const uint8_t> data() const { return {input.get(), size}; }
@@ -114,19 +116,21 @@ class Pipeline {
 void compressChunks(Pipeline& pipeline) {
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
       libdeflate_alloc_compressor(kGzipLevel));
-  std::vector<uint8_t> scratch;
   while (Chunk* chunk = pipeline.claim()) {
     if (!compressor) return pipeline.fail("compress: out of memory");
+    // Compressed straight into the chunk's own buffer: of its bound, only the
+    // pages written to take memory.
     const size_t bound = libdeflate_deflate_compress_bound(compressor.get(), chunk->size);
-    if (scratch.size() < bound + kJoinSlack) scratch.resize(bound + kJoinSlack);
+    chunk->output.reset(static_cast<uint8_t*>(std::malloc(bound + kJoinSlack)));
+    if (!chunk->output) return pipeline.fail("compress: out of memory");
     size_t n = libdeflate_deflate_compress(compressor.get(), chunk->input.get(), chunk->size,
-                                           scratch.data(), bound);
+                                           chunk->output.get(), bound);
     // The buffer has the compressor's own bound: running out of it is a bug,
     // and so is a stream that does not walk as exactly one DEFLATE stream.
     if (n == 0) return pipeline.fail("compress: output exceeds the compressor's bound");
-    n = makeJoinable(scratch, n);
+    n = makeJoinable({chunk->output.get(), bound + kJoinSlack}, n);
     if (n == 0) return pipeline.fail("compress: compressed chunk is no single DEFLATE stream");
-    chunk->output.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(n));
+    chunk->outputSize = n;
     pipeline.release(chunk);
   }
 }
@@ -141,8 +145,8 @@ void passInOrder(Pipeline& pipeline, const ChunkSink& sink, uint32_t* crc) {
   }
 }
 
-void appendLe32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out->push_back(static_cast<uint8_t>(v >> (8 * k)));
+void putLe32(uint8_t* out, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
 }  // namespace
@@ -163,8 +167,11 @@ bool gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings
   Pipeline pipeline(settings.chunkSize, 2 * size_t{workers} + 2);
   uint32_t crc = 0;
   std::vector<std::thread> threads;
-  for (unsigned w = 0; w < workers; ++w) threads.emplace_back(compressChunks, std::ref(pipeline));
-  threads.emplace_back(passInOrder, std::ref(pipeline), std::cref(sink), &crc);
+  {
+    ScopedSignalBlock signalsToMainThread;  // the threads started here inherit the block
+    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(compressChunks, std::ref(pipeline));
+    threads.emplace_back(passInOrder, std::ref(pipeline), std::cref(sink), &crc);
+  }
 
   // Read on this thread; the workers start on each chunk as it arrives.
   std::string error;
@@ -185,17 +192,25 @@ bool gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings
   for (std::thread& t : threads) t.join();
   if (pipeline.failed(err)) return false;
 
-  member->parts.clear();
-  member->parts.emplace_back(std::begin(kGzipHeader), std::end(kGzipHeader));
+  member->parts.assign(1, kGzipHeader);
+  member->storage.clear();
   member->inputSize = 0;
   for (auto& chunk : pipeline.chunks()) {
     member->inputSize += chunk->size;
-    member->parts.push_back(std::move(chunk->output));
+    member->parts.emplace_back(chunk->output.get(), chunk->outputSize);
+    member->storage.push_back(std::move(chunk->output));
   }
-  std::vector<uint8_t> tail(std::begin(kDeflateEndBlock), std::end(kDeflateEndBlock));
-  appendLe32(&tail, crc);
-  appendLe32(&tail, static_cast<uint32_t>(member->inputSize));  // modulo 2^32
-  member->parts.push_back(std::move(tail));
+  constexpr size_t kTail = sizeof kDeflateEndBlock + 8;
+  PageBuffer tail(static_cast<uint8_t*>(std::malloc(kTail)));
+  if (!tail) {
+    *err = "compress: out of memory";
+    return false;
+  }
+  std::memcpy(tail.get(), kDeflateEndBlock, sizeof kDeflateEndBlock);
+  putLe32(tail.get() + sizeof kDeflateEndBlock, crc);
+  putLe32(tail.get() + sizeof kDeflateEndBlock + 4, static_cast<uint32_t>(member->inputSize));
+  member->parts.emplace_back(tail.get(), kTail);
+  member->storage.push_back(std::move(tail));
   return true;
 }
 
@@ -210,7 +225,8 @@ bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,
   GzipMember member;
   if (!gzipStream(readMemory, nullptr, settings, &member, err)) return false;
   image->clear();
-  for (const auto& part : member.parts) image->insert(image->end(), part.begin(), part.end());
+  for (std::span<const uint8_t> part : member.parts)
+    image->insert(image->end(), part.begin(), part.end());
   return true;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "sys.h"
+
 namespace quorvane {
 
 // The ten header bytes: magic, DEFLATE, no flags, modification time 0 (so the
@@ -39,7 +41,8 @@ using ReadChunk = std::function<bool(std::span<uint8_t> buf, size_t* got, std::s
 using ChunkSink = std::function<void(std::span<const uint8_t> chunk)>;
 
 struct GzipMember {
-  std::vector<std::vector<uint8_t>> parts;  // the member's bytes, in order
+  std::vector<std::span<const uint8_t>> parts;  // the member's bytes, in order
+  std::vector<PageBuffer> storage;              // what the parts point into
   uint64_t inputSize = 0;
   uint64_t size() const;
 };

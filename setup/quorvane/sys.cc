@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +70,66 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The temporaries the signal handler removes. A slot is claimed before its
+// file is created and freed after the file is renamed or removed, so the
+// handler may find a name that does not exist, which is harmless, but never
+// misses a file.
+struct TempSlot {
+  std::atomic<bool> used{false};
+  std::atomic<bool> ready{false};
+  char path[PATH_MAX];
+};
+TempSlot tempSlots[4];
+
+int claimTempSlot(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(tempSlots)); ++i) {
+    bool expected = false;
+    if (!tempSlots[i].used.compare_exchange_strong(expected, true)) continue;
+    std::memcpy(tempSlots[i].path, path.c_str(), path.size() + 1);
+    tempSlots[i].ready.store(true, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void releaseTempSlot(int slot) {
+  if (slot < 0) return;
+  tempSlots[slot].ready.store(false, std::memory_order_release);
+  tempSlots[slot].used.store(false, std::memory_order_release);
+}
+
+extern "C" void removeTempsAndEnd(int sig) {
+  const int savedErrno = errno;
+  for (TempSlot& slot : tempSlots)
+    if (slot.ready.load(std::memory_order_acquire)) ::unlink(slot.path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = savedErrno;
+}
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 }  // namespace
+
+void installSignalCleanup() {
+  struct sigaction action {};
+  action.sa_handler = removeTempsAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kCleanupSignals) ::sigaction(sig, &action, nullptr);
+}
+
+ScopedSignalBlock::ScopedSignalBlock() {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : kCleanupSignals) sigaddset(&block, sig);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_);
+}
+
+ScopedSignalBlock::~ScopedSignalBlock() {
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
 
 std::string errorText(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
@@ -202,24 +264,19 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::discard() {
-  if (temp_.empty()) return;
-  ::unlink(temp_.c_str());
+  if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  releaseTempSlot(slot_);
+  slot_ = -1;
 }
 
 bool PendingFile::write(const std::string& dest, std::span<const uint8_t> data, std::string* err) {
   const std::span<const uint8_t> parts[] = {data};
-  return writeParts(dest, parts, err);
+  return write(dest, parts, err);
 }
 
-bool PendingFile::write(const std::string& dest, std::span<const std::vector<uint8_t>> parts,
+bool PendingFile::write(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
                         std::string* err) {
-  std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
-  return writeParts(dest, spans, err);
-}
-
-bool PendingFile::writeParts(const std::string& dest,
-                             std::span<const std::span<const uint8_t>> parts, std::string* err) {
   discard();
   dest_ = dest;
   std::string dir = parentOf(dest);
@@ -232,6 +289,7 @@ bool PendingFile::writeParts(const std::string& dest,
   bool replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 
   temp_ = temp;
+  slot_ = claimTempSlot(temp);
   int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   int fd = ::open(temp.c_str(), flags, kCreateMode);
   if (fd < 0 && errno == EEXIST) {
@@ -257,13 +315,15 @@ bool PendingFile::writeParts(const std::string& dest,
 bool PendingFile::commit(std::string* err) {
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) return fail(err, "rename", dest_);
   temp_.clear();
+  releaseTempSlot(slot_);
+  slot_ = -1;
   // Make the new name durable too; a directory that can't be synced is no error.
   Fd dir(::open(parentOf(dest_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
   return true;
 }
 
-bool writeFileAtomic(const std::string& dest, std::span<const std::vector<uint8_t>> parts,
+bool writeFileAtomic(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
                      std::string* err) {
   PendingFile file;
   return file.write(dest, parts, err) && file.commit(err);

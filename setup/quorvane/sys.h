@@ -6,6 +6,7 @@
 // for example "open public/1.2/x.gz: No such file or directory".
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -81,6 +82,23 @@ bool makeDirectoryAll(const std::string& path, std::string* err);
 // Opens `path` for reading and closes it again: tells whether a reader could.
 bool canOpen(const std::string& path, std::string* err);
 
+// On SIGINT, SIGTERM and SIGHUP, removes the temporaries of every PendingFile
+// not yet committed, then ends the process as that signal would.
+void installSignalCleanup();
+
+// Keeps SIGINT, SIGTERM and SIGHUP from the calling thread, and from the
+// threads it starts, while in scope: helper threads leave them to the main one.
+class ScopedSignalBlock {
+ public:
+  ScopedSignalBlock();
+  ~ScopedSignalBlock();
+  ScopedSignalBlock(const ScopedSignalBlock&) = delete;
+  ScopedSignalBlock& operator=(const ScopedSignalBlock&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 // A file written under a temporary name beside its destination and renamed over
 // it by commit(), so a reader of the destination sees the old file or the new one,
 // never a part of either. The temporary is ".<name>.<pid>.tmp" in the
@@ -98,22 +116,21 @@ class PendingFile {
   // Creates the temporary, writes all of `data` (the parts one after the
   // other), syncs and closes it.
   bool write(const std::string& dest, std::span<const uint8_t> data, std::string* err);
-  bool write(const std::string& dest, std::span<const std::vector<uint8_t>> parts,
+  bool write(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
              std::string* err);
   // Renames the written temporary over the destination.
   bool commit(std::string* err);
 
  private:
-  bool writeParts(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
-                  std::string* err);
   void discard();
 
   std::string dest_;
   std::string temp_;
+  int slot_ = -1;  // where the signal handler finds temp_
 };
 
 // Writes `parts` to `dest` through a PendingFile.
-bool writeFileAtomic(const std::string& dest, std::span<const std::vector<uint8_t>> parts,
+bool writeFileAtomic(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
                      std::string* err);
 
 }  // namespace quorvane

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Times quorvane publishing a binary against other single-member level-6 gzip
+# writers and sha256sum, side by side, on a large (>= 100 MB) and a ~10 MB
+# binary found on this machine.
+#
+#   bench/run.sh [LARGE [SMALL]]     default: found on the machine (the script says which)
+#
+# Prints, for each file, wall time (mean of hyperfine runs), CPU time (user +
+# system, mean), peak memory (one run under /usr/bin/time), the ratio of
+# quorvane's wall time to each other command's, and the image sizes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+install_missing() {
+  local missing=() p sudo=""
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+install_missing hyperfine libdeflate-tools pigz gzip time coreutils file findutils
+./build.sh build >/dev/null
+tool=$PWD/build/quorvane
+cores=$(nproc)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The first ELF file of MIN to MAX bytes in the usual places, largest first.
+find_binary() {
+  local min=$1 max=$2
+  find /usr/lib /usr/local /opt /usr/bin /root /home -xdev -type f -size +"$min"c -size -"$max"c \
+    -printf '%s %p\n' 2>/dev/null | sort -rn | while read -r _ path; do
+    if head -c 4 "$path" 2>/dev/null | grep -q 'ELF'; then
+      echo "$path"
+      break
+    fi
+  done
+}
+
+# When the machine has none, real shared libraries joined until SIZE bytes.
+joined_libraries() {
+  local size=$1 out=$2
+  : >"$out"
+  find /usr/lib /usr/bin -xdev -type f -name '*.so*' -size +100k 2>/dev/null | sort | while read -r f; do
+    cat "$f" >>"$out"
+    [ "$(stat -c %s "$out")" -ge "$size" ] && break
+  done
+  echo "$out"
+}
+
+large=${1:-$(find_binary 100000000 200000000)}
+small=${2:-$(find_binary 8000000 16000000)}
+[ -n "$large" ] || large=$(joined_libraries 120000000 "$work/large.bin")
+[ -n "$small" ] || small=$(joined_libraries 10000000 "$work/small.bin")
+
+bench() {
+  local file=$1 runs=$2 name
+  name=$(basename "$file")
+  local size
+  size=$(stat -c %s "$file")
+  echo
+  echo "## $file ($((size / 1000000)) MB)"
+  cat "$file" >/dev/null  # in the page cache for everyone alike
+  local -a names=(quorvane "libdeflate-gzip -6" "pigz -6 -p $cores" "gzip -6 -n" sha256sum)
+  local -a cmds=(
+    "$tool -o $work/out $file 1.0 >/dev/null"
+    "libdeflate-gzip -6 -c $file >$work/libdeflate.gz"
+    "pigz -6 -p $cores -c $file >$work/pigz.gz"
+    "gzip -6 -n -c $file >$work/gzip.gz"
+    "sha256sum $file >/dev/null"
+  )
+  hyperfine --style none --warmup 1 --runs "$runs" --export-csv "$work/times.csv" \
+    "${cmds[@]}" >/dev/null 2>&1
+  local -a peak=()
+  for c in "${cmds[@]}"; do
+    peak+=("$( { /usr/bin/time -f '%M' sh -c "$c" ; } 2>&1 >/dev/null | tail -n 1)")
+  done
+  # hyperfine's CSV: command,mean,stddev,median,user,system,min,max
+  local i=0 ourWall
+  ourWall=$(awk -F, 'NR == 2 { print $2 }' "$work/times.csv")
+  printf '| %-20s | %9s | %9s | %9s | %14s |\n' command "wall (s)" "CPU (s)" "peak (MB)" "quorvane/this"
+  printf '|%s|%s|%s|%s|%s|\n' ---------------------- ----------- ----------- ----------- ----------------
+  awk -F, 'NR > 1 { print $2, $5 + $6 }' "$work/times.csv" | while read -r wall cpu; do
+    printf '| %-20s | %9.3f | %9.3f | %9.1f | %14.2f |\n' "${names[$i]}" "$wall" "$cpu" \
+      "$(awk -v k="${peak[$i]}" 'BEGIN { print k / 1024 }')" "$(awk -v a="$ourWall" -v b="$wall" 'BEGIN { print a / b }')"
+    i=$((i + 1))
+  done
+  local ours gz ld
+  ours=$(stat -c %s "$work/out/1.0/windows-amd64.gz")
+  gz=$(stat -c %s "$work/gzip.gz")
+  ld=$(stat -c %s "$work/libdeflate.gz")
+  echo
+  echo "image: $ours bytes; gzip -6 -n: $gz bytes (image/gzip = $(awk -v a="$ours" -v b="$gz" 'BEGIN { printf "%.4f", a / b }')); libdeflate-gzip -6: $ld bytes"
+  gzip -t "$work/out/1.0/windows-amd64.gz" && gzip -dc "$work/out/1.0/windows-amd64.gz" | cmp -s - "$file" &&
+    echo "image decompresses to the input: yes"
+}
+
+echo "quorvane benchmark on $(nproc) cores, $(date -u +%Y-%m-%d)"
+bench "$large" 5
+bench "$small" 10
