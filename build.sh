@@ -13,24 +13,11 @@ cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libgtest-dev zlib1g-dev gzip)
 
-install_missing() {
-  local missing=() p sudo=""
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  echo "Installing ${missing[*]}"
-  $sudo apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-}
-
 # build DIR TARGET [cmake options...]
 build() {
   local dir=$1 target=$2
   shift 2
-  install_missing "${packages[@]}"
+  tools/install-packages.sh "${packages[@]}"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   if ! cmake --build "$dir" -j "$(nproc)" --target "$target" >"$dir/build.log" 2>&1; then
     cat "$dir/build.log"

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include "helpers.h"
+#include "zlib_reader.h"
 
 namespace quorvane {
 namespace {
@@ -34,25 +35,8 @@ Bytes libdeflateDeflate(const std::string& data, int level) {
   return out;
 }
 
-// Inflates a raw stream with zlib; nothing unless it is exactly one stream.
 std::optional<std::string> zlibInflate(const Bytes& stream) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
-  z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  std::string out;
-  char buf[1 << 15];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
+  return testing::zlibInflate(stream, -15);
 }
 
 // Writes bits least significant first; Huffman codes go most significant first.
@@ -110,12 +94,7 @@ void expectJoinRoundTrips(const std::vector<Bytes>& streams, const std::string& 
 
 TEST(DeflateWalk, JoinsStreamsOfEveryBlockKind) {
   const std::string text = testing::sampleBytes(300000, 3);
-  const std::string random = [] {
-    std::string s(70000, '\0');
-    uint32_t x = 12345;
-    for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-    return s;
-  }();
+  const std::string random = testing::randomBytes(70000);
   const std::string zeros(1 << 20, '\0');
   struct Case {
     const char* name;

@@ -49,13 +49,6 @@ class Faults : public testing::ScratchDir {
   std::vector<std::string> mounts_;
 };
 
-std::string randomBytes(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 7;
-  for (char& c : s) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
-  return s;
-}
-
 TEST_F(Faults, FullDiskKeepsThePreviousRelease) {
   if (!mountTmpfs("disk", 1 << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
   // Full file system: a 1 MiB tmpfs.
@@ -63,7 +56,7 @@ TEST_F(Faults, FullDiskKeepsThePreviousRelease) {
   const auto before = testing::snapshot(at("disk/public"));
 
   // The image of 1.1 does not fit.
-  writeText(at("app"), randomBytes(2 << 20));
+  writeText(at("app"), testing::randomBytes(2 << 20));
   testing::RunResult r = run({"-o", "disk/public", "app", "1.1"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: write disk/public/1.1/windows-amd64.gz: No space left on device\n");
@@ -71,7 +64,7 @@ TEST_F(Faults, FullDiskKeepsThePreviousRelease) {
   EXPECT_EQ(testing::temporaries(at("disk")), std::vector<std::string>{});
 
   // Nothing fits any more, not even the manifest.
-  writeText(at("disk/filler"), randomBytes(1 << 20));
+  writeText(at("disk/filler"), testing::randomBytes(1 << 20));
   writeText(at("app"), "abcd");
   r = run({"-o", "disk/public", "app", "1.2"});
   EXPECT_EQ(r.status, 2);
@@ -144,7 +137,7 @@ std::string digestOf(const std::string& data) {
 
 TEST_F(Faults, InputThatShrinksWhileRead) {
   // Whenever the truncation lands, the manifest describes the image.
-  const std::string data = randomBytes(3 << 20) + std::string(40 << 20, 'z');
+  const std::string data = testing::randomBytes(3 << 20) + std::string(40 << 20, 'z');
   writeText(at("app"), data);
   testing::RunningTool tool = testing::startTool(dir_, {"app", "1.0"});
   std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -34,13 +34,6 @@ std::string ownExecutable() {
   return testing::readText("/proc/self/exe");
 }
 
-std::string randomBytes(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 99;
-  for (char& c : s) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
-  return s;
-}
-
 TEST(GzipImage, RoundTripsThroughZlib) {
   struct Case {
     const char* name;
@@ -52,7 +45,7 @@ TEST(GzipImage, RoundTripsThroughZlib) {
       {"chunk minus one", testing::sampleBytes(kSmallChunk - 1)},
       {"one chunk", testing::sampleBytes(kSmallChunk)},
       {"chunk plus one", testing::sampleBytes(kSmallChunk + 1)},
-      {"incompressible", randomBytes(5 * kSmallChunk + 17)},
+      {"incompressible", testing::randomBytes(5 * kSmallChunk + 17)},
       {"zeros", std::string(3 << 20, '\0')},
       {"real executable", ownExecutable().substr(0, 4 << 20)},
   };

@@ -1,10 +1,11 @@
 #include "helpers.h"
 
+#include "zlib_reader.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,23 +71,14 @@ std::vector<std::string> listTree(const std::string& root) {
 }
 
 std::optional<std::string> gunzip(const std::string& gz) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[1 << 16];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
+  return zlibInflate({reinterpret_cast<const uint8_t*>(gz.data()), gz.size()}, 16 + 15);
+}
+
+std::string randomBytes(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed;
+  for (char& c : s) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  return s;
 }
 
 std::string sampleBytes(size_t size, uint32_t seed) {

@@ -35,6 +35,9 @@ std::vector<std::string> listTree(const std::string& root);
 // valid member (trailing bytes included).
 std::optional<std::string> gunzip(const std::string& gz);
 
+// Deterministic bytes that do not compress.
+std::string randomBytes(size_t size, uint32_t seed = 99);
+
 // A deterministic mix of compressible and random-looking bytes.
 std::string sampleBytes(size_t size, uint32_t seed = 1);
 
