@@ -49,29 +49,54 @@ class Faults : public testing::ScratchDir {
   std::vector<std::string> mounts_;
 };
 
-TEST_F(Faults, FullDiskKeepsThePreviousRelease) {
-  if (!mountTmpfs("disk", 1 << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
-  // Full file system: a 1 MiB tmpfs.
+// A full disk, made in two ways: a 1 MiB tmpfs where this process may mount
+// one (as root), and everywhere a write() stand-in loaded with LD_PRELOAD
+// that fails with ENOSPC once 1 MiB went into the tool's temporary files.
+struct DiskCase {
+  const char* name;
+  bool tmpfs;
+};
+
+class FullDisk : public Faults, public ::testing::WithParamInterface<DiskCase> {
+ protected:
+  testing::RunResult runOnDisk(const std::vector<std::string>& args, size_t diskBytes) {
+    if (GetParam().tmpfs) return run(args);
+    return testing::runTool(dir_, args,
+                            {{"LD_PRELOAD", ENOSPC_SHIM},
+                             {"QUORVANE_DISK_BYTES", std::to_string(diskBytes)},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  }
+};
+
+TEST_P(FullDisk, KeepsThePreviousRelease) {
+  if (GetParam().tmpfs && !mountTmpfs("disk", 1 << 20))
+    GTEST_SKIP() << "mounting a tmpfs needs root; the write stand-in case covers a full disk";
+  mkdir(at("disk").c_str(), 0755);
   publish("disk/public", "abc", "1.0");
   const auto before = testing::snapshot(at("disk/public"));
 
   // The image of 1.1 does not fit.
   writeText(at("app"), testing::randomBytes(2 << 20));
-  testing::RunResult r = run({"-o", "disk/public", "app", "1.1"});
+  testing::RunResult r = runOnDisk({"-o", "disk/public", "app", "1.1"}, 1 << 20);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: write disk/public/1.1/windows-amd64.gz: No space left on device\n");
   EXPECT_EQ(testing::snapshot(at("disk/public")), before);
   EXPECT_EQ(testing::temporaries(at("disk")), std::vector<std::string>{});
 
   // Nothing fits any more, not even the manifest.
-  writeText(at("disk/filler"), testing::randomBytes(1 << 20));
+  if (GetParam().tmpfs) writeText(at("disk/filler"), testing::randomBytes(1 << 20));
   writeText(at("app"), "abcd");
-  r = run({"-o", "disk/public", "app", "1.2"});
+  r = runOnDisk({"-o", "disk/public", "app", "1.2"}, 0);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: write disk/public/windows-amd64.json: No space left on device\n");
   EXPECT_EQ(testing::snapshot(at("disk/public")), before);
   EXPECT_EQ(testing::temporaries(at("disk")), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FullDisk,
+                         ::testing::Values(DiskCase{"Tmpfs", true},
+                                           DiskCase{"WriteStandIn", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Faults, ReadOnlyOutputDirectory) {
   const bool root = geteuid() == 0;
