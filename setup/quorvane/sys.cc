@@ -44,12 +44,6 @@ bool fail(std::string* err, std::string_view op, std::string_view path) {
   return false;
 }
 
-void printTo(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
-
 bool writeAll(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -141,10 +135,9 @@ std::string errorText(std::string_view op, std::string_view path, int errnum) {
 }
 
 void printOut(std::string_view text) {
-  printTo(stdout, text);
-}
-void printErr(std::string_view text) {
-  printTo(stderr, text);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 void writeErr(std::string_view text) {

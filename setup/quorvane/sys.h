@@ -28,11 +28,10 @@ inline constexpr unsigned kCreateMode = 0755;
 
 std::string errorText(std::string_view op, std::string_view path, int errnum);
 
-// Prints `text` and a line break on standard output or standard error and flushes
-// it, so lines of the two streams reach a shared terminal in the order printed.
+// Prints `text` and a line break on standard output and flushes it, so that
+// the lines of both streams reach a shared terminal in the order printed.
 void printOut(std::string_view text);
-void printErr(std::string_view text);
-// Writes `text` to standard error as it is.
+// Writes `text` to standard error as it is, after what standard output holds.
 void writeErr(std::string_view text);
 
 // An input file, read from start to end in large pieces with read(). Works
