@@ -189,8 +189,8 @@ class BitBuffer {
     refill();
     consume(in.pos & 7);
   }
-  // Ensures at least 56 bits. Past the end, zero bytes are fed in, at most
-  // kPastEnd of them; the caller checks bitPosition() against the end.
+  // Ensures at least 56 bits. Past the end, zero bytes are fed in; overrun()
+  // tells when that went too far, and the caller checks bitPosition().
   void refill() {
     if (end_ - next_ >= 8) [[likely]] {
       uint64_t v;
@@ -231,6 +231,7 @@ class BitBuffer {
 // reaches back before the stream's start is refused.
 bool walkSymbols(BitReader& in, const HuffmanTable& literals, const HuffmanTable& distances,
                  uint64_t& produced) {
+  if (in.pastEnd()) return false;  // the block's header ran past the end
   BitBuffer b(in);
   uint64_t made = produced;
   bool ok;
