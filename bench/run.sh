@@ -30,21 +30,17 @@ find_binary() {
   done
 }
 
-# When the machine has none, real shared libraries joined until SIZE bytes.
-joined_libraries() {
-  local size=$1 out=$2
-  : >"$out"
-  find /usr/lib /usr/bin -xdev -type f -name '*.so*' -size +100k 2>/dev/null | sort | while read -r f; do
-    cat "$f" >>"$out"
-    [ "$(stat -c %s "$out")" -ge "$size" ] && break
-  done
-  echo "$out"
-}
-
 large=${1:-$(find_binary 100000000 200000000)}
 small=${2:-$(find_binary 8000000 16000000)}
-[ -n "$large" ] || large=$(joined_libraries 120000000 "$work/large.bin")
-[ -n "$small" ] || small=$(joined_libraries 10000000 "$work/small.bin")
+# When the machine has no such binary, real binaries joined to that size.
+if [ -z "$large" ]; then
+  large=$work/large.bin
+  tools/sample-binary.sh 120000000 "$large"
+fi
+if [ -z "$small" ]; then
+  small=$work/small.bin
+  tools/sample-binary.sh 10000000 "$small"
+fi
 
 bench() {
   local file=$1 runs=$2 name

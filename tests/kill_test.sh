@@ -20,19 +20,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/tree"
 platforms=(darwin-arm64 linux-amd64 windows-amd64.exe)
 
-# Real binaries make realistic input; random bytes fill up what is missing.
-want=$((mb * 1000000))
-: >"$work/base"
-while read -r f; do
-  cat "$f" >>"$work/base" 2>/dev/null || true
-  [ "$(stat -c %s "$work/base")" -ge "$want" ] && break
-done < <(find /usr/lib /usr/bin -xdev -type f -size +100k 2>/dev/null | sort)
-size=$(stat -c %s "$work/base")
-if [ "$size" -lt "$want" ]; then
-  head -c $((want - size)) /dev/urandom >>"$work/base"
-else
-  truncate -s "$want" "$work/base"
-fi
+tools/sample-binary.sh $((mb * 1000000)) "$work/base"
 
 make_inputs() {  # round
   local p

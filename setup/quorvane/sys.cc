@@ -258,6 +258,10 @@ PendingFile::~PendingFile() {
 
 void PendingFile::discard() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  forgetTemp();
+}
+
+void PendingFile::forgetTemp() {
   temp_.clear();
   releaseTempSlot(slot_);
   slot_ = -1;
@@ -293,7 +297,7 @@ bool PendingFile::write(const std::string& dest, std::span<const std::span<const
   Fd out(fd);
   if (out.fd < 0) {
     int openErrno = errno;
-    temp_.clear();
+    forgetTemp();  // nothing was created
     errno = openErrno;
     return fail(err, "open", dest);
   }
@@ -307,9 +311,7 @@ bool PendingFile::write(const std::string& dest, std::span<const std::span<const
 
 bool PendingFile::commit(std::string* err) {
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) return fail(err, "rename", dest_);
-  temp_.clear();
-  releaseTempSlot(slot_);
-  slot_ = -1;
+  forgetTemp();
   // Make the new name durable too; a directory that can't be synced is no error.
   Fd dir(::open(parentOf(dest_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);

@@ -121,7 +121,8 @@ class PendingFile {
   bool commit(std::string* err);
 
  private:
-  void discard();
+  void discard();     // removes the temporary
+  void forgetTemp();  // once the temporary is gone or renamed
 
   std::string dest_;
   std::string temp_;
