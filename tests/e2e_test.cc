@@ -253,6 +253,18 @@ TEST_F(EndToEnd, PositionalArgumentsEndTheOptions) {
             (std::vector<std::string>{"2.0/", "2.0/windows-amd64.gz", "windows-amd64.json"}));
 }
 
+TEST_F(EndToEnd, PlatformNameAsLongAsFileNamesAllow) {
+  // The manifest's name is 250 bytes, within the usual limit of 255.
+  const std::string platform(245, 'p');
+  writeText(at("app"), kAbc);
+  testing::RunResult r = run({"-platform", platform, "app", "1.0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(manifestAt(at("public/" + platform + ".json")),
+            manifest("1.0", kAbcSha, "same update"));
+  EXPECT_EQ(gunzipFile(at("public/1.0/" + platform + ".gz")), kAbc);
+}
+
 TEST_F(EndToEnd, EmptyOutputDirectoryWritesIntoTheWorkingDirectory) {
   writeText(at("app"), kAbc);
   testing::RunResult r = run({"-o=", "app", "1.0"});

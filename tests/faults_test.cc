@@ -8,12 +8,13 @@
 
 #include <chrono>
 #include <csignal>
-#include <regex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "helpers.h"
-#include "json.h"
-#include "sha256.h"
 
 namespace quorvane {
 namespace {
@@ -148,32 +149,107 @@ TEST_F(Faults, InputThatDisappearsAfterTheListing) {
   EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
 }
 
-// The digest named by the manifest at `path`, as Base64.
-std::string manifestDigest(const std::string& path) {
-  std::smatch m;
-  const std::string text = readText(path);
-  if (!std::regex_search(text, m, std::regex(R"re("Sha256": "([A-Za-z0-9+/=]{44})")re"))) return "";
-  return m[1];
+// Whether process `pid` has `path` open.
+bool hasOpen(int pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+  return false;
 }
 
-std::string digestOf(const std::string& data) {
-  return base64(generateSha256({reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
+TEST_F(Faults, InputChangedWhileReadIsNotPublished) {
+  // A binary still being written when the publish starts: once the tool has
+  // opened it, it shrinks or grows.
+  const struct {
+    const char* name;
+    void (*change)(const std::string& path);
+  } cases[] = {
+      {"shrinks", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1 << 20), 0); }},
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
+  };
+  publish("public", "abc", "1.0");
+  const auto before = testing::snapshot(at("public"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(at("app"), testing::randomBytes(64 << 20));
+    testing::RunningTool tool = testing::startTool(dir_, {"app", "1.1"});
+    ASSERT_TRUE(testing::waitFor([&] { return hasOpen(tool.pid, at("app")); }));
+    c.change(at("app"));
+    testing::RunResult r;
+    ASSERT_TRUE(tool.finishWithin(60, &r));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "panic: read app: file changed as we read it\n");
+    EXPECT_EQ(testing::snapshot(at("public")), before);
+    EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
+  }
 }
 
-TEST_F(Faults, InputThatShrinksWhileRead) {
-  // Whenever the truncation lands, the manifest describes the image.
-  const std::string data = testing::randomBytes(3 << 20) + std::string(40 << 20, 'z');
-  writeText(at("app"), data);
-  testing::RunningTool tool = testing::startTool(dir_, {"app", "1.0"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  ASSERT_EQ(truncate(at("app").c_str(), 1 << 20), 0);
-  testing::RunResult r = tool.finish();
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::optional<std::string> image = testing::gunzip(readText(at("public/1.0/windows-amd64.gz")));
-  ASSERT_TRUE(image.has_value());
-  EXPECT_GE(image->size(), size_t{1} << 20);
-  EXPECT_TRUE(*image == data.substr(0, image->size()));
-  EXPECT_EQ(manifestDigest(at("public/windows-amd64.json")), digestOf(*image));
+TEST_F(Faults, FifoAtAnEarlierImageDoesNotHangTheRun) {
+  publish("public", "abc", "1.0");
+  unlink(at("public/1.0/windows-amd64.gz").c_str());
+  ASSERT_EQ(mkfifo(at("public/1.0/windows-amd64.gz").c_str(), 0644), 0);
+  writeText(at("app"), "abcd");
+  testing::RunningTool tool = testing::startTool(dir_, {"app", "1.1"});
+  testing::RunResult r;
+  ASSERT_TRUE(tool.finishWithin(20, &r)) << "the run hung on the FIFO";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::manifestDigest(at("public/windows-amd64.json")), testing::digestOf("abcd"));
+}
+
+TEST_F(Faults, MarkerDirectoriesThatCannotBeMadeAreReported) {
+  // 1.0 refuses new entries; 2.0 already holds a file named after the new
+  // version, which counts as done.
+  const bool root = geteuid() == 0;
+  mkdir(at("public").c_str(), 0755);
+  if (root && !mountTmpfs("public/1.0", 1 << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!root) mkdir(at("public/1.0").c_str(), 0755);
+  mkdir(at("public/2.0").c_str(), 0755);
+  writeText(at("public/2.0/3.0"), "");
+  if (root)
+    ASSERT_EQ(mount(nullptr, at("public/1.0").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+              0);
+  else
+    chmod(at("public/1.0").c_str(), 0555);
+  writeText(at("app"), "abc");
+  testing::RunResult r = run({"app", "3.0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with("\npublic\nmkdir public/1.0/3.0: " +
+                              std::string(root ? "Read-only file system" : "Permission denied") +
+                              "\n"))
+      << r.out;
+  EXPECT_TRUE(testing::exists(at("public/3.0/windows-amd64.gz")));
+}
+
+// The host pid of the only child of `pid`; -1 while there is none.
+int childOf(int pid) {
+  const std::string p =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  int child = -1;
+  std::istringstream(readText(p)) >> child;
+  return child;
+}
+
+TEST_F(Faults, TerminatedAsProcessOneOfAContainer) {
+  // Without an init, the tool is process 1 of its pid namespace, and the
+  // kernel ignores for it every signal it does not handle itself.
+  if (geteuid() != 0 || std::system("unshare --pid --fork true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "a pid namespace needs root (unshare --pid)";
+  ASSERT_EQ(mkfifo(at("app").c_str(), 0644), 0);
+  testing::RunningTool tool =
+      testing::startTool(dir_, {"app", "1.0"}, {"unshare", "--pid", "--fork", "--kill-child"});
+  int quorvanePid = -1;
+  ASSERT_TRUE(testing::waitFor([&] {
+    quorvanePid = childOf(tool.pid);
+    return quorvanePid > 0 && hasOpen(quorvanePid, at("public"));  // the lock is held
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now waiting on the FIFO
+  kill(quorvanePid, SIGTERM);
+  testing::RunResult r;
+  if (!tool.finishWithin(5, &r)) FAIL() << "SIGTERM did not end the run";
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_FALSE(testing::exists(at("public/windows-amd64.json")));
 }
 
 TEST_F(Faults, InterruptEndsAsTheSignalWouldAndKeepsTheRelease) {
@@ -195,7 +271,7 @@ TEST_F(Faults, InterruptEndsAsTheSignalWouldAndKeepsTheRelease) {
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readText(at("public/b.json")), before.at("b.json"));
-  EXPECT_EQ(manifestDigest(at("public/a.json")), digestOf("abcd"));
+  EXPECT_EQ(testing::manifestDigest(at("public/a.json")), testing::digestOf("abcd"));
   EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
 }
 

@@ -1,5 +1,7 @@
 #include "helpers.h"
 
+#include "json.h"
+#include "sha256.h"
 #include "zlib_reader.h"
 
 #include <fcntl.h>
@@ -8,11 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -101,7 +107,8 @@ std::string sampleBytes(size_t size, uint32_t seed) {
 }
 
 static RunningTool startToolWith(const std::string& cwd, const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env, unsigned mask) {
+                                 const std::map<std::string, std::string>& env, unsigned mask,
+                                 const std::vector<std::string>& wrapper = {}) {
   RunningTool tool;
   char outName[] = "/tmp/quorvane-out-XXXXXX";
   char errName[] = "/tmp/quorvane-err-XXXXXX";
@@ -119,16 +126,48 @@ static RunningTool startToolWith(const std::string& cwd, const std::vector<std::
     dup2(outFd, 1);
     dup2(errFd, 2);
     std::vector<char*> argv;
-    std::vector<std::string> all = {"quorvane"};
+    std::vector<std::string> all = wrapper;
+    all.push_back(wrapper.empty() ? "quorvane" : QUORVANE_BIN);
     all.insert(all.end(), args.begin(), args.end());
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(QUORVANE_BIN, argv.data());
+    if (wrapper.empty())
+      execv(QUORVANE_BIN, argv.data());
+    else
+      execvp(argv[0], argv.data());
     _exit(127);
   }
   close(outFd);
   close(errFd);
   return tool;
+}
+
+std::string manifestDigest(const std::string& path) {
+  std::smatch m;
+  const std::string text = readText(path);
+  static const std::regex digest(R"re("Sha256": "([A-Za-z0-9+/=]{44})")re");
+  if (!std::regex_search(text, m, digest)) return "";
+  return m[1];
+}
+
+std::string digestOf(const std::string& data) {
+  return base64(generateSha256({reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
+}
+
+void expectConsistentTree(const std::string& out) {
+  static const std::regex versionLine(R"re(\n    "Version": "([^"\\]*)",\n)re");
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".json") || name.starts_with(".")) continue;
+    const std::string platform = name.substr(0, name.size() - 5);
+    std::smatch m;
+    const std::string text = readText(entry.path().string());
+    ASSERT_TRUE(std::regex_search(text, m, versionLine)) << name << ": " << text;
+    const std::string image = out + "/" + std::string(m[1]) + "/" + platform + ".gz";
+    std::optional<std::string> data = gunzip(readText(image));
+    ASSERT_TRUE(data.has_value()) << image;
+    EXPECT_EQ(digestOf(*data), manifestDigest(entry.path().string())) << name;
+  }
 }
 
 RunResult RunningTool::finish() {
@@ -143,8 +182,37 @@ RunResult RunningTool::finish() {
   return result;
 }
 
-RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args) {
-  return startToolWith(cwd, args, {}, 022);
+bool RunningTool::finishWithin(double seconds, RunResult* result) {
+  auto exited = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  const bool ended = waitFor(exited, seconds);
+  if (!ended) kill(pid, SIGKILL);
+  *result = finish();
+  return ended;
+}
+
+std::string RunningTool::outSoFar() const {
+  return readText(outName);
+}
+
+std::string RunningTool::errSoFar() const {
+  return readText(errName);
+}
+
+RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args,
+                      const std::vector<std::string>& wrapper) {
+  return startToolWith(cwd, args, {}, 022, wrapper);
+}
+
+bool waitFor(const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,

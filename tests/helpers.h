@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,8 +45,19 @@ std::string sampleBytes(size_t size, uint32_t seed = 1);
 // Every regular file below `root` with its content, by relative path.
 std::map<std::string, std::string> snapshot(const std::string& root);
 
-// The temporary files (".<name>.<pid>.tmp") left anywhere below `root`.
+// The temporary files (names that begin with "." and end with ".tmp") left
+// anywhere below `root`.
 std::vector<std::string> temporaries(const std::string& root);
+
+// The digest that the manifest at `path` names, as Base64; "" when it names none.
+std::string manifestDigest(const std::string& path);
+
+// The SHA-256 of `data` as Base64, as a manifest names it.
+std::string digestOf(const std::string& data);
+
+// Checks every manifest directly in `out`: it names a version whose image
+// exists, decompresses, and has the manifest's digest.
+void expectConsistentTree(const std::string& out);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
@@ -63,7 +75,18 @@ struct RunningTool {
   int pid = -1;
   std::string outName, errName;
   RunResult finish();
+  // Waits at most `seconds`; false, after killing it, when it had not ended.
+  bool finishWithin(double seconds, RunResult* result);
+  // What it has written to standard output and standard error so far.
+  std::string outSoFar() const;
+  std::string errSoFar() const;
 };
-RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args);
+// `wrapper`, when given, is a command line that runs the tool: the tool's own
+// argument vector is appended to it (as in "unshare --pid --fork").
+RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args,
+                      const std::vector<std::string>& wrapper = {});
+
+// Polls `done` every few milliseconds for at most `seconds`; its last answer.
+bool waitFor(const std::function<bool()>& done, double seconds = 20);
 
 }  // namespace quorvane::testing

@@ -3,7 +3,8 @@
 # into one tree, and after every kill checks every manifest in the tree: it
 # must be complete JSON in the tool's layout, name a version whose image
 # exists, and that image must decompress to content whose SHA-256 is the
-# manifest's digest.
+# manifest's digest. Last, one run that is not killed must leave no temporary
+# file anywhere in the tree.
 #
 #   tests/kill_test.sh [KILLS] [MB]    default: 200 kills, inputs of 20 MB
 #
@@ -91,6 +92,13 @@ while [ "$made" -lt "$kills" ]; do
   done
 done
 left=$(find "$work/tree" -name '.*.tmp' | wc -l)
+# A run that is not killed reclaims what the killed ones left.
+round=$((round + 1))
+make_inputs "$round"
+"$tool" -o "$work/tree" "$work/bin" "1.$round" >/dev/null
+after=$(find "$work/tree" -name '.*.tmp' | wc -l)
+faults=$(check_tree)
+[ -z "$faults" ] || { failed=$((failed + 1)); echo "after the last, undisturbed run:"; echo "$faults"; }
 echo "kills: $made (runs that finished first: $finished); trees that failed the check: $failed;" \
-  "temporary files left by killed runs: $left"
-[ "$failed" -eq 0 ]
+  "temporary files left by killed runs: $left, after one more run: $after"
+[ "$failed" -eq 0 ] && [ "$after" -eq 0 ]

@@ -1,11 +1,13 @@
 #include "sys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "helpers.h"
 
@@ -62,11 +64,71 @@ TEST_F(Sys, PendingFileLeavesNothingUntilCommitted) {
     PendingFile pending;
     ASSERT_TRUE(pending.write(at("m.json"), bytes("new"), &err)) << err;
     EXPECT_EQ(testing::readText(at("m.json")), "old");
-    const std::string temp = at(".m.json." + std::to_string(getpid()) + ".tmp");
-    EXPECT_EQ(testing::readText(temp), "new");
+    const std::vector<std::string> files = testing::listTree(dir_);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1], "m.json");
+    EXPECT_TRUE(isTemporaryName(files[0])) << files[0];
+    EXPECT_EQ(testing::readText(at(files[0])), "new");
   }
   EXPECT_EQ(testing::readText(at("m.json")), "old");
   EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"m.json"});
+}
+
+TEST_F(Sys, PendingFilesOfOneDestinationKeepTheirOwnTemporaries) {
+  // Two writers of one file, as two publishers with the same process id in
+  // separate containers: neither may take or remove the other's temporary.
+  std::string err;
+  PendingFile first, second;
+  ASSERT_TRUE(first.write(at("m.json"), bytes("first"), &err)) << err;
+  ASSERT_TRUE(second.write(at("m.json"), bytes("second"), &err)) << err;
+  ASSERT_TRUE(first.commit(&err)) << err;
+  EXPECT_EQ(testing::readText(at("m.json")), "first");
+  ASSERT_TRUE(second.commit(&err)) << err;
+  EXPECT_EQ(testing::readText(at("m.json")), "second");
+  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"m.json"});
+}
+
+TEST_F(Sys, TemporaryOfALongNameStaysWithinTheNameLimit) {
+  const std::string name(250, 'p');
+  std::string err;
+  ASSERT_TRUE(writeFileAtomic(at(name), parts("x"), &err)) << err;
+  EXPECT_EQ(testing::readText(at(name)), "x");
+}
+
+TEST(TemporaryName, RecognisesOurTemporariesAndNothingElse) {
+  const struct {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".quorvane-Ab3dE6gH9jK1.tmp", true},
+      {".windows-amd64.json.1.tmp", true},  // older versions of the tool
+      {".linux-arm64.exe.gz.123456.tmp", true},
+      {".quorvane-Ab3dE6gH9jK.tmp", false},  // one character short
+      {".quorvane-Ab3dE6gH9jK1_.tmp", false},
+      {".quorvane-Ab3dE6gH9j-1.tmp", false},
+      {"quorvane-Ab3dE6gH9jK1.tmp", false},
+      {".quorvane-Ab3dE6gH9jK1.tmp.bak", false},
+      {".notes.tmp", false},
+      {".a.json.tmp", false},
+      {".a.json.12x.tmp", false},
+      {".a.txt.12.tmp", false},
+      {".json.1.tmp", false},
+      {"windows-amd64.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTemporaryName(c.name), c.temporary) << c.name;
+}
+
+TEST_F(Sys, RemoveStaleTemporariesTakesOnlyTemporaries) {
+  const std::vector<std::string> keep = {".hidden", "a.json", "notes.tmp", "sub/"};
+  for (const char* name :
+       {".quorvane-Ab3dE6gH9jK1.tmp", ".a.json.42.tmp", ".hidden", "a.json", "notes.tmp"})
+    testing::writeText(at(name), "x");
+  mkdir(at("sub").c_str(), 0755);
+  testing::writeText(at("sub/.quorvane-Ab3dE6gH9jK1.tmp"), "x");  // not below the directory
+  removeStaleTemporaries(dir_);
+  std::vector<std::string> want = keep;
+  want.push_back("sub/.quorvane-Ab3dE6gH9jK1.tmp");
+  EXPECT_EQ(testing::listTree(dir_), want);
 }
 
 // Reads the whole input through InputFile in pieces of `piece` bytes.
@@ -143,6 +205,60 @@ TEST_F(Sys, ListDirectorySortsByteWiseAndTakesKindsFromTheListing) {
   EXPECT_EQ(got, want);
   EXPECT_FALSE(listDirectory(at("none"), &entries, &err));
   EXPECT_EQ(err, "open " + at("none") + ": No such file or directory");
+}
+
+TEST_F(Sys, InputFileTellsAFileThatChangedWhileRead) {
+  const std::string data = testing::sampleBytes(100000);
+  // What happens to the file once half of it was read.
+  const struct {
+    const char* name;
+    void (*change)(const std::string& path);
+    bool changed;
+  } cases[] = {
+      {"untouched", [](const std::string&) {}, false},
+      {"truncated", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); }, true},
+      {"appended to", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
+       true},
+      {"rewritten in place, same size",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(90000);
+         f << "XXXX";
+         f.close();
+         // A write in the same clock tick as the file's creation leaves the
+         // time as it was: make sure it moves.
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+         utimensat(AT_FDCWD, p.c_str(), times, 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeText(at("in"), data);
+    InputFile in;
+    std::string err;
+    ASSERT_TRUE(in.open(at("in"), &err)) << err;
+    std::vector<uint8_t> buf(50000);
+    size_t got = 0;
+    ASSERT_TRUE(in.read(buf, &got, &err)) << err;
+    c.change(at("in"));
+    buf.resize(200000);
+    ASSERT_TRUE(in.read(buf, &got, &err)) << err;
+    EXPECT_EQ(!in.checkUnchanged(&err), c.changed);
+    if (c.changed) {
+      EXPECT_EQ(err, "read " + at("in") + ": file changed as we read it");
+    }
+  }
+}
+
+TEST_F(Sys, MakeDirectoryTakesAnExistingEntryAsDone) {
+  std::string err;
+  ASSERT_TRUE(makeDirectory(at("d"), &err)) << err;
+  EXPECT_TRUE(makeDirectory(at("d"), &err)) << err;
+  testing::writeText(at("f"), "");
+  EXPECT_TRUE(makeDirectory(at("f"), &err)) << err;
+  EXPECT_FALSE(makeDirectory(at("none/d"), &err));
+  EXPECT_EQ(err, "mkdir " + at("none/d") + ": No such file or directory");
 }
 
 TEST_F(Sys, MakeDirectoryAllCreatesParents) {

@@ -31,13 +31,24 @@ std::optional<Stop> updatePriorReleases(const std::string& platform) {
   const std::string newImage = joinPath({genDir, version, image});
   for (const DirEntry& file : files) {
     if (!file.isDir || file.name == version) continue;
-    makeDirectory(joinPath({genDir, file.name, version}), &err);  // existing or not: fine
+    // One that exists is fine; one that can't be made is reported, or clients
+    // of that release would never learn of this one.
+    if (!makeDirectory(joinPath({genDir, file.name, version}), &err)) printOut(err);
     std::string fName = joinPath({genDir, file.name, image});
     if (!canOpen(fName, &err)) continue;  // this release has no image for the platform
     fName = newImage;
     if (!canOpen(fName, &err)) return Stop{1, "Can't open " + fName + ": error: " + err + "\n"};
   }
   return std::nullopt;
+}
+
+void reclaimTemporaries() {
+  removeStaleTemporaries(genDir);
+  std::vector<DirEntry> files;
+  std::string err;
+  if (!listDirectory(genDir, &files, &err)) return;
+  for (const DirEntry& file : files)
+    if (file.isDir) removeStaleTemporaries(joinPath({genDir, file.name}));
 }
 
 std::string formatUpdateTime(std::time_t when) {
@@ -81,6 +92,8 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
     printOut(err);
     return fatalStop(err);
   }
+  // A binary still being written would go out torn: publish nothing of it.
+  if (!input.checkUnchanged(&err)) return fatalStop(err);
 
   // Stage one: the manifest, written aside until the image is in place. Its
   // time is taken once the digest is complete.

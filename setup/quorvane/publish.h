@@ -43,6 +43,11 @@ std::string formatUpdateTime(std::time_t when);
 // The manifest's JSON text: four-space indent, no line break after the "}".
 std::string manifestText(const current& c);
 
+// Removes the temporaries that killed runs left in the output directory and
+// in every directory directly below it (where images and manifests are
+// written). Only for a run that holds the output directory's lock.
+void reclaimTemporaries();
+
 // Stage three on its own, for the new image of `platform`.
 std::optional<Stop> updatePriorReleases(const std::string& platform);
 

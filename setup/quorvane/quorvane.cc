@@ -32,6 +32,10 @@ std::string bracketed(std::span<const std::string> args) {
   return line;
 }
 
+void sayWaiting(const std::string& dir) {
+  writeErr("waiting for another run to finish publishing into " + dir + "\n");
+}
+
 int finish(const Stop& stop) {
   writeErr(stop.message);
   return stop.status;
@@ -88,8 +92,16 @@ int runQuorvane(std::span<const std::string> argv) {
 
   createBuildDir();
 
-  bool isDir = false;
+  // One publisher at a time per output directory, until this run ends; then
+  // whatever killed runs left there can go.
+  DirectoryLock lock;
   std::string err;
+  if (lock.lock(genDir.empty() ? "." : genDir, sayWaiting, &err))
+    reclaimTemporaries();
+  else
+    printOut(err);
+
+  bool isDir = false;
   if (!statPath(appPath, &isDir, &err)) return finish(fatalStop(err));
   std::vector<DirEntry> inputs;
   if (isDir && listDirectory(appPath, &inputs, &err)) {

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "paths.h"
 
 namespace quorvane {
 
@@ -64,10 +65,18 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The temporaries the signal handler removes. A slot is claimed before its
-// file is created and freed after the file is renamed or removed, so the
-// handler may find a name that does not exist, which is harmless, but never
-// misses a file.
+// `name` inside the directory `dir`, as parentOf() gives it.
+std::string inDirectory(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string path = dir;
+  if (!path.ends_with(kPathSeparator)) path += kPathSeparator;
+  return path += name;
+}
+
+// The temporaries the signal handler removes. A slot is claimed with the name
+// before the file is created and marked ready once this process has created
+// it, with the cleanup signals blocked in between, so the handler neither
+// misses a file of ours nor removes one of another process's.
 struct TempSlot {
   std::atomic<bool> used{false};
   std::atomic<bool> ready{false};
@@ -81,10 +90,13 @@ int claimTempSlot(const std::string& path) {
     bool expected = false;
     if (!tempSlots[i].used.compare_exchange_strong(expected, true)) continue;
     std::memcpy(tempSlots[i].path, path.c_str(), path.size() + 1);
-    tempSlots[i].ready.store(true, std::memory_order_release);
     return i;
   }
   return -1;
+}
+
+void markTempCreated(int slot) {
+  if (slot >= 0) tempSlots[slot].ready.store(true, std::memory_order_release);
 }
 
 void releaseTempSlot(int slot) {
@@ -94,17 +106,73 @@ void releaseTempSlot(int slot) {
 }
 
 extern "C" void removeTempsAndEnd(int sig) {
-  const int savedErrno = errno;
   for (TempSlot& slot : tempSlots)
     if (slot.ready.load(std::memory_order_acquire)) ::unlink(slot.path);
   ::signal(sig, SIG_DFL);
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
   ::raise(sig);
-  errno = savedErrno;
+  // Still running: this is process 1 of its pid namespace (a container without
+  // an init), which the kernel does not end by a signal it does not handle.
+  ::_exit(128 + sig);
 }
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+constexpr std::string_view kTempPrefix = ".quorvane-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempRandomChars = 12;
+constexpr std::string_view kTempAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// A temporary's name: kTempPrefix, kTempRandomChars random characters of
+// kTempAlphabet, kTempSuffix.
+std::string randomTempName() {
+  uint8_t bytes[kTempRandomChars];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // No kernel randomness: the clock and the process id still make a clash
+    // unlikely, and the exclusive create settles one that happens.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(::getpid()) << 16);
+    for (uint8_t& b : bytes) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      b = static_cast<uint8_t>(x >> 56);
+    }
+  }
+  std::string name(kTempPrefix);
+  for (uint8_t b : bytes) name += kTempAlphabet[b % kTempAlphabet.size()];
+  name += kTempSuffix;
+  return name;
+}
+
+bool allOf(std::string_view text, std::string_view chars) {
+  return !text.empty() && text.find_first_not_of(chars) == std::string_view::npos;
+}
+
 }  // namespace
+
+bool isTemporaryName(std::string_view name) {
+  if (name.size() <= 1 + kTempSuffix.size() || !name.starts_with('.') ||
+      !name.ends_with(kTempSuffix))
+    return false;
+  if (name.starts_with(kTempPrefix)) {
+    std::string_view random = name.substr(kTempPrefix.size());
+    random.remove_suffix(kTempSuffix.size());
+    if (random.size() == kTempRandomChars && allOf(random, kTempAlphabet)) return true;
+  }
+  // Older versions: ".<name>.json.<pid>.tmp" and ".<name>.gz.<pid>.tmp".
+  std::string_view rest = name.substr(1, name.size() - 1 - kTempSuffix.size());
+  const size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || !allOf(rest.substr(dot + 1), "0123456789")) return false;
+  rest = rest.substr(0, dot);
+  for (std::string_view ext : {std::string_view(".json"), std::string_view(".gz")})
+    if (rest.size() > ext.size() && rest.ends_with(ext)) return true;
+  return false;
+}
 
 void installSignalCleanup() {
   struct sigaction action {};
@@ -150,12 +218,34 @@ InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// Modification time in nanoseconds.
+static int64_t modifiedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 bool InputFile::open(const std::string& path, std::string* err) {
   path_ = path;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return fail(err, "open", path);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(err, "stat", path);
+  regular_ = S_ISREG(st.st_mode);
+  size_ = static_cast<uint64_t>(st.st_size);
+  modifiedNs_ = modifiedNs(st);
+  delivered_ = 0;
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
+}
+
+bool InputFile::checkUnchanged(std::string* err) {
+  if (!regular_) return true;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(err, "stat", path_);
+  if (static_cast<uint64_t>(st.st_size) == size_ && modifiedNs(st) == modifiedNs_ &&
+      delivered_ == size_)
+    return true;
+  *err = "read " + path_ + ": file changed as we read it";
+  return false;
 }
 
 bool InputFile::read(std::span<uint8_t> buf, size_t* got, std::string* err) {
@@ -170,6 +260,7 @@ bool InputFile::read(std::span<uint8_t> buf, size_t* got, std::string* err) {
     used += static_cast<size_t>(n);
   }
   *got = used;
+  delivered_ += used;
   return true;
 }
 
@@ -223,7 +314,7 @@ bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std:
 }
 
 bool makeDirectory(const std::string& path, std::string* err) {
-  if (::mkdir(path.c_str(), kCreateMode) != 0) return fail(err, "mkdir", path);
+  if (::mkdir(path.c_str(), kCreateMode) != 0 && errno != EEXIST) return fail(err, "mkdir", path);
   return true;
 }
 
@@ -247,9 +338,35 @@ bool makeDirectoryAll(const std::string& path, std::string* err) {
 }
 
 bool canOpen(const std::string& path, std::string* err) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.fd < 0) return fail(err, "open", path);
   return true;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::string& dir),
+                         std::string* err) {
+  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.fd < 0) return fail(err, "open", dir);
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(err, "lock", dir);
+    if (waiting != nullptr) waiting(dir);
+    while (::flock(f.fd, LOCK_EX) != 0)
+      if (errno != EINTR) return fail(err, "lock", dir);
+  }
+  std::swap(fd_, f.fd);
+  return true;
+}
+
+void removeStaleTemporaries(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  std::string err;
+  if (!listDirectory(dir, &entries, &err)) return;
+  for (const DirEntry& entry : entries)
+    if (!entry.isDir && isTemporaryName(entry.name)) ::unlink(inDirectory(dir, entry.name).c_str());
 }
 
 PendingFile::~PendingFile() {
@@ -276,31 +393,32 @@ bool PendingFile::write(const std::string& dest, std::span<const std::span<const
                         std::string* err) {
   discard();
   dest_ = dest;
-  std::string dir = parentOf(dest);
-  std::string base = dest.substr(dest.rfind(kPathSeparator) + 1);
-  std::string temp = joinPath({dir, "." + base + "." + std::to_string(::getpid()) + ".tmp"});
+  const std::string dir = parentOf(dest);
 
   // A replaced file keeps its bits; a new one gets kCreateMode less the umask,
   // which open() applies by itself.
   struct stat st;
   bool replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 
-  temp_ = temp;
-  slot_ = claimTempSlot(temp);
-  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  int fd = ::open(temp.c_str(), flags, kCreateMode);
-  if (fd < 0 && errno == EEXIST) {
-    // Left behind by an earlier process that had the same id.
-    ::unlink(temp.c_str());
-    fd = ::open(temp.c_str(), flags, kCreateMode);
+  // A name that exists belongs to someone else: draw another.
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::string temp = inDirectory(dir, randomTempName());
+    slot_ = claimTempSlot(temp);
+    ScopedSignalBlock held;  // so a signal finds the file created and its slot ready, or neither
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
+    if (fd >= 0) {
+      temp_ = std::move(temp);
+      markTempCreated(slot_);
+    } else {
+      const int openErrno = errno;
+      forgetTemp();  // nothing was created
+      errno = openErrno;
+      if (errno != EEXIST) break;
+    }
   }
   Fd out(fd);
-  if (out.fd < 0) {
-    int openErrno = errno;
-    forgetTemp();  // nothing was created
-    errno = openErrno;
-    return fail(err, "open", dest);
-  }
+  if (out.fd < 0) return fail(err, "open", dest);
   if (replacing && ::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(err, "chmod", dest);
   for (std::span<const uint8_t> part : parts)
     if (!writeAll(out.fd, part)) return fail(err, "write", dest);

@@ -35,8 +35,8 @@ void printOut(std::string_view text);
 void writeErr(std::string_view text);
 
 // An input file, read from start to end in large pieces with read(). Works
-// for pipes too, and for files whose size changes while they are read: what
-// counts is what read() delivers.
+// for pipes and other inputs that are not regular files too: those are read
+// as they come.
 class InputFile {
  public:
   InputFile() = default;
@@ -47,10 +47,18 @@ class InputFile {
   bool open(const std::string& path, std::string* err);
   // Reads until `buf` is full or the input ends, and sets `got`.
   bool read(std::span<uint8_t> buf, size_t* got, std::string* err);
+  // Once the input has ended: fails when a regular file's size or
+  // modification time is not what it was at open(), or when what was read is
+  // not its whole size, that is when the file was written to while it was read.
+  bool checkUnchanged(std::string* err);
 
  private:
   int fd_ = -1;
   std::string path_;
+  bool regular_ = false;
+  uint64_t size_ = 0;       // at open()
+  int64_t modifiedNs_ = 0;  // at open()
+  uint64_t delivered_ = 0;  // bytes read so far
 };
 
 // Memory for input data, not initialised. Large sizes are aligned to huge pages
@@ -73,16 +81,48 @@ struct DirEntry {
 // Lists a directory without "." and "..", sorted by name byte by byte.
 bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err);
 
-// Creates one directory; an existing one counts as a failure (EEXIST).
+// Creates one directory; an entry that already has the name counts as done.
 bool makeDirectory(const std::string& path, std::string* err);
 // Creates a directory and every missing parent; an existing directory is fine.
 bool makeDirectoryAll(const std::string& path, std::string* err);
 
 // Opens `path` for reading and closes it again: tells whether a reader could.
+// Never blocks, not even on a FIFO without a writer.
 bool canOpen(const std::string& path, std::string* err);
 
+// An exclusive lock on a directory, held while the object lives and released
+// by the kernel however the process ends. Every publisher into one output
+// directory takes it, so runs that share the directory (also from separate
+// containers on one volume) publish one after the other. No file is added.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+  // Takes the lock on `dir`, waiting as long as another process holds it;
+  // `waiting` is called once before the wait, when there is one.
+  bool lock(const std::string& dir, void (*waiting)(const std::string& dir), std::string* err);
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes the temporaries that earlier runs left in `dir` when they were
+// killed: the files named as PendingFile names them (and as older versions of
+// the tool did, ".<name>.json.<pid>.tmp" and ".<name>.gz.<pid>.tmp"). Call it
+// only under the DirectoryLock of the output directory, when no other
+// publisher can be writing there. Failures are ignored.
+void removeStaleTemporaries(const std::string& dir);
+
+// Whether `name` is one that removeStaleTemporaries() removes.
+bool isTemporaryName(std::string_view name);
+
 // On SIGINT, SIGTERM and SIGHUP, removes the temporaries of every PendingFile
-// not yet committed, then ends the process as that signal would.
+// not yet committed, then ends the process as that signal would; where the
+// signal can't end it (as process 1 of a container, which ignores signals it
+// does not handle), with exit status 128 + the signal's number.
 void installSignalCleanup();
 
 // Keeps SIGINT, SIGTERM and SIGHUP from the calling thread, and from the
@@ -100,8 +140,11 @@ class ScopedSignalBlock {
 
 // A file written under a temporary name beside its destination and renamed over
 // it by commit(), so a reader of the destination sees the old file or the new one,
-// never a part of either. The temporary is ".<name>.<pid>.tmp" in the
-// destination's directory. Until commit() succeeds, the destructor removes it.
+// never a part of either. The temporary is ".quorvane-XXXXXXXXXXXX.tmp" in the
+// destination's directory, the X random, created exclusively (another name is
+// drawn when one exists) and so this process's own: its fixed length also
+// keeps it within the name limit whenever the destination's name is. Until
+// commit() succeeds, the destructor removes it.
 //
 // A replaced destination keeps its permission bits; a new one gets kCreateMode
 // less the umask. Error texts name the destination, never the temporary.
