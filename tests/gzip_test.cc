@@ -93,7 +93,7 @@ TEST(GzipStream, SinkSeesTheInputInOrderAndReadErrorsStopTheRun) {
   auto sink = [&](std::span<const uint8_t> chunk) { seen.append(chunk.begin(), chunk.end()); };
   GzipMember member;
   std::string err;
-  ASSERT_TRUE(gzipStream(read, sink, {kSmallChunk, 3}, &member, &err)) << err;
+  ASSERT_EQ(gzipStream(read, sink, {kSmallChunk, 3}, &member, &err), GzipResult::kDone) << err;
   EXPECT_TRUE(seen == data);
   EXPECT_EQ(member.inputSize, data.size());
 
@@ -107,7 +107,7 @@ TEST(GzipStream, SinkSeesTheInputInOrderAndReadErrorsStopTheRun) {
     *got = buf.size();
     return true;
   };
-  EXPECT_FALSE(gzipStream(failing, nullptr, {kSmallChunk, 2}, &member, &err));
+  EXPECT_EQ(gzipStream(failing, nullptr, {kSmallChunk, 2}, &member, &err), GzipResult::kReadFailed);
   EXPECT_EQ(err, "read in: Input/output error");
 }
 

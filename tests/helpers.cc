@@ -151,7 +151,11 @@ std::string manifestDigest(const std::string& path) {
 }
 
 std::string digestOf(const std::string& data) {
-  return base64(generateSha256({reinterpret_cast<const uint8_t*>(data.data()), data.size()}));
+  Sha256Digest digest;
+  std::string err;
+  if (!generateSha256({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, &digest, &err))
+    return err;
+  return base64(digest);
 }
 
 void expectConsistentTree(const std::string& out) {

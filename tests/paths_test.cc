@@ -28,7 +28,7 @@ TEST(JoinPath, SkipsEmptyPartsAndCleans) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::vector<std::string_view>(c.parts)));
-    EXPECT_EQ(joinPath(c.parts), c.joined);
+    EXPECT_EQ(joinPath(c.parts, PathStyle::kPosix), c.joined);
   }
 }
 
@@ -53,8 +53,48 @@ TEST(CleanPath, ProcessesComponentsLexically) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.out);
+    EXPECT_EQ(cleanPath(c.in, PathStyle::kPosix), c.out);
   }
+}
+
+TEST(CleanPath, WindowsRulesKeepVolumesAndTakeBothSeparators) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"a/b\\c", "a\\b\\c"},
+      {"a\\\\b\\.\\..\\c\\", "a\\c"},
+      {"\\", "\\"},
+      {"/a/../..", "\\"},
+      {"..\\a", "..\\a"},
+      {"C:", "C:."},
+      {"c:a\\..", "c:."},
+      {"C:..\\x", "C:..\\x"},
+      {"C:\\", "C:\\"},
+      {"C:/..", "C:\\"},
+      {"C:\\Users\\me\\..\\you/out", "C:\\Users\\you\\out"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"//server/share/..", "\\\\server\\share\\"},
+      {"\\\\server\\share\\a\\..\\..\\b", "\\\\server\\share\\b"},
+      {"\\\\server", "\\server"},  // no share: no UNC prefix
+      {"1:x", "1:x"},              // no drive letter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in, PathStyle::kWindows), c.out);
+  }
+  EXPECT_EQ(joinPath({"C:/out", "1.3", "x.gz"}, PathStyle::kWindows), "C:\\out\\1.3\\x.gz");
+  EXPECT_EQ(joinPath({"", "x.json"}, PathStyle::kWindows), "x.json");
+}
+
+TEST(ParentPath, IsTheCleanedDirectory) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b", "a"}, {"b", "."}, {"/b", "/"}, {"/", "/"}, {"../b", ".."}, {"a/b/", "a"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(parentPath(in, PathStyle::kPosix), out) << in;
+  EXPECT_EQ(parentPath("C:\\x", PathStyle::kWindows), "C:\\");
+  EXPECT_EQ(parentPath("\\\\s\\h\\x", PathStyle::kWindows), "\\\\s\\h\\");
 }
 
 }  // namespace

@@ -13,7 +13,10 @@ std::span<const uint8_t> bytes(const std::string& s) {
 }
 
 TEST(ManifestText, IsIndentedJsonWithoutFinalLineBreak) {
-  current c{"1.3", generateSha256(bytes("abc")), "fix <&> \"x\"", "2026-12-16 09:05:00"};
+  Sha256Digest digest;
+  std::string err;
+  ASSERT_TRUE(generateSha256(bytes("abc"), &digest, &err)) << err;
+  current c{"1.3", digest, "fix <&> \"x\"", "2026-12-16 09:05:00"};
   EXPECT_EQ(manifestText(c),
             "{\n"
             "    \"Version\": \"1.3\",\n"

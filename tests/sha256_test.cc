@@ -21,7 +21,10 @@ TEST(GenerateSha256, MatchesTheStandardVectors) {
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(base64(generateSha256(bytes(in))), want);
+    Sha256Digest digest;
+    std::string err;
+    ASSERT_TRUE(generateSha256(bytes(in), &digest, &err)) << err;
+    EXPECT_EQ(base64(digest), want);
   }
 }
 
@@ -35,7 +38,10 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
     sha.update(bytes(million.substr(at, n)));
     at += n;
   }
-  EXPECT_EQ(base64(sha.finish()), "zcduXJkU+5KBocfihNc+Z/GAmkiklyAOBG05zMcRLNA=");
+  Sha256Digest digest;
+  std::string err;
+  ASSERT_TRUE(sha.finish(&digest, &err)) << err;
+  EXPECT_EQ(base64(digest), "zcduXJkU+5KBocfihNc+Z/GAmkiklyAOBG05zMcRLNA=");
 }
 
 }  // namespace

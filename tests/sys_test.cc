@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "helpers.h"
+#include "temp_name.h"
 
 namespace quorvane {
 namespace {
@@ -93,29 +94,6 @@ TEST_F(Sys, TemporaryOfALongNameStaysWithinTheNameLimit) {
   std::string err;
   ASSERT_TRUE(writeFileAtomic(at(name), parts("x"), &err)) << err;
   EXPECT_EQ(testing::readText(at(name)), "x");
-}
-
-TEST(TemporaryName, RecognisesOurTemporariesAndNothingElse) {
-  const struct {
-    const char* name;
-    bool temporary;
-  } cases[] = {
-      {".quorvane-Ab3dE6gH9jK1.tmp", true},
-      {".windows-amd64.json.1.tmp", true},  // older versions of the tool
-      {".linux-arm64.exe.gz.123456.tmp", true},
-      {".quorvane-Ab3dE6gH9jK.tmp", false},  // one character short
-      {".quorvane-Ab3dE6gH9jK1_.tmp", false},
-      {".quorvane-Ab3dE6gH9j-1.tmp", false},
-      {"quorvane-Ab3dE6gH9jK1.tmp", false},
-      {".quorvane-Ab3dE6gH9jK1.tmp.bak", false},
-      {".notes.tmp", false},
-      {".a.json.tmp", false},
-      {".a.json.12x.tmp", false},
-      {".a.txt.12.tmp", false},
-      {".json.1.tmp", false},
-      {"windows-amd64.json", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isTemporaryName(c.name), c.temporary) << c.name;
 }
 
 TEST_F(Sys, RemoveStaleTemporariesTakesOnlyTemporaries) {

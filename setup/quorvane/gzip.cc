@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -71,12 +70,15 @@ class Pipeline {
     done_ = done_ || last;
     cv_.notify_all();
   }
-  // Stops everyone; the first error is the one reported.
-  void fail(std::string error) {
+  // Stops everyone; the first error is the one reported. Tells whether this
+  // was the first.
+  bool fail(std::string error) {
     std::lock_guard lock(mu_);
-    if (!failed_) error_ = std::move(error);
+    const bool first = !failed_;
+    if (first) error_ = std::move(error);
     failed_ = done_ = true;
     cv_.notify_all();
+    return first;
   }
   // The next chunk to compress; null when there is none left.
   Chunk* claim() {
@@ -117,19 +119,31 @@ void compressChunks(Pipeline& pipeline) {
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
       libdeflate_alloc_compressor(kGzipLevel));
   while (Chunk* chunk = pipeline.claim()) {
-    if (!compressor) return pipeline.fail("compress: out of memory");
+    if (!compressor) {
+      pipeline.fail("compress: out of memory");
+      return;
+    }
     // Compressed straight into the chunk's own buffer: of its bound, only the
     // pages written to take memory.
     const size_t bound = libdeflate_deflate_compress_bound(compressor.get(), chunk->size);
-    chunk->output.reset(static_cast<uint8_t*>(std::malloc(bound + kJoinSlack)));
-    if (!chunk->output) return pipeline.fail("compress: out of memory");
+    chunk->output = allocateBuffer(bound + kJoinSlack);
+    if (!chunk->output) {
+      pipeline.fail("compress: out of memory");
+      return;
+    }
     size_t n = libdeflate_deflate_compress(compressor.get(), chunk->input.get(), chunk->size,
                                            chunk->output.get(), bound);
     // The buffer has the compressor's own bound: running out of it is a bug,
     // and so is a stream that does not walk as exactly one DEFLATE stream.
-    if (n == 0) return pipeline.fail("compress: output exceeds the compressor's bound");
+    if (n == 0) {
+      pipeline.fail("compress: output exceeds the compressor's bound");
+      return;
+    }
     n = makeJoinable({chunk->output.get(), bound + kJoinSlack}, n);
-    if (n == 0) return pipeline.fail("compress: compressed chunk is no single DEFLATE stream");
+    if (n == 0) {
+      pipeline.fail("compress: compressed chunk is no single DEFLATE stream");
+      return;
+    }
     chunk->outputSize = n;
     pipeline.release(chunk);
   }
@@ -151,14 +165,8 @@ void putLe32(uint8_t* out, uint32_t v) {
 
 }  // namespace
 
-uint64_t GzipMember::size() const {
-  uint64_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  return total;
-}
-
-bool gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings& settings,
-                GzipMember* member, std::string* err) {
+GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings& settings,
+                      GzipMember* member, std::string* err) {
   unsigned workers = settings.workers;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
 
@@ -167,21 +175,20 @@ bool gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings
   Pipeline pipeline(settings.chunkSize, 2 * size_t{workers} + 2);
   uint32_t crc = 0;
   std::vector<std::thread> threads;
-  {
-    ScopedSignalBlock signalsToMainThread;  // the threads started here inherit the block
-    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(compressChunks, std::ref(pipeline));
-    threads.emplace_back(passInOrder, std::ref(pipeline), std::cref(sink), &crc);
-  }
+  for (unsigned w = 0; w < workers; ++w)
+    threads.push_back(startHelperThread([&pipeline] { compressChunks(pipeline); }));
+  threads.push_back(startHelperThread([&] { passInOrder(pipeline, sink, &crc); }));
 
   // Read on this thread; the workers start on each chunk as it arrives.
   std::string error;
+  bool readFailed = false;
   while (!pipeline.failed(&error)) {
     auto chunk = std::make_unique<Chunk>();
     chunk->input = pipeline.takeBuffer();
     if (!chunk->input) break;
     size_t got = 0;
     if (!read({chunk->input.get(), settings.chunkSize}, &got, &error)) {
-      pipeline.fail(error);
+      readFailed = pipeline.fail(error);
       break;
     }
     chunk->size = got;
@@ -190,7 +197,8 @@ bool gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings
     if (last) break;
   }
   for (std::thread& t : threads) t.join();
-  if (pipeline.failed(err)) return false;
+  if (pipeline.failed(err))
+    return readFailed ? GzipResult::kReadFailed : GzipResult::kCompressFailed;
 
   member->parts.assign(1, kGzipHeader);
   member->storage.clear();
@@ -201,17 +209,17 @@ bool gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings
     member->storage.push_back(std::move(chunk->output));
   }
   constexpr size_t kTail = sizeof kDeflateEndBlock + 8;
-  PageBuffer tail(static_cast<uint8_t*>(std::malloc(kTail)));
+  PageBuffer tail = allocateBuffer(kTail);
   if (!tail) {
     *err = "compress: out of memory";
-    return false;
+    return GzipResult::kCompressFailed;
   }
   std::memcpy(tail.get(), kDeflateEndBlock, sizeof kDeflateEndBlock);
   putLe32(tail.get() + sizeof kDeflateEndBlock, crc);
   putLe32(tail.get() + sizeof kDeflateEndBlock + 4, static_cast<uint32_t>(member->inputSize));
   member->parts.emplace_back(tail.get(), kTail);
   member->storage.push_back(std::move(tail));
-  return true;
+  return GzipResult::kDone;
 }
 
 bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,
@@ -223,7 +231,7 @@ bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,
     return true;
   };
   GzipMember member;
-  if (!gzipStream(readMemory, nullptr, settings, &member, err)) return false;
+  if (gzipStream(readMemory, nullptr, settings, &member, err) != GzipResult::kDone) return false;
   image->clear();
   for (std::span<const uint8_t> part : member.parts)
     image->insert(image->end(), part.begin(), part.end());

@@ -44,7 +44,6 @@ struct GzipMember {
   std::vector<std::span<const uint8_t>> parts;  // the member's bytes, in order
   std::vector<PageBuffer> storage;              // what the parts point into
   uint64_t inputSize = 0;
-  uint64_t size() const;
 };
 
 struct GzipSettings {
@@ -52,10 +51,15 @@ struct GzipSettings {
   unsigned workers = 0;  // 0: one per core
 };
 
+enum class GzipResult {
+  kDone,
+  kReadFailed,      // `err` holds the read's error
+  kCompressFailed,  // `err` holds the compressor's error: out of memory, or a bug
+};
+
 // Reads the whole input with `read` and builds its gzip member in `member`.
-// Fails with the read's error, or with a compressor error (a bug).
-bool gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings& settings,
-                GzipMember* member, std::string* err);
+GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings& settings,
+                      GzipMember* member, std::string* err);
 
 // The gzip member of `data` as one buffer.
 bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,

@@ -2,32 +2,72 @@
 
 #include <vector>
 
-#include "sys.h"
-
 namespace quorvane {
 
-std::string joinPath(std::initializer_list<std::string_view> parts) {
+namespace {
+
+bool isSeparator(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::kWindows && c == '\\');
+}
+
+bool isDriveLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The length of the volume name in front of `path`: "C:", or "\\server\share"
+// with both names non-empty; 0 on POSIX and where there is none.
+size_t volumeLength(std::string_view path, PathStyle style) {
+  if (style != PathStyle::kWindows) return 0;
+  if (path.size() >= 2 && path[1] == ':' && isDriveLetter(path[0])) return 2;
+  if (path.size() < 5 || !isSeparator(path[0], style) || !isSeparator(path[1], style)) return 0;
+  // Two names after the two separators, each ended by a separator or the end.
+  size_t i = 2;
+  for (int name = 0; name < 2; ++name) {
+    const size_t start = i;
+    while (i < path.size() && !isSeparator(path[i], style)) ++i;
+    if (i == start) return 0;
+    if (name == 0) {
+      if (i == path.size()) return 0;
+      ++i;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string joinPath(std::initializer_list<std::string_view> parts, PathStyle style) {
   std::string joined;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
-    if (!joined.empty()) joined += kPathSeparator;
+    if (!joined.empty()) joined += separatorOf(style);
     joined += part;
   }
   if (joined.empty()) return joined;
-  return cleanPath(joined);
+  return cleanPath(joined, style);
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == kPathSeparator;
+std::string cleanPath(std::string_view path, PathStyle style) {
+  const char separator = separatorOf(style);
+  std::string clean(path.substr(0, volumeLength(path, style)));
+  for (char& c : clean)
+    if (isSeparator(c, style)) c = separator;
+  path.remove_prefix(clean.size());
+  if (path.empty()) {
+    // A UNC prefix alone names its share's root; "C:" is drive C's current directory.
+    if (clean.size() > 2) return clean;
+    return clean + ".";
+  }
+
+  const bool rooted = isSeparator(path.front(), style);
   // Components kept so far; `fixed` of them at the front are ".." that can't
   // be taken back because the path is relative and climbs above its start.
   std::vector<std::string_view> kept;
   size_t fixed = 0;
   size_t i = 0;
   while (i < path.size()) {
-    size_t end = path.find(kPathSeparator, i);
-    if (end == std::string_view::npos) end = path.size();
+    size_t end = i;
+    while (end < path.size() && !isSeparator(path[end], style)) ++end;
     std::string_view part = path.substr(i, end - i);
     i = end + 1;
     if (part.empty() || part == ".") continue;
@@ -42,14 +82,20 @@ std::string cleanPath(std::string_view path) {
     }
     kept.push_back(part);
   }
-  std::string clean;
-  if (rooted) clean += kPathSeparator;
+  if (rooted) clean += separator;
   for (size_t k = 0; k < kept.size(); ++k) {
-    if (k > 0) clean += kPathSeparator;
+    if (k > 0) clean += separator;
     clean += kept[k];
   }
-  if (clean.empty()) return ".";
+  if (kept.empty() && !rooted) clean += '.';
   return clean;
+}
+
+std::string parentPath(std::string_view path, PathStyle style) {
+  std::string up(path);
+  up += separatorOf(style);
+  up += "..";
+  return cleanPath(up, style);
 }
 
 }  // namespace quorvane

@@ -37,7 +37,8 @@ std::optional<Stop> updatePriorReleases(const std::string& platform) {
     std::string fName = joinPath({genDir, file.name, image});
     if (!canOpen(fName, &err)) continue;  // this release has no image for the platform
     fName = newImage;
-    if (!canOpen(fName, &err)) return Stop{1, "Can't open " + fName + ": error: " + err + "\n"};
+    if (!canOpen(fName, &err))
+      return Stop{kExitImageUnreadable, "Can't open " + fName + ": error: " + err + "\n"};
   }
   return std::nullopt;
 }
@@ -52,8 +53,7 @@ void reclaimTemporaries() {
 }
 
 std::string formatUpdateTime(std::time_t when) {
-  std::tm local;
-  localtime_r(&when, &local);
+  const std::tm local = localTime(when);
   char text[64];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
@@ -72,32 +72,46 @@ std::string manifestText(const current& c) {
   return text;
 }
 
-std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
-                                 const std::string& desc) {
-  // Read the input once; hash and compress it as it arrives.
+namespace {
+
+enum class ReadResult { kRead, kUnreadable, kFailed };
+
+// Reads the input at `path` once, hashing and compressing it as it arrives.
+ReadResult readInput(const std::string& path, Sha256* sha, GzipMember* image, std::string* err) {
   InputFile input;
-  std::string err;
-  bool readFailed = !input.open(path, &err);
-  Sha256 sha;
-  GzipMember image;
-  if (!readFailed) {
-    auto read = [&](std::span<uint8_t> buf, size_t* got, std::string* readErr) {
-      readFailed = !input.read(buf, got, readErr);
-      return !readFailed;
-    };
-    auto hash = [&](std::span<const uint8_t> chunk) { sha.update(chunk); };
-    if (!gzipStream(read, hash, {}, &image, &err) && !readFailed) return fatalStop(err);
-  }
-  if (readFailed) {
-    printOut(err);
-    return fatalStop(err);
+  if (!input.open(path, err)) return ReadResult::kUnreadable;
+  auto read = [&input](std::span<uint8_t> buf, size_t* got, std::string* readErr) {
+    return input.read(buf, got, readErr);
+  };
+  auto hash = [sha](std::span<const uint8_t> chunk) { sha->update(chunk); };
+  switch (gzipStream(read, hash, {}, image, err)) {
+    case GzipResult::kReadFailed:
+      return ReadResult::kUnreadable;
+    case GzipResult::kCompressFailed:
+      return ReadResult::kFailed;
+    case GzipResult::kDone:
+      break;
   }
   // A binary still being written would go out torn: publish nothing of it.
-  if (!input.checkUnchanged(&err)) return fatalStop(err);
+  return input.checkUnchanged(err) ? ReadResult::kRead : ReadResult::kFailed;
+}
+
+}  // namespace
+
+std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
+                                 const std::string& desc) {
+  std::string err;
+  Sha256 sha;
+  GzipMember image;
+  const ReadResult read = readInput(path, &sha, &image, &err);
+  if (read == ReadResult::kUnreadable) printOut(err);  // a failed read is also told there
+  if (read != ReadResult::kRead) return fatalStop(err);
 
   // Stage one: the manifest, written aside until the image is in place. Its
   // time is taken once the digest is complete.
-  const current c{version, sha.finish(), desc, formatUpdateTime(std::time(nullptr))};
+  Sha256Digest digest;
+  if (!sha.finish(&digest, &err)) return fatalStop(err);
+  const current c{version, digest, desc, formatUpdateTime(std::time(nullptr))};
   PendingFile manifest;
   if (!manifest.write(joinPath({genDir, platform + ".json"}), bytesOf(manifestText(c)), &err))
     return fatalStop(err);

@@ -72,14 +72,14 @@ int runQuorvane(std::span<const std::string> argv) {
   if (parsed.outcome != ParseResult::kParsed) {
     std::string text = parsed.outcome == ParseResult::kError ? parsed.error + "\n" : "";
     writeErr(text + usageText(program, options));
-    return parsed.outcome == ParseResult::kError ? 2 : 0;
+    return parsed.outcome == ParseResult::kError ? kExitFailed : kExitDone;
   }
   if (parsed.positional.size() < 2) {
     printOut(descFlag);
     printOut(outputDirFlag);
     writeErr(usageText(program, options));
     printUsage();
-    return 0;
+    return kExitDone;
   }
 
   printOut(bracketed(argv));
@@ -110,12 +110,12 @@ int runQuorvane(std::span<const std::string> argv) {
       if (auto stop = createUpdate(joinPath({appPath, input.name}), input.name, desc))
         return finish(*stop);
     }
-    return 0;
+    return kExitDone;
   }
   // A single input, or a directory that can't be listed, which the publisher
   // then reports when it fails to read it.
   if (auto stop = createUpdate(appPath, platform, desc)) return finish(*stop);
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace quorvane

@@ -1,13 +1,13 @@
-// SHA-256 (FIPS 180-4), computed by OpenSSL, which uses the CPU's SHA
-// instructions where it has them.
+// SHA-256 (FIPS 180-4), computed by the host's own library: OpenSSL (which
+// uses the CPU's SHA instructions where it has them) or, on Windows, CNG.
+// sha256_openssl.cc and sha256_cng.cc implement this one interface.
 #pragma once
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace quorvane {
 
@@ -17,17 +17,21 @@ using Sha256Digest = std::array<uint8_t, 32>;
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
   void update(std::span<const uint8_t> data);
-  Sha256Digest finish();
+  // The digest of all data given; false, with `err`, when the library failed
+  // at any step.
+  bool finish(Sha256Digest* digest, std::string* err);
 
  private:
-  struct FreeContext {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, FreeContext> ctx_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // The digest of `data`.
-Sha256Digest generateSha256(std::span<const uint8_t> data);
+bool generateSha256(std::span<const uint8_t> data, Sha256Digest* digest, std::string* err);
 
 }  // namespace quorvane

@@ -1,32 +1,27 @@
-// The operating-system calls the tool makes, kept together so that a port to
-// another host replaces this unit and nothing else.
+// The operating-system calls the tool makes, behind one interface that names
+// no type of any host. sys_posix.cc implements it for Linux and other POSIX
+// hosts, sys_win32.cc for Windows; the build picks one, so a port to another
+// host adds a file and changes nothing else.
 //
 // Every call that can fail returns false and fills `err` with an error text:
 // the operation, a blank, the path the caller gave, ": " and the host's reason,
 // for example "open public/1.2/x.gz: No such file or directory".
 #pragma once
 
-#include <csignal>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quorvane {
 
-// The host's separator between path components.
-#ifdef _WIN32
-inline constexpr char kPathSeparator = '\\';
-#else
-inline constexpr char kPathSeparator = '/';
-#endif
-
 // The bits every created file and directory asks for; the umask applies.
 inline constexpr unsigned kCreateMode = 0755;
-
-std::string errorText(std::string_view op, std::string_view path, int errnum);
 
 // Prints `text` and a line break on standard output and flushes it, so that
 // the lines of both streams reach a shared terminal in the order printed.
@@ -34,9 +29,11 @@ void printOut(std::string_view text);
 // Writes `text` to standard error as it is, after what standard output holds.
 void writeErr(std::string_view text);
 
-// An input file, read from start to end in large pieces with read(). Works
-// for pipes and other inputs that are not regular files too: those are read
-// as they come.
+// `when` in the host's local time zone.
+std::tm localTime(std::time_t when);
+
+// An input file, read from start to end in large pieces. Works for pipes and
+// other inputs that are not regular files too: those are read as they come.
 class InputFile {
  public:
   InputFile() = default;
@@ -53,7 +50,7 @@ class InputFile {
   bool checkUnchanged(std::string* err);
 
  private:
-  int fd_ = -1;
+  intptr_t handle_ = -1;  // the host's handle of the open file
   std::string path_;
   bool regular_ = false;
   uint64_t size_ = 0;       // at open()
@@ -61,14 +58,16 @@ class InputFile {
   uint64_t delivered_ = 0;  // bytes read so far
 };
 
-// Memory for input data, not initialised. Large sizes are aligned to huge pages
-// and the kernel is asked to back them so, which saves most of the page faults
-// that fresh memory costs.
+// Memory for data, not initialised; null when out of memory.
 struct FreeMemory {
   void operator()(uint8_t* p) const;
 };
 using PageBuffer = std::unique_ptr<uint8_t[], FreeMemory>;
-PageBuffer allocatePages(size_t size);  // null when out of memory
+PageBuffer allocateBuffer(size_t size);
+// The same for large buffers that are filled again and again: aligned to huge
+// pages, which the kernel is asked to back them with where it can, saving
+// most of the page faults that fresh memory costs.
+PageBuffer allocatePages(size_t size);
 
 // File information of `path`, following symbolic links.
 bool statPath(const std::string& path, bool* isDir, std::string* err);
@@ -91,9 +90,9 @@ bool makeDirectoryAll(const std::string& path, std::string* err);
 bool canOpen(const std::string& path, std::string* err);
 
 // An exclusive lock on a directory, held while the object lives and released
-// by the kernel however the process ends. Every publisher into one output
-// directory takes it, so runs that share the directory (also from separate
-// containers on one volume) publish one after the other. No file is added.
+// by the host however the process ends. Every publisher into one output
+// directory takes it, so runs that share the directory publish one after the
+// other. No file is added to the directory.
 class DirectoryLock {
  public:
   DirectoryLock() = default;
@@ -106,37 +105,24 @@ class DirectoryLock {
   bool lock(const std::string& dir, void (*waiting)(const std::string& dir), std::string* err);
 
  private:
-  int fd_ = -1;
+  intptr_t handle_ = -1;
 };
 
 // Removes the temporaries that earlier runs left in `dir` when they were
-// killed: the files named as PendingFile names them (and as older versions of
-// the tool did, ".<name>.json.<pid>.tmp" and ".<name>.gz.<pid>.tmp"). Call it
-// only under the DirectoryLock of the output directory, when no other
-// publisher can be writing there. Failures are ignored.
+// killed (see isTemporaryName()). Call it only under the DirectoryLock of the
+// output directory, when no other publisher can be writing there. Failures
+// are ignored.
 void removeStaleTemporaries(const std::string& dir);
 
-// Whether `name` is one that removeStaleTemporaries() removes.
-bool isTemporaryName(std::string_view name);
-
-// On SIGINT, SIGTERM and SIGHUP, removes the temporaries of every PendingFile
-// not yet committed, then ends the process as that signal would; where the
-// signal can't end it (as process 1 of a container, which ignores signals it
-// does not handle), with exit status 128 + the signal's number.
+// On interruption (SIGINT, SIGTERM and SIGHUP; on Windows Ctrl+C, Ctrl+Break
+// and closing the console), removes the temporaries of every PendingFile not
+// yet committed, then ends the process: as that signal would, or, where the
+// signal can't end it (process 1 of a container, which ignores signals it does
+// not handle), with exitStatusForSignal().
 void installSignalCleanup();
 
-// Keeps SIGINT, SIGTERM and SIGHUP from the calling thread, and from the
-// threads it starts, while in scope: helper threads leave them to the main one.
-class ScopedSignalBlock {
- public:
-  ScopedSignalBlock();
-  ~ScopedSignalBlock();
-  ScopedSignalBlock(const ScopedSignalBlock&) = delete;
-  ScopedSignalBlock& operator=(const ScopedSignalBlock&) = delete;
-
- private:
-  sigset_t old_;
-};
+// Starts a thread that runs `body`. Interruptions are left to the main thread.
+std::thread startHelperThread(std::function<void()> body);
 
 // A file written under a temporary name beside its destination and renamed over
 // it by commit(), so a reader of the destination sees the old file or the new one,
@@ -169,7 +155,7 @@ class PendingFile {
 
   std::string dest_;
   std::string temp_;
-  int slot_ = -1;  // where the signal handler finds temp_
+  int slot_ = -1;  // where the interruption handler finds temp_
 };
 
 // Writes `parts` to `dest` through a PendingFile.

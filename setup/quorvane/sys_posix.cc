@@ -1,8 +1,10 @@
+// The host interface on Linux and other POSIX systems.
 #include "sys.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -17,6 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "paths.h"
+#include "stop.h"
+#include "temp_name.h"
 
 namespace quorvane {
 
@@ -40,6 +46,15 @@ struct Fd {
   }
 };
 
+std::string errorText(std::string_view op, std::string_view path, int errnum) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(errnum);
+  return text;
+}
+
 bool fail(std::string* err, std::string_view op, std::string_view path) {
   *err = errorText(op, path, errno);
   return false;
@@ -55,22 +70,6 @@ bool writeAll(int fd, std::span<const uint8_t> data) {
     data = data.subspan(static_cast<size_t>(n));
   }
   return true;
-}
-
-// The directory part of a cleaned path ("." when it has none).
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind(kPathSeparator);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return std::string(1, kPathSeparator);
-  return path.substr(0, slash);
-}
-
-// `name` inside the directory `dir`, as parentOf() gives it.
-std::string inDirectory(const std::string& dir, std::string_view name) {
-  if (dir == ".") return std::string(name);
-  std::string path = dir;
-  if (!path.ends_with(kPathSeparator)) path += kPathSeparator;
-  return path += name;
 }
 
 // The temporaries the signal handler removes. A slot is claimed with the name
@@ -116,63 +115,47 @@ extern "C" void removeTempsAndEnd(int sig) {
   ::raise(sig);
   // Still running: this is process 1 of its pid namespace (a container without
   // an init), which the kernel does not end by a signal it does not handle.
-  ::_exit(128 + sig);
+  ::_exit(exitStatusForSignal(sig));
 }
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-constexpr std::string_view kTempPrefix = ".quorvane-";
-constexpr std::string_view kTempSuffix = ".tmp";
-constexpr size_t kTempRandomChars = 12;
-constexpr std::string_view kTempAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Keeps the cleanup signals from the calling thread while in scope.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : kCleanupSignals) sigaddset(&block, sig);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
-// A temporary's name: kTempPrefix, kTempRandomChars random characters of
-// kTempAlphabet, kTempSuffix.
-std::string randomTempName() {
-  uint8_t bytes[kTempRandomChars];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+ private:
+  sigset_t old_;
+};
+
+// A temporary's name in `dir`.
+std::string randomTempPath(const std::string& dir) {
+  std::array<uint8_t, kTempRandomChars> random;
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
     // No kernel randomness: the clock and the process id still make a clash
     // unlikely, and the exclusive create settles one that happens.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
                  (static_cast<uint64_t>(::getpid()) << 16);
-    for (uint8_t& b : bytes) {
+    for (uint8_t& b : random) {
       x = x * 6364136223846793005u + 1442695040888963407u;
       b = static_cast<uint8_t>(x >> 56);
     }
   }
-  std::string name(kTempPrefix);
-  for (uint8_t b : bytes) name += kTempAlphabet[b % kTempAlphabet.size()];
-  name += kTempSuffix;
-  return name;
-}
-
-bool allOf(std::string_view text, std::string_view chars) {
-  return !text.empty() && text.find_first_not_of(chars) == std::string_view::npos;
+  return joinPath({dir, temporaryName(random)});
 }
 
 }  // namespace
-
-bool isTemporaryName(std::string_view name) {
-  if (name.size() <= 1 + kTempSuffix.size() || !name.starts_with('.') ||
-      !name.ends_with(kTempSuffix))
-    return false;
-  if (name.starts_with(kTempPrefix)) {
-    std::string_view random = name.substr(kTempPrefix.size());
-    random.remove_suffix(kTempSuffix.size());
-    if (random.size() == kTempRandomChars && allOf(random, kTempAlphabet)) return true;
-  }
-  // Older versions: ".<name>.json.<pid>.tmp" and ".<name>.gz.<pid>.tmp".
-  std::string_view rest = name.substr(1, name.size() - 1 - kTempSuffix.size());
-  const size_t dot = rest.rfind('.');
-  if (dot == std::string_view::npos || !allOf(rest.substr(dot + 1), "0123456789")) return false;
-  rest = rest.substr(0, dot);
-  for (std::string_view ext : {std::string_view(".json"), std::string_view(".gz")})
-    if (rest.size() > ext.size() && rest.ends_with(ext)) return true;
-  return false;
-}
 
 void installSignalCleanup() {
   struct sigaction action {};
@@ -182,24 +165,16 @@ void installSignalCleanup() {
   for (int sig : kCleanupSignals) ::sigaction(sig, &action, nullptr);
 }
 
-ScopedSignalBlock::ScopedSignalBlock() {
-  sigset_t block;
-  sigemptyset(&block);
-  for (int sig : kCleanupSignals) sigaddset(&block, sig);
-  ::pthread_sigmask(SIG_BLOCK, &block, &old_);
+std::thread startHelperThread(std::function<void()> body) {
+  // The thread inherits the mask in force when it starts.
+  SignalsBlocked blocked;
+  return std::thread(std::move(body));
 }
 
-ScopedSignalBlock::~ScopedSignalBlock() {
-  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
-std::string errorText(std::string_view op, std::string_view path, int errnum) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(errnum);
-  return text;
+std::tm localTime(std::time_t when) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  return local;
 }
 
 void printOut(std::string_view text) {
@@ -215,7 +190,7 @@ void writeErr(std::string_view text) {
 }
 
 InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 // Modification time in nanoseconds.
@@ -225,22 +200,23 @@ static int64_t modifiedNs(const struct stat& st) {
 
 bool InputFile::open(const std::string& path, std::string* err) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return fail(err, "open", path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(err, "open", path);
+  handle_ = fd;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(err, "stat", path);
+  if (::fstat(fd, &st) != 0) return fail(err, "stat", path);
   regular_ = S_ISREG(st.st_mode);
   size_ = static_cast<uint64_t>(st.st_size);
   modifiedNs_ = modifiedNs(st);
   delivered_ = 0;
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
 }
 
 bool InputFile::checkUnchanged(std::string* err) {
   if (!regular_) return true;
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(err, "stat", path_);
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(err, "stat", path_);
   if (static_cast<uint64_t>(st.st_size) == size_ && modifiedNs(st) == modifiedNs_ &&
       delivered_ == size_)
     return true;
@@ -251,7 +227,7 @@ bool InputFile::checkUnchanged(std::string* err) {
 bool InputFile::read(std::span<uint8_t> buf, size_t* got, std::string* err) {
   size_t used = 0;
   while (used < buf.size()) {
-    ssize_t n = ::read(fd_, buf.data() + used, buf.size() - used);
+    ssize_t n = ::read(static_cast<int>(handle_), buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(err, "read", path_);
@@ -268,9 +244,13 @@ void FreeMemory::operator()(uint8_t* p) const {
   std::free(p);
 }
 
+PageBuffer allocateBuffer(size_t size) {
+  return PageBuffer(static_cast<uint8_t*>(std::malloc(size)));
+}
+
 PageBuffer allocatePages(size_t size) {
   constexpr size_t kHugePage = size_t{2} << 20;
-  if (size < kHugePage) return PageBuffer(static_cast<uint8_t*>(std::malloc(size)));
+  if (size < kHugePage) return allocateBuffer(size);
   const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
   auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
   if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
@@ -325,7 +305,7 @@ bool makeDirectoryAll(const std::string& path, std::string* err) {
     errno = ENOTDIR;
     return fail(err, "mkdir", path);
   }
-  std::string parent = parentOf(path);
+  std::string parent = parentPath(path);
   if (parent != path && parent != "." && !makeDirectoryAll(parent, err)) return false;
   if (::mkdir(path.c_str(), kCreateMode) != 0) {
     // Someone else may have made it in the meantime.
@@ -344,7 +324,7 @@ bool canOpen(const std::string& path, std::string* err) {
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::string& dir),
@@ -357,7 +337,9 @@ bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::stri
     while (::flock(f.fd, LOCK_EX) != 0)
       if (errno != EINTR) return fail(err, "lock", dir);
   }
-  std::swap(fd_, f.fd);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = f.fd;
+  f.fd = -1;
   return true;
 }
 
@@ -366,7 +348,7 @@ void removeStaleTemporaries(const std::string& dir) {
   std::string err;
   if (!listDirectory(dir, &entries, &err)) return;
   for (const DirEntry& entry : entries)
-    if (!entry.isDir && isTemporaryName(entry.name)) ::unlink(inDirectory(dir, entry.name).c_str());
+    if (!entry.isDir && isTemporaryName(entry.name)) ::unlink(joinPath({dir, entry.name}).c_str());
 }
 
 PendingFile::~PendingFile() {
@@ -393,7 +375,7 @@ bool PendingFile::write(const std::string& dest, std::span<const std::span<const
                         std::string* err) {
   discard();
   dest_ = dest;
-  const std::string dir = parentOf(dest);
+  const std::string dir = parentPath(dest);
 
   // A replaced file keeps its bits; a new one gets kCreateMode less the umask,
   // which open() applies by itself.
@@ -403,9 +385,9 @@ bool PendingFile::write(const std::string& dest, std::span<const std::span<const
   // A name that exists belongs to someone else: draw another.
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string temp = inDirectory(dir, randomTempName());
+    std::string temp = randomTempPath(dir);
     slot_ = claimTempSlot(temp);
-    ScopedSignalBlock held;  // so a signal finds the file created and its slot ready, or neither
+    SignalsBlocked held;  // so a signal finds the file created and its slot ready, or neither
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
     if (fd >= 0) {
       temp_ = std::move(temp);
@@ -431,7 +413,7 @@ bool PendingFile::commit(std::string* err) {
   if (::rename(temp_.c_str(), dest_.c_str()) != 0) return fail(err, "rename", dest_);
   forgetTemp();
   // Make the new name durable too; a directory that can't be synced is no error.
-  Fd dir(::open(parentOf(dest_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(parentPath(dest_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
   return true;
 }

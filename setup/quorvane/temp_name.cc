@@ -1,0 +1,43 @@
+#include "temp_name.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::string_view kPrefix = ".quorvane-";
+constexpr std::string_view kSuffix = ".tmp";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool allOf(std::string_view text, std::string_view chars) {
+  return !text.empty() && text.find_first_not_of(chars) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string temporaryName(const std::array<uint8_t, kTempRandomChars>& random) {
+  std::string name(kPrefix);
+  for (uint8_t b : random) name += kAlphabet[b % kAlphabet.size()];
+  name += kSuffix;
+  return name;
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (name.size() <= 1 + kSuffix.size() || !name.starts_with('.') || !name.ends_with(kSuffix))
+    return false;
+  if (name.starts_with(kPrefix)) {
+    std::string_view random = name.substr(kPrefix.size());
+    random.remove_suffix(kSuffix.size());
+    if (random.size() == kTempRandomChars && allOf(random, kAlphabet)) return true;
+  }
+  // Older versions: ".<name>.json.<pid>.tmp" and ".<name>.gz.<pid>.tmp".
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  const size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || !allOf(rest.substr(dot + 1), "0123456789")) return false;
+  rest = rest.substr(0, dot);
+  for (std::string_view ext : {std::string_view(".json"), std::string_view(".gz")})
+    if (rest.size() > ext.size() && rest.ends_with(ext)) return true;
+  return false;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,22 @@
+// The names of the temporary files a publish writes before it renames them
+// into place: ".quorvane-" and kTempRandomChars random letters and digits,
+// then ".tmp". Short and of one length, whatever the destination's name.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvane {
+
+inline constexpr size_t kTempRandomChars = 12;
+
+// The temporary's name made from random bytes, one character each.
+std::string temporaryName(const std::array<uint8_t, kTempRandomChars>& random);
+
+// Whether `name` is a temporary of this tool: one temporaryName() makes, or
+// one that older versions made (".<name>.json.<pid>.tmp", ".<name>.gz.<pid>.tmp").
+bool isTemporaryName(std::string_view name);
+
+}  // namespace quorvane
