@@ -7,6 +7,8 @@
 #   ./build.sh sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test
 #   ./build.sh tsan       build with ThreadSanitizer, run the parallel compressor's tests
 #   ./build.sh bench      build, then time quorvane against other gzip writers (bench/run.sh)
+#   ./build.sh windows    build build-windows/quorvane.exe and run its tests under Wine
+#   ./build.sh windows-zip  the same, then package it as build-windows/quorvane-*-windows-amd64.zip
 #   ./build.sh build      build only (into build/)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -23,6 +25,36 @@ build() {
     cat "$dir/build.log"
     exit 1
   fi
+}
+
+# The Windows build: MinGW-w64 from Debian, libdeflate and GoogleTest built
+# for Windows from Debian's sources, tests run under Wine.
+windows_packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev)
+build_windows() {
+  build build quorvane -DCMAKE_BUILD_TYPE=Release  # to compare images with
+  tools/install-packages.sh "${windows_packages[@]}"
+  tools/windows-deps.sh build-windows/deps
+  sample=build-windows/sample.bin
+  [ -f "$sample" ] || tools/sample-binary.sh 60000000 "$sample"
+  PKG_CONFIG_LIBDIR=$PWD/build-windows/deps/lib/pkgconfig \
+    cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+    -DQUORVANE_WINDOWS_PREFIX="$PWD/build-windows/deps" -DQUORVANE_TESTS=ON \
+    -DQUORVANE_LINUX_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample" >/dev/null
+  if ! cmake --build build-windows -j "$(nproc)" >build-windows/build.log 2>&1; then
+    cat build-windows/build.log
+    exit 1
+  fi
+}
+
+# Runs the Windows tests under Wine, in a prefix of the build's own, and stops
+# that prefix's wineserver afterwards.
+test_windows() {
+  export WINEPREFIX=$PWD/build-windows/wineprefix WINEDEBUG=-all
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w  # until the prefix's first start has settled
+  ctest --test-dir build-windows --output-on-failure -j "$(nproc)"
 }
 
 case "${1:-}" in
@@ -55,8 +87,18 @@ case "${1:-}" in
   bench)
     exec bench/run.sh "${@:2}"
     ;;
+  windows)
+    build_windows
+    test_windows
+    ;;
+  windows-zip)
+    build_windows
+    test_windows
+    cmake --build build-windows --target package >/dev/null
+    ls build-windows/quorvane-*-windows-amd64.zip
+    ;;
   *)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

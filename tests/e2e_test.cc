@@ -1,9 +1,9 @@
 // End-to-end: runs the built executable in a scratch directory and checks its
 // exit status, both output streams and the tree it leaves on disk.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <regex>
 
 #include "helpers.h"
@@ -71,7 +71,7 @@ class EndToEnd : public testing::ScratchDir {
     return testing::runTool(dir_, args, env);
   }
   void mkdirs(std::initializer_list<const char*> dirs) {
-    for (const char* d : dirs) ASSERT_EQ(mkdir(at(d).c_str(), 0755), 0) << d;
+    for (const char* d : dirs) ASSERT_TRUE(testing::makeDir(at(d))) << d;
   }
 };
 
@@ -147,12 +147,14 @@ TEST_F(EndToEnd, PublishesASingleFile) {
   EXPECT_EQ(manifestAt(at("public/windows-amd64.json")),
             manifest("1.3", kAbcSha, "hotfix \\u0026 more"));
   EXPECT_EQ(gunzipFile(at("public/1.3/windows-amd64.gz")), kAbc);
+  if (!testing::kPosixHost) return;  // no permission bits
   for (const char* p :
        {"public", "public/1.3", "public/1.3/windows-amd64.gz", "public/windows-amd64.json"})
     EXPECT_EQ(testing::modeOf(at(p)), 0755u) << p;
 }
 
 TEST_F(EndToEnd, CreatedBitsFollowTheUmask) {
+  if (!testing::kPosixHost) GTEST_SKIP() << "Windows has no permission bits and no umask";
   writeText(at("app"), kAbc);
   testing::RunResult r = testing::runTool(dir_, {"-o", "a/b", "app", "1.0"}, {}, 077);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -164,7 +166,9 @@ TEST_F(EndToEnd, CreatedBitsFollowTheUmask) {
 TEST_F(EndToEnd, LaterReleasesLinkEveryEarlierOne) {
   writeText(at("app"), kAbc);
   mkdirs({"public", "public/assets", "elsewhere"});
-  ASSERT_EQ(symlink("../elsewhere", at("public/linked").c_str()), 0);
+  // A link to a directory is no release. (Links need a privilege on Windows.)
+  if (testing::kPosixHost)
+    std::filesystem::create_directory_symlink("../elsewhere", at("public/linked"));
   ASSERT_EQ(run({"app", "1.0"}).status, 0);
   ASSERT_EQ(run({"-platform", "linux-amd64", "app", "1.1"}).status, 0);
   writeText(at("app"), kLong);
@@ -173,12 +177,24 @@ TEST_F(EndToEnd, LaterReleasesLinkEveryEarlierOne) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             echo("quorvane -desc third app 1.2", "windows-amd64", "app", "1.2", "third", "public"));
-  EXPECT_EQ(
-      listTree(at("public")),
-      (std::vector<std::string>{"1.0/", "1.0/1.1/", "1.0/1.2/", "1.0/windows-amd64.gz", "1.1/",
-                                "1.1/1.2/", "1.1/linux-amd64.gz", "1.2/", "1.2/windows-amd64.gz",
-                                "assets/", "assets/1.0/", "assets/1.1/", "assets/1.2/", "linked@",
-                                "linux-amd64.json", "windows-amd64.json"}));
+  std::vector<std::string> tree = {"1.0/",
+                                   "1.0/1.1/",
+                                   "1.0/1.2/",
+                                   "1.0/windows-amd64.gz",
+                                   "1.1/",
+                                   "1.1/1.2/",
+                                   "1.1/linux-amd64.gz",
+                                   "1.2/",
+                                   "1.2/windows-amd64.gz",
+                                   "assets/",
+                                   "assets/1.0/",
+                                   "assets/1.1/",
+                                   "assets/1.2/",
+                                   "linked@",
+                                   "linux-amd64.json",
+                                   "windows-amd64.json"};
+  if (!testing::kPosixHost) std::erase(tree, "linked@");
+  EXPECT_EQ(listTree(at("public")), tree);
   EXPECT_EQ(listTree(at("elsewhere")), std::vector<std::string>{});
   EXPECT_EQ(manifestAt(at("public/windows-amd64.json")), manifest("1.2", kLongSha, "third"));
   EXPECT_EQ(manifestAt(at("public/linux-amd64.json")), manifest("1.1", kAbcSha, "same update"));
@@ -200,7 +216,9 @@ TEST_F(EndToEnd, ReplacedManifestKeepsItsBitsAndLosesItsOldContent) {
   testing::RunResult r = run({"-desc", "", "app", "2.0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(manifestAt(at("public/windows-amd64.json")), manifest("2.0", kEmptySha, ""));
-  EXPECT_EQ(testing::modeOf(at("public/windows-amd64.json")), 0640u);
+  if (testing::kPosixHost) {
+    EXPECT_EQ(testing::modeOf(at("public/windows-amd64.json")), 0640u);
+  }
   EXPECT_EQ(gunzipFile(at("public/2.0/windows-amd64.gz")), "");
 }
 
@@ -239,7 +257,8 @@ TEST_F(EndToEnd, MissingInputIsAFatalStop) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, echo("quorvane nothere 1.0", "windows-amd64", "nothere", "1.0", "same update",
                         "public"));
-  EXPECT_EQ(r.err, "panic: stat nothere: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "panic: stat nothere: " + testing::reason(ENOENT, testing::kFileNotFound) + "\n");
   EXPECT_EQ(listTree(dir_), std::vector<std::string>{"public/"});
 }
 
@@ -270,7 +289,7 @@ TEST_F(EndToEnd, EmptyOutputDirectoryWritesIntoTheWorkingDirectory) {
   testing::RunResult r = run({"-o=", "app", "1.0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, echo("quorvane -o= app 1.0", "windows-amd64", "app", "1.0", "same update", "") +
-                       "open : No such file or directory\n");
+                       "open : " + testing::reason(ENOENT, testing::kPathNotFound) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(listTree(dir_), (std::vector<std::string>{"1.0/", "1.0/windows-amd64.gz", "app",
                                                       "windows-amd64.json"}));
@@ -281,7 +300,8 @@ TEST_F(EndToEnd, UnwritableManifestStopsBeforeTheImage) {
   writeText(at("app"), kAbc);
   testing::RunResult r = run({"-platform", "no/dir", "app", "1.0"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "panic: open public/no/dir.json: No such file or directory\n");
+  EXPECT_EQ(r.err, "panic: open " + testing::native("public/no/dir.json") + ": " +
+                       testing::reason(ENOENT, testing::kPathNotFound) + "\n");
   EXPECT_EQ(listTree(at("public")), std::vector<std::string>{});
 }
 
@@ -294,7 +314,8 @@ TEST_F(EndToEnd, FailedImageWriteIsAFatalStop) {
   writeText(at("app"), kLong);
   testing::RunResult r = run({"app", "1.1"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "panic: open public/1.1/windows-amd64.gz: Not a directory\n");
+  EXPECT_EQ(r.err, "panic: open " + testing::native("public/1.1/windows-amd64.gz") + ": " +
+                       testing::reason(ENOTDIR, testing::kPathNotFound) + "\n");
   EXPECT_EQ(readText(at("public/windows-amd64.json")), oldManifest);
   EXPECT_EQ(listTree(at("public")), (std::vector<std::string>{"1.0/", "1.0/windows-amd64.gz", "1.1",
                                                               "windows-amd64.json"}));
@@ -307,10 +328,14 @@ TEST_F(EndToEnd, UnreadableInputGetsNoManifest) {
   writeText(at("bin/c"), kAbc);
   testing::RunResult r = run({"bin", "1.0"});
   EXPECT_EQ(r.status, 2);
+  // A directory opens for reading on POSIX hosts, but does not read.
+  const std::string failure =
+      testing::kPosixHost ? "read bin/b-subdir: " + testing::reason(EISDIR, 0)
+                          : "open bin\\b-subdir: " + testing::reason(0, testing::kAccessDenied);
   EXPECT_EQ(r.out,
             echo("quorvane bin 1.0", "windows-amd64", "bin", "1.0", "same update", "public") +
-                "read bin/b-subdir: Is a directory\n");
-  EXPECT_EQ(r.err, "panic: read bin/b-subdir: Is a directory\n");
+                failure + "\n");
+  EXPECT_EQ(r.err, "panic: " + failure + "\n");
   EXPECT_EQ(listTree(at("public")), (std::vector<std::string>{"1.0/", "1.0/a.gz", "a.json"}));
 }
 

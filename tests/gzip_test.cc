@@ -15,9 +15,7 @@ namespace {
 std::string imageOf(const std::string& data, GzipSettings settings = {}) {
   std::vector<uint8_t> image;
   std::string err;
-  EXPECT_TRUE(gzipImage({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, settings,
-                        &image, &err))
-      << err;
+  EXPECT_TRUE(gzipImage(testing::bytesOf(data), settings, &image, &err)) << err;
   return std::string(image.begin(), image.end());
 }
 
@@ -30,9 +28,7 @@ uint32_t le32(const std::string& s, size_t at) {
 // Small chunks, so modest inputs cross many chunk boundaries.
 constexpr size_t kSmallChunk = 64 << 10;
 
-std::string ownExecutable() {
-  return testing::readText("/proc/self/exe");
-}
+using testing::ownExecutable;
 
 TEST(GzipImage, RoundTripsThroughZlib) {
   struct Case {
@@ -126,6 +122,7 @@ TEST(GzipImage, TrailerHoldsTheCrcOfTheInput) {
 class GzipTool : public testing::ScratchDir {};
 
 TEST_F(GzipTool, SystemGzipAcceptsTheImage) {
+  if (!testing::kPosixHost) GTEST_SKIP() << "needs the gzip program of a POSIX host";
   const std::string data = testing::sampleBytes(1 << 20, 7);
   testing::writeText(at("x.gz"), imageOf(data));
   const std::string cmd = "gzip -t " + at("x.gz");

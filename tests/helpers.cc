@@ -2,16 +2,11 @@
 
 #include "json.h"
 #include "sha256.h"
+#include "sys.h"
 #include "zlib_reader.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,10 +19,27 @@ namespace fs = std::filesystem;
 
 namespace quorvane::testing {
 
+namespace {
+
+// Paths are UTF-8 text in the tests, as in the tool.
+fs::path pathOf(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string textOf(const fs::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
 void ScratchDir::SetUp() {
-  std::string tmpl = (fs::temp_directory_path() / "quorvane-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  dir_ = tmpl;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+    const fs::path dir = fs::temp_directory_path() / ("quorvane-test-" + std::to_string(random()));
+    if (fs::create_directory(dir)) dir_ = dir.generic_string();
+  }
+  ASSERT_FALSE(dir_.empty());
 }
 
 void ScratchDir::TearDown() {
@@ -36,7 +48,7 @@ void ScratchDir::TearDown() {
 }
 
 std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(pathOf(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -44,28 +56,33 @@ std::string readText(const std::string& path) {
 
 void writeText(const std::string& path, const std::string& text, unsigned mode) {
   {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(pathOf(path), std::ios::binary | std::ios::trunc);
     out << text;
   }
-  chmod(path.c_str(), mode);
+  std::error_code ec;
+  fs::permissions(pathOf(path), static_cast<fs::perms>(mode), ec);
 }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+bool makeDir(const std::string& path) {
+  std::error_code ec;
+  return fs::create_directory(pathOf(path), ec);
 }
 
 bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::symlink_status(pathOf(path), ec).type() != fs::file_type::not_found;
+}
+
+std::string native(std::string path) {
+  if (!kPosixHost) std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
 }
 
 std::vector<std::string> listTree(const std::string& root) {
   std::vector<std::string> paths;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    std::string rel = it->path().lexically_relative(root).string();
+  for (auto it = fs::recursive_directory_iterator(pathOf(root));
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = textOf(it->path().lexically_relative(pathOf(root)));
     if (it->is_symlink())
       rel += "@";
     else if (it->is_directory())
@@ -77,7 +94,7 @@ std::vector<std::string> listTree(const std::string& root) {
 }
 
 std::optional<std::string> gunzip(const std::string& gz) {
-  return zlibInflate({reinterpret_cast<const uint8_t*>(gz.data()), gz.size()}, 16 + 15);
+  return zlibInflate(bytesOf(gz), 16 + 15);
 }
 
 std::string randomBytes(size_t size, uint32_t seed) {
@@ -106,40 +123,35 @@ std::string sampleBytes(size_t size, uint32_t seed) {
   return s;
 }
 
-static RunningTool startToolWith(const std::string& cwd, const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env, unsigned mask,
-                                 const std::vector<std::string>& wrapper = {}) {
-  RunningTool tool;
-  char outName[] = "/tmp/quorvane-out-XXXXXX";
-  char errName[] = "/tmp/quorvane-err-XXXXXX";
-  int outFd = mkstemp(outName);
-  int errFd = mkstemp(errName);
-  tool.outName = outName;
-  tool.errName = errName;
-  tool.pid = fork();
-  if (tool.pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    umask(mask);
-    unsetenv("GOOS");
-    unsetenv("GOARCH");
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    std::vector<char*> argv;
-    std::vector<std::string> all = wrapper;
-    all.push_back(wrapper.empty() ? "quorvane" : QUORVANE_BIN);
-    all.insert(all.end(), args.begin(), args.end());
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (wrapper.empty())
-      execv(QUORVANE_BIN, argv.data());
-    else
-      execvp(argv[0], argv.data());
-    _exit(127);
+bool readWhole(const std::string& path, size_t piece, std::string* data, std::string* err) {
+  InputFile in;
+  if (!in.open(path, err)) return false;
+  std::vector<uint8_t> buf(piece);
+  data->clear();
+  for (;;) {
+    size_t got = 0;
+    if (!in.read(buf, &got, err)) return false;
+    data->append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
+    if (got < piece) return true;
   }
-  close(outFd);
-  close(errFd);
-  return tool;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(pathOf(root)))
+    if (entry.is_regular_file() && !entry.is_symlink())
+      files[textOf(entry.path().lexically_relative(pathOf(root)))] = readText(textOf(entry.path()));
+  return files;
+}
+
+std::vector<std::string> temporaries(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(pathOf(root))) {
+    const std::string name = textOf(entry.path().filename());
+    if (name.size() > 5 && name[0] == '.' && name.ends_with(".tmp"))
+      found.push_back(textOf(entry.path().lexically_relative(pathOf(root))));
+  }
+  return found;
 }
 
 std::string manifestDigest(const std::string& path) {
@@ -153,8 +165,7 @@ std::string manifestDigest(const std::string& path) {
 std::string digestOf(const std::string& data) {
   Sha256Digest digest;
   std::string err;
-  if (!generateSha256({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, &digest, &err))
-    return err;
+  if (!generateSha256(bytesOf(data), &digest, &err)) return err;
   return base64(digest);
 }
 
@@ -174,40 +185,12 @@ void expectConsistentTree(const std::string& out) {
   }
 }
 
-RunResult RunningTool::finish() {
-  RunResult result;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = readText(outName);
-  result.err = readText(errName);
-  unlink(outName.c_str());
-  unlink(errName.c_str());
-  return result;
-}
-
-bool RunningTool::finishWithin(double seconds, RunResult* result) {
-  auto exited = [&] {
-    siginfo_t info{};
-    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-  };
-  const bool ended = waitFor(exited, seconds);
-  if (!ended) kill(pid, SIGKILL);
-  *result = finish();
-  return ended;
-}
-
 std::string RunningTool::outSoFar() const {
   return readText(outName);
 }
 
 std::string RunningTool::errSoFar() const {
   return readText(errName);
-}
-
-RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args,
-                      const std::vector<std::string>& wrapper) {
-  return startToolWith(cwd, args, {}, 022, wrapper);
 }
 
 bool waitFor(const std::function<bool()>& done, double seconds) {
@@ -217,29 +200,6 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env, unsigned mask) {
-  return startToolWith(cwd, args, env, mask).finish();
-}
-
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file() && !entry.is_symlink())
-      files[entry.path().lexically_relative(root).string()] = readText(entry.path().string());
-  return files;
-}
-
-std::vector<std::string> temporaries(const std::string& root) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > 5 && name[0] == '.' && name.ends_with(".tmp"))
-      found.push_back(entry.path().lexically_relative(root).string());
-  }
-  return found;
 }
 
 }  // namespace quorvane::testing

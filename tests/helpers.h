@@ -1,5 +1,7 @@
 // Shared pieces of the tests: a scratch directory, file helpers, an
 // independent gzip reader (zlib) and a runner for the built executable.
+// helpers.cc holds what every host shares; helpers_posix.cc and
+// helpers_win32.cc what differs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,10 +9,34 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace quorvane::testing {
+
+#ifdef _WIN32
+inline constexpr bool kPosixHost = false;
+#else
+inline constexpr bool kPosixHost = true;
+#endif
+
+// `path`, written with "/", in the host's separators, as the tool prints it.
+std::string native(std::string path);
+
+// The host's reason for a failure, as the tool prints it: the C library's
+// text for `posixErrno` on POSIX hosts, Windows' text for `windowsCode` there.
+std::string reason(int posixErrno, unsigned long windowsCode);
+
+// Windows error codes the tests expect.
+inline constexpr unsigned long kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5,
+                               kDirectory = 267;
+
+// Sets an environment variable of this process; unsets it for nullptr.
+void setEnv(const char* name, const char* value);
+
+// The bytes of the running test executable.
+std::string ownExecutable();
 
 // A fresh directory per test, removed afterwards.
 class ScratchDir : public ::testing::Test {
@@ -23,10 +49,20 @@ class ScratchDir : public ::testing::Test {
   std::string dir_;
 };
 
+// The bytes of `text`, as the tool's interfaces take them.
+inline std::span<const uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
 std::string readText(const std::string& path);
+bool makeDir(const std::string& path);  // one directory; false when it can't be made
 void writeText(const std::string& path, const std::string& text, unsigned mode = 0644);
-unsigned modeOf(const std::string& path);  // permission bits
+unsigned modeOf(const std::string& path);  // permission bits (POSIX hosts)
 bool exists(const std::string& path);
+
+// Reads the whole input at `path` through the tool's InputFile, in pieces of
+// `piece` bytes.
+bool readWhole(const std::string& path, size_t piece, std::string* data, std::string* err);
 
 // Every path below `root`, relative, sorted; directories end with "/",
 // symbolic links with "@".
@@ -66,13 +102,14 @@ struct RunResult {
 };
 
 // Runs the built quorvane in `cwd` with `args` (argv[0] is "quorvane"),
-// umask `mask`, GOOS and GOARCH removed and then `env` added.
+// umask `mask` (POSIX hosts), GOOS and GOARCH removed and then `env` added.
 RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}, unsigned mask = 022);
 
 // The same, started in the background: finish() waits for it.
 struct RunningTool {
   int pid = -1;
+  intptr_t handle = -1;  // the process's handle (Windows)
   std::string outName, errName;
   RunResult finish();
   // Waits at most `seconds`; false, after killing it, when it had not ended.
@@ -85,6 +122,11 @@ struct RunningTool {
 // argument vector is appended to it (as in "unshare --pid --fork").
 RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args,
                       const std::vector<std::string>& wrapper = {});
+
+// Windows: started in a process group of its own, so that a console control
+// event can be sent to it alone.
+RunningTool startToolInNewProcessGroup(const std::string& cwd,
+                                       const std::vector<std::string>& args);
 
 // Polls `done` every few milliseconds for at most `seconds`; its last answer.
 bool waitFor(const std::function<bool()>& done, double seconds = 20);

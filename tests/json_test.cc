@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.h"
+
 namespace quorvane {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(Base64, MatchesTheStandardVectors) {
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(base64({reinterpret_cast<const uint8_t*>(in.data()), in.size()}), out);
+    EXPECT_EQ(base64(testing::bytesOf(in)), out);
   }
 }
 

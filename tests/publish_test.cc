@@ -8,14 +8,12 @@
 namespace quorvane {
 namespace {
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing::bytesOf;
 
 TEST(ManifestText, IsIndentedJsonWithoutFinalLineBreak) {
   Sha256Digest digest;
   std::string err;
-  ASSERT_TRUE(generateSha256(bytes("abc"), &digest, &err)) << err;
+  ASSERT_TRUE(generateSha256(bytesOf("abc"), &digest, &err)) << err;
   current c{"1.3", digest, "fix <&> \"x\"", "2026-12-16 09:05:00"};
   EXPECT_EQ(manifestText(c),
             "{\n"
@@ -29,15 +27,10 @@ TEST(ManifestText, IsIndentedJsonWithoutFinalLineBreak) {
 TEST(FormatUpdateTime, UsesLocalTimeZeroPadded) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
-  setenv("TZ", "UTC-2", 1);  // two hours east of UTC
-  tzset();
+  testing::setEnv("TZ", "UTC-2");  // two hours east of UTC
   EXPECT_EQ(formatUpdateTime(0), "1970-01-01 02:00:00");
   EXPECT_EQ(formatUpdateTime(1786943045), "2026-08-17 07:04:05");
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
+  testing::setEnv("TZ", old ? saved.c_str() : nullptr);
 }
 
 class PriorReleases : public testing::ScratchDir {};
@@ -45,24 +38,24 @@ class PriorReleases : public testing::ScratchDir {};
 TEST_F(PriorReleases, ReportsANewImageThatCannotBeOpened) {
   genDir = at("public");
   version = "1.1";
-  ASSERT_EQ(mkdir(genDir.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(at("public/1.0").c_str(), 0755), 0);
+  ASSERT_TRUE(testing::makeDir(genDir));
+  ASSERT_TRUE(testing::makeDir(at("public/1.0")));
   testing::writeText(at("public/1.0/p.gz"), "old");
   // public/1.1/p.gz is missing.
   std::optional<Stop> stop = updatePriorReleases("p");
   ASSERT_TRUE(stop.has_value());
   EXPECT_EQ(stop->status, 1);
-  const std::string image = genDir + "/1.1/p.gz";
-  EXPECT_EQ(stop->message,
-            "Can't open " + image + ": error: open " + image + ": No such file or directory\n");
+  const std::string image = testing::native(genDir + "/1.1/p.gz");
+  EXPECT_EQ(stop->message, "Can't open " + image + ": error: open " + image + ": " +
+                               testing::reason(ENOENT, testing::kPathNotFound) + "\n");
   EXPECT_TRUE(testing::exists(at("public/1.0/1.1")));
 }
 
 TEST_F(PriorReleases, PrintsNothingWhenNoEarlierImageExists) {
   genDir = at("public");
   version = "1.1";
-  ASSERT_EQ(mkdir(genDir.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(at("public/1.0").c_str(), 0755), 0);
+  ASSERT_TRUE(testing::makeDir(genDir));
+  ASSERT_TRUE(testing::makeDir(at("public/1.0")));
   EXPECT_FALSE(updatePriorReleases("p").has_value());
   EXPECT_TRUE(testing::exists(at("public/1.0/1.1")));
 }

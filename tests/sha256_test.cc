@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.h"
 #include "json.h"
 
 namespace quorvane {
 namespace {
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testing::bytesOf;
 
 TEST(GenerateSha256, MatchesTheStandardVectors) {
   // FIPS 180-4 examples (and the digest of empty content), as Base64.
@@ -23,7 +22,7 @@ TEST(GenerateSha256, MatchesTheStandardVectors) {
     SCOPED_TRACE(in);
     Sha256Digest digest;
     std::string err;
-    ASSERT_TRUE(generateSha256(bytes(in), &digest, &err)) << err;
+    ASSERT_TRUE(generateSha256(bytesOf(in), &digest, &err)) << err;
     EXPECT_EQ(base64(digest), want);
   }
 }
@@ -35,7 +34,7 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
   size_t at = 0;
   for (size_t piece = 1; at < million.size(); piece = piece * 3 + 1) {
     const size_t n = std::min(piece, million.size() - at);
-    sha.update(bytes(million.substr(at, n)));
+    sha.update(bytesOf(million.substr(at, n)));
     at += n;
   }
   Sha256Digest digest;

@@ -1,12 +1,10 @@
 #include "sys.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "helpers.h"
@@ -15,27 +13,15 @@
 namespace quorvane {
 namespace {
 
-class Sys : public testing::ScratchDir {
- protected:
-  std::span<const uint8_t> bytes(const std::string& s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-  }
-  // `text` as two parts, so the writer has to join them.
-  std::vector<std::span<const uint8_t>> parts(const std::string& text) {
-    const size_t half = text.size() / 2;
-    return {bytes(text).first(half), bytes(text).subspan(half)};
-  }
-};
+class Sys : public testing::ScratchDir {};
 
-TEST_F(Sys, AtomicWriteCreatesWithModeLessUmask) {
-  mode_t old = umask(027);
-  std::string err;
-  bool ok = writeFileAtomic(at("new"), parts("data"), &err);
-  umask(old);
-  ASSERT_TRUE(ok) << err;
-  EXPECT_EQ(testing::readText(at("new")), "data");
-  EXPECT_EQ(testing::modeOf(at("new")), 0750u);
-  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"new"});
+using testing::bytesOf;
+using testing::reason;
+
+// `text` as two parts, so the writer has to join them.
+std::vector<std::span<const uint8_t>> parts(const std::string& text) {
+  const size_t half = text.size() / 2;
+  return {bytesOf(text).first(half), bytesOf(text).subspan(half)};
 }
 
 TEST_F(Sys, AtomicWriteReplacesWholeAndKeepsBits) {
@@ -43,18 +29,20 @@ TEST_F(Sys, AtomicWriteReplacesWholeAndKeepsBits) {
   std::string err;
   ASSERT_TRUE(writeFileAtomic(at("f"), parts("new"), &err)) << err;
   EXPECT_EQ(testing::readText(at("f")), "new");
-  EXPECT_EQ(testing::modeOf(at("f")), 0604u);
+  if (testing::kPosixHost) {
+    EXPECT_EQ(testing::modeOf(at("f")), 0604u);
+  }
   EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"f"});
 }
 
 TEST_F(Sys, AtomicWriteFailureNamesTheDestination) {
   std::string err;
   EXPECT_FALSE(writeFileAtomic(at("missing/f"), parts("x"), &err));
-  EXPECT_EQ(err, "open " + at("missing/f") + ": No such file or directory");
-  mkdir(at("d").c_str(), 0755);
-  mkdir(at("d/dir").c_str(), 0755);
+  EXPECT_EQ(err, "open " + at("missing/f") + ": " + reason(ENOENT, testing::kPathNotFound));
+  testing::makeDir(at("d"));
+  testing::makeDir(at("d/dir"));
   EXPECT_FALSE(writeFileAtomic(at("d/dir"), parts("x"), &err));
-  EXPECT_EQ(err, "rename " + at("d/dir") + ": Is a directory");
+  EXPECT_EQ(err, "rename " + at("d/dir") + ": " + reason(EISDIR, testing::kAccessDenied));
   EXPECT_EQ(testing::listTree(at("d")), std::vector<std::string>{"dir/"});
 }
 
@@ -63,7 +51,7 @@ TEST_F(Sys, PendingFileLeavesNothingUntilCommitted) {
   std::string err;
   {
     PendingFile pending;
-    ASSERT_TRUE(pending.write(at("m.json"), bytes("new"), &err)) << err;
+    ASSERT_TRUE(pending.write(at("m.json"), bytesOf("new"), &err)) << err;
     EXPECT_EQ(testing::readText(at("m.json")), "old");
     const std::vector<std::string> files = testing::listTree(dir_);
     ASSERT_EQ(files.size(), 2u);
@@ -80,8 +68,8 @@ TEST_F(Sys, PendingFilesOfOneDestinationKeepTheirOwnTemporaries) {
   // separate containers: neither may take or remove the other's temporary.
   std::string err;
   PendingFile first, second;
-  ASSERT_TRUE(first.write(at("m.json"), bytes("first"), &err)) << err;
-  ASSERT_TRUE(second.write(at("m.json"), bytes("second"), &err)) << err;
+  ASSERT_TRUE(first.write(at("m.json"), bytesOf("first"), &err)) << err;
+  ASSERT_TRUE(second.write(at("m.json"), bytesOf("second"), &err)) << err;
   ASSERT_TRUE(first.commit(&err)) << err;
   EXPECT_EQ(testing::readText(at("m.json")), "first");
   ASSERT_TRUE(second.commit(&err)) << err;
@@ -101,7 +89,7 @@ TEST_F(Sys, RemoveStaleTemporariesTakesOnlyTemporaries) {
   for (const char* name :
        {".quorvane-Ab3dE6gH9jK1.tmp", ".a.json.42.tmp", ".hidden", "a.json", "notes.tmp"})
     testing::writeText(at(name), "x");
-  mkdir(at("sub").c_str(), 0755);
+  testing::makeDir(at("sub"));
   testing::writeText(at("sub/.quorvane-Ab3dE6gH9jK1.tmp"), "x");  // not below the directory
   removeStaleTemporaries(dir_);
   std::vector<std::string> want = keep;
@@ -109,80 +97,34 @@ TEST_F(Sys, RemoveStaleTemporariesTakesOnlyTemporaries) {
   EXPECT_EQ(testing::listTree(dir_), want);
 }
 
-// Reads the whole input through InputFile in pieces of `piece` bytes.
-bool readWhole(const std::string& path, size_t piece, std::string* data, std::string* err) {
-  InputFile in;
-  if (!in.open(path, err)) return false;
-  std::vector<uint8_t> buf(piece);
-  data->clear();
-  for (;;) {
-    size_t got = 0;
-    if (!in.read(buf, &got, err)) return false;
-    data->append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
-    if (got < piece) return true;
-  }
-}
-
-TEST_F(Sys, SignalRemovesUncommittedTemporaries) {
-  testing::writeText(at("m.json"), "old");
-  pid_t pid = fork();
-  if (pid == 0) {
-    installSignalCleanup();
-    PendingFile pending;
-    std::string err;
-    if (!pending.write(at("m.json"), bytes("new"), &err)) _exit(1);
-    raise(SIGTERM);
-    _exit(2);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"m.json"});
-  EXPECT_EQ(testing::readText(at("m.json")), "old");
-}
-
-TEST_F(Sys, InputFileReadsPipesAndReportsErrors) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string data = testing::sampleBytes(200000);
-  if (fork() == 0) {
-    close(fds[0]);
-    // Small writes, so the reader sees short reads it must join.
-    for (size_t off = 0; off < data.size();) {
-      ssize_t n = write(fds[1], data.data() + off, std::min<size_t>(1000, data.size() - off));
-      if (n <= 0) _exit(1);
-      off += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
+TEST_F(Sys, InputFileReportsErrors) {
   std::string got, err;
-  ASSERT_TRUE(readWhole("/dev/fd/" + std::to_string(fds[0]), 65536, &got, &err)) << err;
-  close(fds[0]);
-  EXPECT_TRUE(got == data);
-
-  EXPECT_FALSE(readWhole(at("none"), 10, &got, &err));
-  EXPECT_EQ(err, "open " + at("none") + ": No such file or directory");
-  EXPECT_FALSE(readWhole(dir_, 10, &got, &err));
-  EXPECT_EQ(err, "read " + dir_ + ": Is a directory");
+  EXPECT_FALSE(testing::readWhole(at("none"), 10, &got, &err));
+  EXPECT_EQ(err, "open " + at("none") + ": " + reason(ENOENT, testing::kFileNotFound));
+  // A directory opens for reading on POSIX hosts, but does not read.
+  EXPECT_FALSE(testing::readWhole(dir_, 10, &got, &err));
+  EXPECT_EQ(err, testing::kPosixHost ? "read " + dir_ + ": " + reason(EISDIR, 0)
+                                     : "open " + dir_ + ": " + reason(0, testing::kAccessDenied));
 }
 
 TEST_F(Sys, ListDirectorySortsByteWiseAndTakesKindsFromTheListing) {
-  for (const char* d : {"1.9", "1.10", "B"}) mkdir(at(d).c_str(), 0755);
+  for (const char* d : {"1.9", "1.10", "B"}) testing::makeDir(at(d));
   testing::writeText(at("a"), "");
   testing::writeText(at("\xc3\xa9"), "");
-  ASSERT_EQ(symlink("1.9", at("link").c_str()), 0);
+  // A link to a directory is no directory. (Links need a privilege on Windows.)
+  if (testing::kPosixHost) std::filesystem::create_directory_symlink("1.9", at("link"));
   std::vector<DirEntry> entries;
   std::string err;
   ASSERT_TRUE(listDirectory(dir_, &entries, &err)) << err;
   std::vector<std::pair<std::string, bool>> got;
   for (const DirEntry& e : entries) got.emplace_back(e.name, e.isDir);
-  const std::vector<std::pair<std::string, bool>> want = {{"1.10", true},  {"1.9", true},
-                                                          {"B", true},     {"a", false},
-                                                          {"link", false}, {"\xc3\xa9", false}};
+  std::vector<std::pair<std::string, bool>> want = {{"1.10", true},  {"1.9", true},
+                                                    {"B", true},     {"a", false},
+                                                    {"link", false}, {"\xc3\xa9", false}};
+  if (!testing::kPosixHost) std::erase(want, std::pair<std::string, bool>{"link", false});
   EXPECT_EQ(got, want);
   EXPECT_FALSE(listDirectory(at("none"), &entries, &err));
-  EXPECT_EQ(err, "open " + at("none") + ": No such file or directory");
+  EXPECT_EQ(err, "open " + at("none") + ": " + reason(ENOENT, testing::kPathNotFound));
 }
 
 TEST_F(Sys, InputFileTellsAFileThatChangedWhileRead) {
@@ -194,7 +136,7 @@ TEST_F(Sys, InputFileTellsAFileThatChangedWhileRead) {
     bool changed;
   } cases[] = {
       {"untouched", [](const std::string&) {}, false},
-      {"truncated", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); }, true},
+      {"truncated", [](const std::string& p) { std::filesystem::resize_file(p, 1000); }, true},
       {"appended to", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; },
        true},
       {"rewritten in place, same size",
@@ -205,8 +147,8 @@ TEST_F(Sys, InputFileTellsAFileThatChangedWhileRead) {
          f.close();
          // A write in the same clock tick as the file's creation leaves the
          // time as it was: make sure it moves.
-         struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
-         utimensat(AT_FDCWD, p.c_str(), times, 0);
+         std::filesystem::last_write_time(
+             p, std::filesystem::last_write_time(p) - std::chrono::hours(1));
        },
        true},
   };
@@ -236,16 +178,14 @@ TEST_F(Sys, MakeDirectoryTakesAnExistingEntryAsDone) {
   testing::writeText(at("f"), "");
   EXPECT_TRUE(makeDirectory(at("f"), &err)) << err;
   EXPECT_FALSE(makeDirectory(at("none/d"), &err));
-  EXPECT_EQ(err, "mkdir " + at("none/d") + ": No such file or directory");
+  EXPECT_EQ(err, "mkdir " + at("none/d") + ": " + reason(ENOENT, testing::kPathNotFound));
 }
 
 TEST_F(Sys, MakeDirectoryAllCreatesParents) {
   std::string err;
-  mode_t old = umask(022);
   ASSERT_TRUE(makeDirectoryAll(at("a/b/c"), &err)) << err;
-  umask(old);
+  EXPECT_TRUE(testing::exists(at("a/b/c")));
   EXPECT_TRUE(makeDirectoryAll(at("a/b/c"), &err));
-  EXPECT_EQ(testing::modeOf(at("a/b")) & 0777, 0755u);
   testing::writeText(at("file"), "");
   EXPECT_FALSE(makeDirectoryAll(at("file/x"), &err));
 }

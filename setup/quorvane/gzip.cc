@@ -168,7 +168,7 @@ void putLe32(uint8_t* out, uint32_t v) {
 GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings& settings,
                       GzipMember* member, std::string* err) {
   unsigned workers = settings.workers;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = processorCount();
 
   // Two buffers per worker keep each busy while the next chunk is read; two
   // more cover the chunk being read and the one being hashed.

@@ -5,7 +5,7 @@
 #include "sys.h"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args = quorvane::processArguments(argc, argv);
   quorvane::installSignalCleanup();
-  std::vector<std::string> args(argv, argv + argc);
   return quorvane::runQuorvane(args);
 }

@@ -1,6 +1,5 @@
 #include "quorvane.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "options.h"
@@ -14,10 +13,9 @@ namespace {
 
 // The default platform name: "$GOOS-$GOARCH" when both are set and not empty.
 std::string defaultPlatformName() {
-  const char* goos = std::getenv("GOOS");
-  const char* goarch = std::getenv("GOARCH");
-  if (goos != nullptr && *goos != '\0' && goarch != nullptr && *goarch != '\0')
-    return std::string(goos) + "-" + goarch;
+  const std::string goos = environmentValue("GOOS");
+  const std::string goarch = environmentValue("GOARCH");
+  if (!goos.empty() && !goarch.empty()) return goos + "-" + goarch;
   return kBuiltinPlatform;
 }
 

@@ -32,10 +32,4 @@ bool Sha256::finish(Sha256Digest* digest, std::string* err) {
   return true;
 }
 
-bool generateSha256(std::span<const uint8_t> data, Sha256Digest* digest, std::string* err) {
-  Sha256 sha;
-  sha.update(data);
-  return sha.finish(digest, err);
-}
-
 }  // namespace quorvane

@@ -23,6 +23,14 @@ namespace quorvane {
 // The bits every created file and directory asks for; the umask applies.
 inline constexpr unsigned kCreateMode = 0755;
 
+// The process's arguments, the program name first, in UTF-8. Call it first:
+// on Windows it also sets standard output and error to write bytes as they
+// are, so lines end in "\n" there too.
+std::vector<std::string> processArguments(int argc, char** argv);
+
+// The value of the environment variable `name` in UTF-8; "" when unset.
+std::string environmentValue(const char* name);
+
 // Prints `text` and a line break on standard output and flushes it, so that
 // the lines of both streams reach a shared terminal in the order printed.
 void printOut(std::string_view text);
@@ -120,6 +128,9 @@ void removeStaleTemporaries(const std::string& dir);
 // signal can't end it (process 1 of a container, which ignores signals it does
 // not handle), with exitStatusForSignal().
 void installSignalCleanup();
+
+// How many threads can run at once: the processors this process may use.
+unsigned processorCount();
 
 // Starts a thread that runs `body`. Interruptions are left to the main thread.
 std::thread startHelperThread(std::function<void()> body);

@@ -165,6 +165,10 @@ void installSignalCleanup() {
   for (int sig : kCleanupSignals) ::sigaction(sig, &action, nullptr);
 }
 
+unsigned processorCount() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::thread startHelperThread(std::function<void()> body) {
   // The thread inherits the mask in force when it starts.
   SignalsBlocked blocked;
@@ -175,6 +179,15 @@ std::tm localTime(std::time_t when) {
   std::tm local{};
   ::localtime_r(&when, &local);
   return local;
+}
+
+std::vector<std::string> processArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
 }
 
 void printOut(std::string_view text) {
@@ -351,10 +364,6 @@ void removeStaleTemporaries(const std::string& dir) {
     if (!entry.isDir && isTemporaryName(entry.name)) ::unlink(joinPath({dir, entry.name}).c_str());
 }
 
-PendingFile::~PendingFile() {
-  discard();
-}
-
 void PendingFile::discard() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
   forgetTemp();
@@ -364,11 +373,6 @@ void PendingFile::forgetTemp() {
   temp_.clear();
   releaseTempSlot(slot_);
   slot_ = -1;
-}
-
-bool PendingFile::write(const std::string& dest, std::span<const uint8_t> data, std::string* err) {
-  const std::span<const uint8_t> parts[] = {data};
-  return write(dest, parts, err);
 }
 
 bool PendingFile::write(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
@@ -416,12 +420,6 @@ bool PendingFile::commit(std::string* err) {
   Fd dir(::open(parentPath(dest_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) ::fsync(dir.fd);
   return true;
-}
-
-bool writeFileAtomic(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
-                     std::string* err) {
-  PendingFile file;
-  return file.write(dest, parts, err) && file.commit(err);
 }
 
 }  // namespace quorvane

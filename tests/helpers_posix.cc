@@ -1,0 +1,105 @@
+// The tests' host pieces on POSIX hosts: running the tool with fork and exec.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "helpers.h"
+
+namespace quorvane::testing {
+
+std::string reason(int posixErrno, unsigned long) {
+  return std::strerror(posixErrno);
+}
+
+void setEnv(const char* name, const char* value) {
+  if (value == nullptr)
+    unsetenv(name);
+  else
+    setenv(name, value, 1);
+  tzset();  // in case it was TZ
+}
+
+std::string ownExecutable() {
+  return readText("/proc/self/exe");
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+static RunningTool startToolWith(const std::string& cwd, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env, unsigned mask,
+                                 const std::vector<std::string>& wrapper = {}) {
+  RunningTool tool;
+  char outName[] = "/tmp/quorvane-out-XXXXXX";
+  char errName[] = "/tmp/quorvane-err-XXXXXX";
+  int outFd = mkstemp(outName);
+  int errFd = mkstemp(errName);
+  tool.outName = outName;
+  tool.errName = errName;
+  tool.pid = fork();
+  if (tool.pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    umask(mask);
+    unsetenv("GOOS");
+    unsetenv("GOARCH");
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    std::vector<char*> argv;
+    std::vector<std::string> all = wrapper;
+    all.push_back(wrapper.empty() ? "quorvane" : QUORVANE_BIN);
+    all.insert(all.end(), args.begin(), args.end());
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (wrapper.empty())
+      execv(QUORVANE_BIN, argv.data());
+    else
+      execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(outFd);
+  close(errFd);
+  return tool;
+}
+
+RunResult RunningTool::finish() {
+  RunResult result;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = readText(outName);
+  result.err = readText(errName);
+  unlink(outName.c_str());
+  unlink(errName.c_str());
+  return result;
+}
+
+bool RunningTool::finishWithin(double seconds, RunResult* result) {
+  auto exited = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  const bool ended = waitFor(exited, seconds);
+  if (!ended) kill(pid, SIGKILL);
+  *result = finish();
+  return ended;
+}
+
+RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args,
+                      const std::vector<std::string>& wrapper) {
+  return startToolWith(cwd, args, {}, 022, wrapper);
+}
+
+RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, unsigned mask) {
+  return startToolWith(cwd, args, env, mask).finish();
+}
+
+}  // namespace quorvane::testing

@@ -1,0 +1,71 @@
+// The host interface where only POSIX hosts have the behaviour: permission
+// bits and the umask, signals, pipes read through a path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "helpers.h"
+#include "sys.h"
+
+namespace quorvane {
+namespace {
+
+class SysPosix : public testing::ScratchDir {};
+
+TEST_F(SysPosix, AtomicWriteCreatesWithModeLessUmask) {
+  const std::string data = "data";
+  const std::span<const uint8_t> parts[] = {testing::bytesOf(data)};
+  mode_t old = umask(027);
+  std::string err;
+  bool ok = writeFileAtomic(at("new"), parts, &err);
+  umask(old);
+  ASSERT_TRUE(ok) << err;
+  EXPECT_EQ(testing::readText(at("new")), "data");
+  EXPECT_EQ(testing::modeOf(at("new")), 0750u);
+  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"new"});
+}
+
+TEST_F(SysPosix, SignalRemovesUncommittedTemporaries) {
+  testing::writeText(at("m.json"), "old");
+  pid_t pid = fork();
+  if (pid == 0) {
+    installSignalCleanup();
+    PendingFile pending;
+    std::string err;
+    if (!pending.write(at("m.json"), testing::bytesOf("new"), &err)) _exit(1);
+    raise(SIGTERM);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"m.json"});
+  EXPECT_EQ(testing::readText(at("m.json")), "old");
+}
+
+TEST_F(SysPosix, InputFileReadsPipes) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string data = testing::sampleBytes(200000);
+  if (fork() == 0) {
+    close(fds[0]);
+    // Small writes, so the reader sees short reads it must join.
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = write(fds[1], data.data() + off, std::min<size_t>(1000, data.size() - off));
+      if (n <= 0) _exit(1);
+      off += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got, err;
+  ASSERT_TRUE(testing::readWhole("/dev/fd/" + std::to_string(fds[0]), 65536, &got, &err)) << err;
+  close(fds[0]);
+  EXPECT_TRUE(got == data);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,132 @@
+// What only the Windows build has to get right: both separators in arguments,
+// drive letters and paths past MAX_PATH, UTF-8 names and texts over UTF-16
+// calls, destinations that another process holds open, and console control
+// events.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "helpers.h"
+
+namespace quorvane {
+namespace {
+
+using testing::readText;
+using testing::writeText;
+
+class Windows : public testing::ScratchDir {
+ protected:
+  testing::RunResult run(const std::vector<std::string>& args) {
+    return testing::runTool(dir_, args);
+  }
+};
+
+TEST_F(Windows, BothSeparatorsNameOneTree) {
+  ASSERT_TRUE(testing::makeDir(at("bin")));
+  writeText(at("bin/app"), "abc");
+  testing::RunResult r = run({"-o", "out\\sub", "bin\\app", "1.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"-o", "out/sub", "bin/app", "1.1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      testing::listTree(at("out")),
+      (std::vector<std::string>{"sub/", "sub/1.0/", "sub/1.0/1.1/", "sub/1.0/windows-amd64.gz",
+                                "sub/1.1/", "sub/1.1/windows-amd64.gz", "sub/windows-amd64.json"}));
+  // Paths the tool builds use "\".
+  r = run({"-o", "out/sub", "-platform", "no/dir", "bin/app", "1.2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: open out\\sub\\no\\dir.json: " +
+                       testing::reason(0, testing::kPathNotFound) + "\n");
+}
+
+TEST_F(Windows, PathsPastMaxPathWithADriveLetter) {
+  // An absolute output directory of about 400 characters.
+  std::string out = dir_;
+  ASSERT_EQ(out[1], ':');
+  while (out.size() < 400) out += "/directory-" + std::to_string(out.size());
+  writeText(at("app"), "abc");
+  testing::RunResult r = run({"-o", out, "app", "1.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"-o", out, "app", "1.1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::gunzip(readText(out + "/1.1/windows-amd64.gz")), "abc");
+  EXPECT_TRUE(testing::exists(out + "/1.0/1.1"));
+  EXPECT_NE(readText(out + "/windows-amd64.json").find("\"Version\": \"1.1\""), std::string::npos);
+}
+
+TEST_F(Windows, Utf8NamesAndTexts) {
+  const std::string desc = "\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac";  // é日本
+  const std::string name = "\xe6\x97\xa5\xe6\x9c\xac.bin";      // 日本.bin
+  ASSERT_TRUE(testing::makeDir(at("bin")));
+  writeText(at("bin/" + name), "abc");
+  testing::RunResult r = run({"-desc", desc, "bin", "1.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[quorvane -desc " + desc + " bin 1.0]\nwindows-amd64\nbin\n1.0\n" + desc +
+                       "\npublic\n");
+  const std::string manifest = readText(at("public/" + name + ".json"));
+  EXPECT_NE(manifest.find("\"Desc\": \"" + desc + "\""), std::string::npos) << manifest;
+  EXPECT_EQ(testing::gunzip(readText(at("public/1.0/" + name + ".gz"))), "abc");
+}
+
+// Opens `path` as a reader that does not let the file be replaced meanwhile.
+HANDLE holdOpen(const std::string& path) {
+  std::wstring w(path.begin(), path.end());  // ASCII here
+  return CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST_F(Windows, ManifestHeldOpenIsReplacedOnceLetGo) {
+  writeText(at("app"), "abc");
+  ASSERT_EQ(run({"app", "1.0"}).status, 0);
+  HANDLE reader = holdOpen(at("public/windows-amd64.json"));
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  writeText(at("app"), "abcd");
+  testing::RunningTool tool = testing::startTool(dir_, {"app", "1.1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(readText(at("public/windows-amd64.json")).find("\"1.0\""), std::string::npos);
+  CloseHandle(reader);
+  testing::RunResult r;
+  ASSERT_TRUE(tool.finishWithin(20, &r));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::manifestDigest(at("public/windows-amd64.json")), testing::digestOf("abcd"));
+  EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(Windows, CtrlBreakRemovesTheTemporaries) {
+  // The manifest's temporary waits while a reader holds the manifest open.
+  writeText(at("app"), "abc");
+  ASSERT_EQ(run({"app", "1.0"}).status, 0);
+  const auto before = testing::snapshot(at("public"));
+  HANDLE reader = holdOpen(at("public/windows-amd64.json"));
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  writeText(at("app"), "abcd");
+  // Console events travel through a console: give this process one (run
+  // from a pipe it has none) for the tool to share. Standard output and error
+  // stay where the C runtime has them.
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+  if (GetConsoleWindow() == nullptr && AllocConsole()) {
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    SetStdHandle(STD_ERROR_HANDLE, err);
+  }
+  testing::RunningTool tool = testing::startToolInNewProcessGroup(dir_, {"app", "1.1"});
+  ASSERT_TRUE(testing::waitFor([&] { return !testing::temporaries(dir_).empty(); }));
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(tool.pid))) {
+    CloseHandle(reader);
+    testing::RunResult ignored = tool.finish();
+    GTEST_SKIP() << "no console control event can be sent here (Wine delivers none); "
+                    "this runs on Windows";
+  }
+  testing::RunResult r;
+  const bool ended = tool.finishWithin(5, &r);
+  CloseHandle(reader);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(r.status, 128 + 15);
+  EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
+  EXPECT_EQ(testing::snapshot(at("public")).at("windows-amd64.json"),
+            before.at("windows-amd64.json"));
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows build needs, for x86-64 Windows with
+# Debian's MinGW-w64, into PREFIX: libdeflate from Debian's source package
+# (the version Debian ships for Linux), and GoogleTest from the sources that
+# Debian's libgtest-dev installs. Does nothing for what PREFIX already holds.
+#
+#   tools/windows-deps.sh PREFIX
+set -euo pipefail
+cd "$(dirname "$0")/.."
+prefix=$(realpath -m "$1")
+triple=x86_64-w64-mingw32
+mkdir -p "$prefix/src" "$prefix/lib/pkgconfig" "$prefix/include"
+
+if [ ! -f "$prefix/lib/libdeflate.a" ]; then
+  version=$(dpkg-query -W -f='${Version}' libdeflate-dev)
+  rm -rf "$prefix/src/libdeflate"
+  tools/debian-source.sh "$prefix/src/libdeflate" "libdeflate=$version" >/dev/null
+  src=$(find "$prefix/src/libdeflate" -mindepth 1 -maxdepth 1 -type d -name 'libdeflate-*')
+  make -C "$src" -j "$(nproc)" CC="$triple-gcc-posix" AR="$triple-ar" libdeflatestatic.lib >/dev/null
+  cp "$src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+  cp "$src/libdeflate.h" "$prefix/include/"
+  cat >"$prefix/lib/pkgconfig/libdeflate.pc" <<PC
+prefix=$prefix
+Name: libdeflate
+Description: Fast implementation of DEFLATE, zlib, and gzip (static, for Windows)
+Version: ${version%%-*}
+Libs: -L\${prefix}/lib -ldeflate
+Cflags: -I\${prefix}/include
+PC
+fi
+
+if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  cmake -S /usr/src/googletest -B "$prefix/src/googletest" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF >/dev/null
+  cmake --build "$prefix/src/googletest" >/dev/null
+  cmake --install "$prefix/src/googletest" >/dev/null
+fi
