@@ -53,7 +53,6 @@ test_windows() {
   export WINEPREFIX=$PWD/build-windows/wineprefix WINEDEBUG=-all
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-  /usr/lib/wine/wineserver -w  # until the prefix's first start has settled
   ctest --test-dir build-windows --output-on-failure -j "$(nproc)"
 }
 
@@ -98,7 +97,7 @@ case "${1:-}" in
     ls build-windows/quorvane-*-windows-amd64.zip
     ;;
   *)
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+    awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
     exit 2
     ;;
 esac
