@@ -314,7 +314,7 @@ TEST_F(EndToEnd, FailedImageWriteIsAFatalStop) {
   writeText(at("app"), kLong);
   testing::RunResult r = run({"app", "1.1"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "panic: open " + testing::native("public/1.1/windows-amd64.gz") + ": " +
+  EXPECT_EQ(r.err, "panic: rename " + testing::native("public/1.1/windows-amd64.gz") + ": " +
                        testing::reason(ENOTDIR, testing::kPathNotFound) + "\n");
   EXPECT_EQ(readText(at("public/windows-amd64.json")), oldManifest);
   EXPECT_EQ(listTree(at("public")), (std::vector<std::string>{"1.0/", "1.0/windows-amd64.gz", "1.1",

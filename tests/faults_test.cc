@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gzip.h"
 #include "helpers.h"
 
 namespace quorvane {
@@ -58,6 +59,10 @@ struct DiskCase {
   bool tmpfs;
 };
 
+void PrintTo(const DiskCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class FullDisk : public Faults, public ::testing::WithParamInterface<DiskCase> {
  protected:
   testing::RunResult runOnDisk(const std::vector<std::string>& args, size_t diskBytes) {
@@ -84,10 +89,21 @@ TEST_P(FullDisk, KeepsThePreviousRelease) {
   EXPECT_EQ(testing::snapshot(at("disk/public")), before);
   EXPECT_EQ(testing::temporaries(at("disk")), std::vector<std::string>{});
 
-  // Nothing fits any more, not even the manifest.
+  // Nothing fits any more: the image, written while it is compressed, fails first.
   if (GetParam().tmpfs) writeText(at("disk/filler"), testing::randomBytes(1 << 20));
   writeText(at("app"), "abcd");
   r = runOnDisk({"-o", "disk/public", "app", "1.2"}, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: write disk/public/1.2/windows-amd64.gz: No space left on device\n");
+  EXPECT_EQ(testing::snapshot(at("disk/public")), before);
+  EXPECT_EQ(testing::temporaries(at("disk")), std::vector<std::string>{});
+  if (GetParam().tmpfs) return;
+
+  // Room for the image, but not for the manifest.
+  std::vector<uint8_t> image;
+  std::string err;
+  ASSERT_TRUE(gzipImage(testing::bytesOf("abcd"), {}, &image, &err)) << err;
+  r = runOnDisk({"-o", "disk/public", "app", "1.2"}, image.size());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: write disk/public/windows-amd64.json: No space left on device\n");
   EXPECT_EQ(testing::snapshot(at("disk/public")), before);

@@ -76,7 +76,7 @@ TEST(GzipImage, NoLargerThanGzipAtTheSameLevel) {
   EXPECT_LE(imageOf(data).size(), zlibSize + 18 - 6);  // gzip framing instead of zlib's
 }
 
-TEST(GzipStream, SinkSeesTheInputInOrderAndReadErrorsStopTheRun) {
+TEST(GzipStream, SinkSeesTheInputInOrderAndFailuresStopTheRun) {
   const std::string data = testing::sampleBytes(10 * kSmallChunk + 5);
   size_t offset = 0;
   auto read = [&](std::span<uint8_t> buf, size_t* got, std::string*) {
@@ -85,16 +85,21 @@ TEST(GzipStream, SinkSeesTheInputInOrderAndReadErrorsStopTheRun) {
     offset += *got;
     return true;
   };
-  std::string seen;
+  std::string seen, image;
   auto sink = [&](std::span<const uint8_t> chunk) { seen.append(chunk.begin(), chunk.end()); };
-  GzipMember member;
+  auto write = [&](std::span<const uint8_t> bytes, std::string*) {
+    image.append(bytes.begin(), bytes.end());
+    return true;
+  };
   std::string err;
-  ASSERT_EQ(gzipStream(read, sink, {kSmallChunk, 3}, &member, &err), GzipResult::kDone) << err;
+  ASSERT_EQ(gzipStream(read, sink, write, {kSmallChunk, 3}, &err), GzipResult::kDone) << err;
   EXPECT_TRUE(seen == data);
-  EXPECT_EQ(member.inputSize, data.size());
+  EXPECT_TRUE(testing::gunzip(image) == data);
 
+  // A failed read, and a failed write of the image, each end the run with
+  // their own error.
   int reads = 0;
-  auto failing = [&](std::span<uint8_t> buf, size_t* got, std::string* e) {
+  auto failingRead = [&](std::span<uint8_t> buf, size_t* got, std::string* e) {
     if (++reads == 4) {
       *e = "read in: Input/output error";
       return false;
@@ -103,8 +108,18 @@ TEST(GzipStream, SinkSeesTheInputInOrderAndReadErrorsStopTheRun) {
     *got = buf.size();
     return true;
   };
-  EXPECT_EQ(gzipStream(failing, nullptr, {kSmallChunk, 2}, &member, &err), GzipResult::kReadFailed);
+  EXPECT_EQ(gzipStream(failingRead, nullptr, write, {kSmallChunk, 2}, &err),
+            GzipResult::kReadFailed);
   EXPECT_EQ(err, "read in: Input/output error");
+  offset = 0;
+  int writes = 0;
+  auto failingWrite = [&](std::span<const uint8_t>, std::string* e) {
+    if (++writes < 3) return true;
+    *e = "write out: No space left on device";
+    return false;
+  };
+  EXPECT_EQ(gzipStream(read, nullptr, failingWrite, {kSmallChunk, 2}, &err), GzipResult::kFailed);
+  EXPECT_EQ(err, "write out: No space left on device");
 }
 
 TEST(GzipImage, EmptyInputHasZeroCrcAndLength) {

@@ -8,47 +8,72 @@ namespace quorvane {
 
 namespace {
 
-// Huffman decoding by table lookup: the next kPrimaryBits bits of the stream
-// index the primary table; a code longer than that leads from its primary
+// Huffman decoding by table lookup: the next `Bits` bits of the stream index
+// a table's primary part; a code longer than that leads from its primary
 // entry to a subtable indexed by the bits that follow.
 //
 // An entry describes what its code means, so that the walk can skip a
 // literal or a match with the same steps and without branching on which it
 // is: the code's length in the low five bits, flags, the number of extra bits
-// that follow the code in bits 8-11, and a base value in the upper 16 bits.
-// For a literal the base is 1 (one byte produced) with no extra bits; for a
-// length code it is the match length's base; for a distance code the
-// distance's base; in the code-length code it is the symbol.
-constexpr unsigned kPrimaryBits = 10;
+// that follow the code in bits 8-11, the code's length and its extra bits
+// together in bits 12-16 (what skipping the symbol consumes), and a base
+// value from bit 17 up. For a literal the base is 1 (one byte produced) with
+// no extra bits; for a length code it is the match length's base; for a
+// distance code the distance's base; in the code-length code it is the symbol.
 constexpr unsigned kMaxCodeLength = 15;
 constexpr uint32_t kLengthMask = 0x1F;
 constexpr uint32_t kLink = 1u << 5;   // a subtable: offset in the base, index width in bits 8-11
 constexpr uint32_t kMatch = 1u << 6;  // a length code, so a distance code follows
 constexpr uint32_t kStop = 1u << 7;   // end of block, or a code that must not occur
-// Primary table plus the most subtable room any code over 288 symbols needs.
-constexpr size_t kTableSize =
-    (size_t{1} << kPrimaryBits) + 288 * (1 << (kMaxCodeLength - kPrimaryBits));
+constexpr unsigned kBaseShift = 17;
 
-struct HuffmanTable {
-  std::array<uint32_t, kTableSize> entries;
-};
+// A match reaches back at most this far: once a stream has produced as many
+// bytes, no distance can reach before its start.
+constexpr uint64_t kWindowSize = 32768;
 
 inline uint32_t extraBits(uint32_t e) {
   return (e >> 8) & 0xF;
 }
+inline uint32_t totalBits(uint32_t e) {
+  return (e >> 12) & 0x1F;
+}
+inline uint32_t baseOf(uint32_t e) {
+  return e >> kBaseShift;
+}
 
-uint32_t reverseBits(uint32_t code, unsigned length) {
-  uint32_t reversed = 0;
-  for (unsigned k = 0; k < length; ++k) reversed |= ((code >> k) & 1) << (length - 1 - k);
-  return reversed;
+// `Bits` primary index bits; room for the subtables of `Symbols` symbols.
+template <unsigned Bits, unsigned Symbols>
+struct HuffmanTable {
+  static constexpr unsigned kBits = Bits;
+  static constexpr unsigned kSymbols = Symbols;
+  std::array<uint32_t, (size_t{1} << Bits) + Symbols*(1u << (kMaxCodeLength - Bits))> entries;
+};
+using LiteralTable = HuffmanTable<10, 288>;
+using DistanceTable = HuffmanTable<8, 32>;
+using CodeLengthTable = HuffmanTable<7, 19>;  // codes of at most 7 bits: no subtables
+
+// The bits of each byte in reverse order.
+constexpr std::array<uint8_t, 256> kReversedBytes = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (unsigned k = 0; k < 8; ++k) table[b] |= static_cast<uint8_t>(((b >> k) & 1) << (7 - k));
+  return table;
+}();
+
+inline uint32_t reverseBits(uint32_t code, unsigned length) {
+  const uint32_t reversed16 =
+      uint32_t{kReversedBytes[code & 0xFF]} << 8 | kReversedBytes[code >> 8];
+  return reversed16 >> (16 - length);
 }
 
 // Builds the canonical Huffman code of RFC 1951, 3.2.2, from the code lengths
 // of `count` symbols; `meaning(s)` gives the entry of symbol s less its code
 // length. Refuses an over-subscribed code; the unused patterns of an
 // incomplete code read as kStop and are refused when they turn up.
-template <typename Meaning>
-bool buildTable(const uint8_t* lengths, unsigned count, Meaning meaning, HuffmanTable* table) {
+template <typename Table, typename Meaning>
+bool buildTable(const uint8_t* lengths, unsigned count, Meaning meaning, Table* table) {
+  constexpr unsigned kBits = Table::kBits;
+  constexpr uint32_t kPrimaryMask = (1u << kBits) - 1;
   unsigned perLength[kMaxCodeLength + 1] = {};
   for (unsigned s = 0; s < count; ++s) ++perLength[lengths[s]];
   perLength[0] = 0;
@@ -62,39 +87,42 @@ bool buildTable(const uint8_t* lengths, unsigned count, Meaning meaning, Huffman
     code = (code + perLength[len - 1]) << 1;
     nextCode[len] = code;
   }
-  uint32_t reversed[288];
-  uint8_t subWidth[1 << kPrimaryBits] = {};
-  constexpr uint32_t kPrimaryMask = (1u << kPrimaryBits) - 1;
+  uint32_t reversed[Table::kSymbols];
+  uint8_t subWidth[kPrimaryMask + 1] = {};
+  bool longCodes = false;
   for (unsigned s = 0; s < count; ++s) {
     const unsigned len = lengths[s];
     if (len == 0) continue;
     reversed[s] = reverseBits(nextCode[len]++, len);
-    if (len > kPrimaryBits) {
+    if (len > kBits) {
+      longCodes = true;
       uint8_t& width = subWidth[reversed[s] & kPrimaryMask];
-      if (len - kPrimaryBits > width) width = static_cast<uint8_t>(len - kPrimaryBits);
+      if (len - kBits > width) width = static_cast<uint8_t>(len - kBits);
     }
   }
   uint32_t* entries = table->entries.data();
   std::fill(entries, entries + kPrimaryMask + 1, kStop);
-  uint32_t offset = kPrimaryMask + 1;
-  for (uint32_t prefix = 0; prefix <= kPrimaryMask; ++prefix) {
-    if (subWidth[prefix] == 0) continue;
-    entries[prefix] = offset << 16 | uint32_t{subWidth[prefix]} << 8 | kLink;
-    std::fill(entries + offset, entries + offset + (1u << subWidth[prefix]), kStop);
-    offset += 1u << subWidth[prefix];
+  if (longCodes) {
+    uint32_t offset = kPrimaryMask + 1;
+    for (uint32_t prefix = 0; prefix <= kPrimaryMask; ++prefix) {
+      if (subWidth[prefix] == 0) continue;
+      entries[prefix] = offset << kBaseShift | uint32_t{subWidth[prefix]} << 8 | kLink;
+      std::fill(entries + offset, entries + offset + (1u << subWidth[prefix]), kStop);
+      offset += 1u << subWidth[prefix];
+    }
   }
   for (unsigned s = 0; s < count; ++s) {
     const unsigned len = lengths[s];
     if (len == 0) continue;
-    const uint32_t entry = meaning(s) | len;
-    if (len <= kPrimaryBits) {
+    uint32_t entry = meaning(s) | len;
+    entry |= (len + extraBits(entry)) << 12;
+    if (len <= kBits) {
       for (uint32_t k = reversed[s]; k <= kPrimaryMask; k += 1u << len) entries[k] = entry;
     } else {
       const uint32_t link = entries[reversed[s] & kPrimaryMask];
-      const uint32_t base = link >> 16;
+      const uint32_t base = baseOf(link);
       const uint32_t width = extraBits(link);
-      for (uint32_t k = reversed[s] >> kPrimaryBits; k < (1u << width);
-           k += 1u << (len - kPrimaryBits))
+      for (uint32_t k = reversed[s] >> kBits; k < (1u << width); k += 1u << (len - kBits))
         entries[base + k] = entry;
     }
   }
@@ -113,18 +141,19 @@ constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5, 
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 uint32_t literalMeaning(unsigned s) {
-  if (s < 256) return 1u << 16;
-  if (s == 256 || s >= 286) return kStop | s << 16;
-  return uint32_t{kLengthBase[s - 257]} << 16 | uint32_t{kLengthExtra[s - 257]} << 8 | kMatch;
+  if (s < 256) return 1u << kBaseShift;
+  if (s == 256 || s >= 286) return kStop | s << kBaseShift;
+  return uint32_t{kLengthBase[s - 257]} << kBaseShift | uint32_t{kLengthExtra[s - 257]} << 8 |
+         kMatch;
 }
 
 uint32_t distanceMeaning(unsigned s) {
   if (s >= 30) return kStop;
-  return uint32_t{kDistBase[s]} << 16 | uint32_t{kDistExtra[s]} << 8;
+  return uint32_t{kDistBase[s]} << kBaseShift | uint32_t{kDistExtra[s]} << 8;
 }
 
 uint32_t symbolMeaning(unsigned s) {
-  return s << 16;
+  return s << kBaseShift;
 }
 
 // Reads the stream bit by bit, least significant bit of each byte first. Bits
@@ -154,16 +183,17 @@ struct BitReader {
 };
 
 // Looks up the code at the low bits of `bits`.
-inline uint32_t decode(const HuffmanTable& t, uint64_t bits) {
-  uint32_t e = t.entries[bits & ((1u << kPrimaryBits) - 1)];
+template <typename Table>
+inline uint32_t decode(const Table& t, uint64_t bits) {
+  uint32_t e = t.entries[bits & ((1u << Table::kBits) - 1)];
   if (e & kLink) [[unlikely]]
-    e = t.entries[(e >> 16) + ((bits >> kPrimaryBits) & ((1u << extraBits(e)) - 1))];
+    e = t.entries[baseOf(e) + ((bits >> Table::kBits) & ((1u << extraBits(e)) - 1))];
   return e;
 }
 
 struct FixedTables {
-  HuffmanTable literals;
-  HuffmanTable distances;
+  LiteralTable literals;
+  DistanceTable distances;
   FixedTables() {
     uint8_t lengths[288];
     for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
@@ -193,11 +223,7 @@ class BitBuffer {
   // tells when that went too far, and the caller checks bitPosition().
   void refill() {
     if (end_ - next_ >= 8) [[likely]] {
-      uint64_t v;
-      std::memcpy(&v, next_, 8);
-      bits_ |= v << avail_;
-      next_ += (63 - avail_) >> 3;
-      avail_ |= 56;
+      refillFast();
       return;
     }
     while (avail_ <= 56) {
@@ -208,6 +234,16 @@ class BitBuffer {
       avail_ += 8;
     }
   }
+  // refill() where eight bytes are known to be left: two of these fit
+  // whenever farFromEnd().
+  void refillFast() {
+    uint64_t v;
+    std::memcpy(&v, next_, 8);
+    bits_ |= v << avail_;
+    next_ += (63 - avail_) >> 3;
+    avail_ |= 56;
+  }
+  bool farFromEnd() const { return end_ - next_ >= 16; }
   uint64_t bits() const { return bits_; }
   void consume(unsigned n) {
     bits_ >>= n;
@@ -226,53 +262,89 @@ class BitBuffer {
   unsigned pastEnd_ = 0;
 };
 
+enum class Step { kMore, kEnd, kBad };
+
+inline Step endOfBlock(uint32_t e) {
+  // The end-of-block code, or a code that must not occur.
+  return (e & kLengthMask) != 0 && baseOf(e) == 256 ? Step::kEnd : Step::kBad;
+}
+
+// One literal, match or end of block, with every check: the stream's end,
+// and that a match reaches no further back than the `made` bytes so far.
+template <typename Literals, typename Distances>
+inline Step checkedStep(BitBuffer& b, const Literals& literals, const Distances& distances,
+                        uint64_t& made) {
+  // 56 bits serve the whole symbol: 15 bits of literal/length code, 5
+  // extra, 15 of distance code and 13 extra make 48.
+  b.refill();
+  if (b.overrun()) [[unlikely]]
+    return Step::kBad;
+  const uint64_t bits = b.bits();
+  const uint32_t e = decode(literals, bits);
+  b.consume(totalBits(e));
+  if (!(e & (kMatch | kStop))) {
+    ++made;
+    return Step::kMore;
+  }
+  if (e & kStop) return endOfBlock(e);
+  const uint32_t length =
+      baseOf(e) + static_cast<uint32_t>((bits >> (e & kLengthMask)) & ((1u << extraBits(e)) - 1));
+  const uint64_t distanceBits = b.bits();
+  const uint32_t d = decode(distances, distanceBits);
+  b.consume(totalBits(d));
+  const uint32_t distance = baseOf(d) + static_cast<uint32_t>((distanceBits >> (d & kLengthMask)) &
+                                                              ((1u << extraBits(d)) - 1));
+  if ((d & kStop) || distance > made) return Step::kBad;
+  made += length;
+  return Step::kMore;
+}
+
 // Skips the symbols of one Huffman-coded block up to its end-of-block code.
 // `produced` counts the bytes the stream has decoded to, so a distance that
 // reaches back before the stream's start is refused.
-bool walkSymbols(BitReader& in, const HuffmanTable& literals, const HuffmanTable& distances,
+//
+// Once a window's worth of bytes is produced and while the stream's end is
+// far, no match can reach too far back and every refill reads real bytes:
+// the walk then only skips codes, up to three literals per refill, each code
+// and its extra bits in one shift.
+template <typename Literals, typename Distances>
+bool walkSymbols(BitReader& in, const Literals& literals, const Distances& distances,
                  uint64_t& produced) {
   if (in.pastEnd()) return false;  // the block's header ran past the end
   BitBuffer b(in);
   uint64_t made = produced;
-  bool ok;
-  for (;;) {
-    b.refill();
-    if (b.overrun()) [[unlikely]] {
-      ok = false;
-      break;
+  Step step = Step::kMore;
+  while (step == Step::kMore && made < kWindowSize)
+    step = checkedStep(b, literals, distances, made);
+  while (step == Step::kMore && b.farFromEnd()) {
+    b.refillFast();
+    uint32_t e = decode(literals, b.bits());
+    if (!(e & (kMatch | kStop))) {
+      b.consume(totalBits(e));
+      e = decode(literals, b.bits());
+      if (!(e & (kMatch | kStop))) {
+        b.consume(totalBits(e));
+        e = decode(literals, b.bits());
+        if (!(e & (kMatch | kStop))) {
+          b.consume(totalBits(e));
+          continue;
+        }
+      }
+      b.refillFast();  // a match takes up to 48 bits
     }
-    // 56 bits serve the whole symbol: 15 bits of literal/length code, 5
-    // extra, 15 of distance code and 13 extra make 48.
-    const uint32_t e = decode(literals, b.bits());
-    if (!(e & (kMatch | kStop))) [[likely]] {  // a literal
-      b.consume(e & kLengthMask);
-      ++made;
-      continue;
-    }
+    b.consume(totalBits(e));
     if (e & kStop) {
-      // The end-of-block code, or a code that must not occur.
-      b.consume(e & kLengthMask);
-      ok = (e & kLengthMask) != 0 && e >> 16 == 256;
+      step = endOfBlock(e);
       break;
     }
-    b.consume(e & kLengthMask);
-    const uint32_t lengthExtra = extraBits(e);
-    const uint32_t length = (e >> 16) + static_cast<uint32_t>(b.bits() & ((1u << lengthExtra) - 1));
-    b.consume(lengthExtra);
     const uint32_t d = decode(distances, b.bits());
-    b.consume(d & kLengthMask);
-    const uint32_t distExtra = extraBits(d);
-    const uint32_t distance = (d >> 16) + static_cast<uint32_t>(b.bits() & ((1u << distExtra) - 1));
-    b.consume(distExtra);
-    if ((d & kStop) || distance > made) {
-      ok = false;
-      break;
-    }
-    made += length;
+    b.consume(totalBits(d));
+    if (d & kStop) step = Step::kBad;
   }
+  while (step == Step::kMore) step = checkedStep(b, literals, distances, made);
   in.pos = b.bitPosition();
   produced = made;
-  return ok && !in.pastEnd();
+  return step == Step::kEnd && !in.pastEnd();
 }
 
 bool walkDynamicBlock(BitReader& in, uint64_t& produced) {
@@ -285,7 +357,7 @@ bool walkDynamicBlock(BitReader& in, uint64_t& produced) {
   uint8_t codeLengthLengths[19] = {};
   for (unsigned i = 0; i < lengthCodeCount; ++i)
     codeLengthLengths[kOrder[i]] = static_cast<uint8_t>(in.take(3));
-  HuffmanTable table;
+  CodeLengthTable table;
   if (!buildTable(codeLengthLengths, 19, symbolMeaning, &table)) return false;
 
   uint8_t lengths[286 + 30];
@@ -296,7 +368,7 @@ bool walkDynamicBlock(BitReader& in, uint64_t& produced) {
     const uint32_t e = decode(table, in.peek());
     if (e & kStop) return false;
     in.pos += e & kLengthMask;
-    const uint32_t symbol = e >> 16;
+    const uint32_t symbol = baseOf(e);
     if (symbol < 16) {
       lengths[i++] = static_cast<uint8_t>(symbol);
       continue;
@@ -318,7 +390,8 @@ bool walkDynamicBlock(BitReader& in, uint64_t& produced) {
   }
   if (lengths[256] == 0) return false;  // a block needs its end-of-block code
 
-  HuffmanTable literals, distances;
+  LiteralTable literals;
+  DistanceTable distances;
   if (!buildTable(lengths, literalCount, literalMeaning, &literals)) return false;
   if (!buildTable(lengths + literalCount, distanceCount, distanceMeaning, &distances)) return false;
   return walkSymbols(in, literals, distances, produced);

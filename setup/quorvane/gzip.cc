@@ -23,8 +23,9 @@ struct FreeCompressor {
 struct Chunk {
   PageBuffer input;  // back to the pool once both the worker and the sink are done with it
   size_t size = 0;
-  PageBuffer output;  // joinable DEFLATE stream of the input
+  PageBuffer output;  // joinable DEFLATE stream of the input, freed once written
   size_t outputSize = 0;
+  bool compressed = false;  // under the pipeline's mutex
   std::atomic<int> users{2};
 
   std::span<const uint8_t> data() const { return {input.get(), size}; }
@@ -72,10 +73,10 @@ class Pipeline {
   }
   // Stops everyone; the first error is the one reported. Tells whether this
   // was the first.
-  bool fail(std::string error) {
+  bool fail(const std::string& error) {
     std::lock_guard lock(mu_);
     const bool first = !failed_;
-    if (first) error_ = std::move(error);
+    if (first) error_ = error;
     failed_ = done_ = true;
     cv_.notify_all();
     return first;
@@ -86,6 +87,22 @@ class Pipeline {
     cv_.wait(lock, [&] { return claimed_ < chunks_.size() || done_; });
     if (failed_ || claimed_ == chunks_.size()) return nullptr;
     return chunks_[claimed_++].get();
+  }
+  // Marks `chunk` compressed, for the writer.
+  void compressed(Chunk* chunk) {
+    std::lock_guard lock(mu_);
+    chunk->compressed = true;
+    cv_.notify_all();
+  }
+  // Chunk `i`, once compressed; null when the input ended before it.
+  Chunk* compressedAt(size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return failed_ || (i < chunks_.size() && chunks_[i]->compressed) ||
+             (done_ && i == chunks_.size());
+    });
+    if (failed_ || i == chunks_.size()) return nullptr;
+    return chunks_[i].get();
   }
   // Chunk `i`, once read; null when the input ended before it.
   Chunk* at(size_t i) {
@@ -99,8 +116,6 @@ class Pipeline {
     if (failed_) *error = error_;
     return failed_;
   }
-  // Only once every thread has finished.
-  std::vector<std::unique_ptr<Chunk>>& chunks() { return chunks_; }
 
  private:
   const size_t chunkSize_;
@@ -145,6 +160,7 @@ void compressChunks(Pipeline& pipeline) {
       return;
     }
     chunk->outputSize = n;
+    pipeline.compressed(chunk);
     pipeline.release(chunk);
   }
 }
@@ -159,25 +175,46 @@ void passInOrder(Pipeline& pipeline, const ChunkSink& sink, uint32_t* crc) {
   }
 }
 
+// Writes the header, then each compressed chunk in order as soon as it and
+// those before it are done, and frees it.
+void writeInOrder(Pipeline& pipeline, const WriteMember& write, uint64_t* inputSize) {
+  std::string error;
+  if (!write(kGzipHeader, &error)) {
+    pipeline.fail(error);
+    return;
+  }
+  for (size_t i = 0;; ++i) {
+    Chunk* chunk = pipeline.compressedAt(i);
+    if (chunk == nullptr) return;
+    if (!write({chunk->output.get(), chunk->outputSize}, &error)) {
+      pipeline.fail(error);
+      return;
+    }
+    *inputSize += chunk->size;
+    chunk->output.reset();
+  }
+}
+
 void putLe32(uint8_t* out, uint32_t v) {
   for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
 }  // namespace
 
-GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings& settings,
-                      GzipMember* member, std::string* err) {
-  unsigned workers = settings.workers;
-  if (workers == 0) workers = processorCount();
+GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const WriteMember& write,
+                      const GzipSettings& settings, std::string* err) {
+  const unsigned workers = settings.workers == 0 ? processorCount() : settings.workers;
 
   // Two buffers per worker keep each busy while the next chunk is read; two
   // more cover the chunk being read and the one being hashed.
   Pipeline pipeline(settings.chunkSize, 2 * size_t{workers} + 2);
   uint32_t crc = 0;
+  uint64_t inputSize = 0;
   std::vector<std::thread> threads;
   for (unsigned w = 0; w < workers; ++w)
     threads.push_back(startHelperThread([&pipeline] { compressChunks(pipeline); }));
   threads.push_back(startHelperThread([&] { passInOrder(pipeline, sink, &crc); }));
+  threads.push_back(startHelperThread([&] { writeInOrder(pipeline, write, &inputSize); }));
 
   // Read on this thread; the workers start on each chunk as it arrives.
   std::string error;
@@ -197,29 +234,13 @@ GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSe
     if (last) break;
   }
   for (std::thread& t : threads) t.join();
-  if (pipeline.failed(err))
-    return readFailed ? GzipResult::kReadFailed : GzipResult::kCompressFailed;
+  if (pipeline.failed(err)) return readFailed ? GzipResult::kReadFailed : GzipResult::kFailed;
 
-  member->parts.assign(1, kGzipHeader);
-  member->storage.clear();
-  member->inputSize = 0;
-  for (auto& chunk : pipeline.chunks()) {
-    member->inputSize += chunk->size;
-    member->parts.emplace_back(chunk->output.get(), chunk->outputSize);
-    member->storage.push_back(std::move(chunk->output));
-  }
-  constexpr size_t kTail = sizeof kDeflateEndBlock + 8;
-  PageBuffer tail = allocateBuffer(kTail);
-  if (!tail) {
-    *err = "compress: out of memory";
-    return GzipResult::kCompressFailed;
-  }
-  std::memcpy(tail.get(), kDeflateEndBlock, sizeof kDeflateEndBlock);
-  putLe32(tail.get() + sizeof kDeflateEndBlock, crc);
-  putLe32(tail.get() + sizeof kDeflateEndBlock + 4, static_cast<uint32_t>(member->inputSize));
-  member->parts.emplace_back(tail.get(), kTail);
-  member->storage.push_back(std::move(tail));
-  return GzipResult::kDone;
+  uint8_t tail[sizeof kDeflateEndBlock + 8];
+  std::memcpy(tail, kDeflateEndBlock, sizeof kDeflateEndBlock);
+  putLe32(tail + sizeof kDeflateEndBlock, crc);
+  putLe32(tail + sizeof kDeflateEndBlock + 4, static_cast<uint32_t>(inputSize));
+  return write(tail, err) ? GzipResult::kDone : GzipResult::kFailed;
 }
 
 bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,
@@ -230,12 +251,12 @@ bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,
     data = data.subspan(*got);
     return true;
   };
-  GzipMember member;
-  if (gzipStream(readMemory, nullptr, settings, &member, err) != GzipResult::kDone) return false;
   image->clear();
-  for (std::span<const uint8_t> part : member.parts)
-    image->insert(image->end(), part.begin(), part.end());
-  return true;
+  auto append = [image](std::span<const uint8_t> bytes, std::string*) {
+    image->insert(image->end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  return gzipStream(readMemory, nullptr, append, settings, err) == GzipResult::kDone;
 }
 
 }  // namespace quorvane

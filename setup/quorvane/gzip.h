@@ -8,8 +8,12 @@
 // number of workers, so the image is the same bytes on every machine.
 //
 // The input is read on the calling thread while the workers compress what has
-// arrived, and one more thread passes every chunk, in order, to the CRC-32 and
-// to the caller's sink (the publisher hashes there).
+// arrived. One more thread passes every chunk, in order, to the CRC-32 and to
+// the caller's sink (the publisher hashes there), and another hands the
+// compressed chunks, in order, to the caller's writer as soon as each and
+// those before it are done, then frees them: memory stays bounded however
+// large the input and its image, and the image is written while the rest is
+// still being compressed.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +21,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "sys.h"
 
 namespace quorvane {
 
@@ -40,11 +42,9 @@ using ReadChunk = std::function<bool(std::span<uint8_t> buf, size_t* got, std::s
 // Sees every chunk of the input, in order.
 using ChunkSink = std::function<void(std::span<const uint8_t> chunk)>;
 
-struct GzipMember {
-  std::vector<std::span<const uint8_t>> parts;  // the member's bytes, in order
-  std::vector<PageBuffer> storage;              // what the parts point into
-  uint64_t inputSize = 0;
-};
+// Takes the next bytes of the gzip member; false, with `err`, when they can't
+// be written.
+using WriteMember = std::function<bool(std::span<const uint8_t> bytes, std::string* err)>;
 
 struct GzipSettings {
   size_t chunkSize = kGzipChunkSize;
@@ -53,13 +53,14 @@ struct GzipSettings {
 
 enum class GzipResult {
   kDone,
-  kReadFailed,      // `err` holds the read's error
-  kCompressFailed,  // `err` holds the compressor's error: out of memory, or a bug
+  kReadFailed,  // `err` holds the read's error
+  kFailed,      // `err` holds the writer's error, or the compressor's: out of memory, or a bug
 };
 
-// Reads the whole input with `read` and builds its gzip member in `member`.
-GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const GzipSettings& settings,
-                      GzipMember* member, std::string* err);
+// Reads the whole input with `read` and passes its gzip member, in order, to
+// `write`.
+GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const WriteMember& write,
+                      const GzipSettings& settings, std::string* err);
 
 // The gzip member of `data` as one buffer.
 bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,

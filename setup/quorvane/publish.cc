@@ -76,18 +76,20 @@ namespace {
 
 enum class ReadResult { kRead, kUnreadable, kFailed };
 
-// Reads the input at `path` once, hashing and compressing it as it arrives.
-ReadResult readInput(const std::string& path, Sha256* sha, GzipMember* image, std::string* err) {
-  InputFile input;
-  if (!input.open(path, err)) return ReadResult::kUnreadable;
+// Reads the input once, hashing it and writing its compressed image to
+// `image` as it arrives.
+ReadResult readInput(InputFile& input, Sha256* sha, PendingFile* image, std::string* err) {
   auto read = [&input](std::span<uint8_t> buf, size_t* got, std::string* readErr) {
     return input.read(buf, got, readErr);
   };
   auto hash = [sha](std::span<const uint8_t> chunk) { sha->update(chunk); };
-  switch (gzipStream(read, hash, {}, image, err)) {
+  auto write = [image](std::span<const uint8_t> bytes, std::string* writeErr) {
+    return image->append(bytes, writeErr);
+  };
+  switch (gzipStream(read, hash, write, {}, err)) {
     case GzipResult::kReadFailed:
       return ReadResult::kUnreadable;
-    case GzipResult::kCompressFailed:
+    case GzipResult::kFailed:
       return ReadResult::kFailed;
     case GzipResult::kDone:
       break;
@@ -101,26 +103,39 @@ ReadResult readInput(const std::string& path, Sha256* sha, GzipMember* image, st
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
                                  const std::string& desc) {
   std::string err;
+  InputFile input;
+  if (!input.open(path, &err)) {
+    printOut(err);  // a failed read is also told there
+    return fatalStop(err);
+  }
+
+  // The manifest's temporary first, so that a manifest that can't be written
+  // stops the run before anything else; the image's next, beside it in the
+  // output directory, since the version directory is made only once the
+  // manifest is written. The image is written while it is compressed.
+  const std::string manifestPath = joinPath({genDir, platform + ".json"});
+  const std::string imagePath = joinPath({genDir, version, platform + ".gz"});
+  PendingFile manifest, image;
+  if (!manifest.create(manifestPath, &err)) return fatalStop(err);
+  if (!image.create(imagePath, parentPath(manifestPath), &err)) return fatalStop(err);
   Sha256 sha;
-  GzipMember image;
-  const ReadResult read = readInput(path, &sha, &image, &err);
-  if (read == ReadResult::kUnreadable) printOut(err);  // a failed read is also told there
+  const ReadResult read = readInput(input, &sha, &image, &err);
+  if (read == ReadResult::kUnreadable) printOut(err);
   if (read != ReadResult::kRead) return fatalStop(err);
 
-  // Stage one: the manifest, written aside until the image is in place. Its
+  // Stage one: the manifest, kept aside until the image is in place. Its
   // time is taken once the digest is complete.
   Sha256Digest digest;
   if (!sha.finish(&digest, &err)) return fatalStop(err);
   const current c{version, digest, desc, formatUpdateTime(std::time(nullptr))};
-  PendingFile manifest;
-  if (!manifest.write(joinPath({genDir, platform + ".json"}), bytesOf(manifestText(c)), &err))
+  if (!manifest.append(bytesOf(manifestText(c)), &err) || !manifest.finish(&err))
     return fatalStop(err);
 
-  // Stage two: the compressed image. A version directory that can't be made
-  // shows as a failure to write the image into it.
+  // Stage two: the compressed image into the version directory. A version
+  // directory that can't be made shows as a failure to move the image there.
+  if (!image.finish(&err)) return fatalStop(err);
   makeDirectoryAll(joinPath({genDir, version}), &err);
-  if (!writeFileAtomic(joinPath({genDir, version, platform + ".gz"}), image.parts, &err))
-    return fatalStop(err);
+  if (!image.commit(&err)) return fatalStop(err);
   if (!manifest.commit(&err)) return fatalStop(err);
 
   // Stage three.

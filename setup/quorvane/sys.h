@@ -137,11 +137,11 @@ std::thread startHelperThread(std::function<void()> body);
 
 // A file written under a temporary name beside its destination and renamed over
 // it by commit(), so a reader of the destination sees the old file or the new one,
-// never a part of either. The temporary is ".quorvane-XXXXXXXXXXXX.tmp" in the
-// destination's directory, the X random, created exclusively (another name is
-// drawn when one exists) and so this process's own: its fixed length also
-// keeps it within the name limit whenever the destination's name is. Until
-// commit() succeeds, the destructor removes it.
+// never a part of either. The temporary is ".quorvane-XXXXXXXXXXXX.tmp", the X
+// random, created exclusively (another name is drawn when one exists) and so
+// this process's own: its fixed length also keeps it within the name limit
+// whenever the destination's name is. Until commit() succeeds, the destructor
+// removes it.
 //
 // A replaced destination keeps its permission bits; a new one gets kCreateMode
 // less the umask. Error texts name the destination, never the temporary.
@@ -152,20 +152,31 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  // Creates the temporary, writes all of `data` (the parts one after the
-  // other), syncs and closes it.
+  // Creates the temporary, empty, in `tempDir`: the destination's directory,
+  // or another one on the same file system when the destination's directory
+  // does not exist yet.
+  bool create(const std::string& dest, const std::string& tempDir, std::string* err);
+  bool create(const std::string& dest, std::string* err);
+  // Appends `data` to the temporary, and has the host start writing it to
+  // the disk, so that finish() has little left to wait for.
+  bool append(std::span<const uint8_t> data, std::string* err);
+  // Syncs and closes the temporary.
+  bool finish(std::string* err);
+  // create(), append() of each part, finish().
   bool write(const std::string& dest, std::span<const uint8_t> data, std::string* err);
   bool write(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
              std::string* err);
-  // Renames the written temporary over the destination.
+  // Renames the finished temporary over the destination.
   bool commit(std::string* err);
 
  private:
-  void discard();     // removes the temporary
+  void discard();     // closes and removes the temporary
   void forgetTemp();  // once the temporary is gone or renamed
 
   std::string dest_;
   std::string temp_;
+  intptr_t handle_ = -1;  // the host's handle of the open temporary
+  uint64_t written_ = 0;
   int slot_ = -1;  // where the interruption handler finds temp_
 };
 

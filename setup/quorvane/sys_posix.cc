@@ -365,6 +365,8 @@ void removeStaleTemporaries(const std::string& dir) {
 }
 
 void PendingFile::discard() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   forgetTemp();
 }
@@ -375,11 +377,10 @@ void PendingFile::forgetTemp() {
   slot_ = -1;
 }
 
-bool PendingFile::write(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
-                        std::string* err) {
+bool PendingFile::create(const std::string& dest, const std::string& tempDir, std::string* err) {
   discard();
   dest_ = dest;
-  const std::string dir = parentPath(dest);
+  written_ = 0;
 
   // A replaced file keeps its bits; a new one gets kCreateMode less the umask,
   // which open() applies by itself.
@@ -389,7 +390,7 @@ bool PendingFile::write(const std::string& dest, std::span<const std::span<const
   // A name that exists belongs to someone else: draw another.
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string temp = randomTempPath(dir);
+    std::string temp = randomTempPath(tempDir);
     slot_ = claimTempSlot(temp);
     SignalsBlocked held;  // so a signal finds the file created and its slot ready, or neither
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
@@ -403,13 +404,30 @@ bool PendingFile::write(const std::string& dest, std::span<const std::span<const
       if (errno != EEXIST) break;
     }
   }
-  Fd out(fd);
-  if (out.fd < 0) return fail(err, "open", dest);
-  if (replacing && ::fchmod(out.fd, st.st_mode & 07777) != 0) return fail(err, "chmod", dest);
-  for (std::span<const uint8_t> part : parts)
-    if (!writeAll(out.fd, part)) return fail(err, "write", dest);
-  if (::fsync(out.fd) != 0) return fail(err, "sync", dest);
-  if (out.close() != 0) return fail(err, "close", dest);
+  if (fd < 0) return fail(err, "open", dest);
+  handle_ = fd;
+  if (replacing && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(err, "chmod", dest);
+  return true;
+}
+
+bool PendingFile::append(std::span<const uint8_t> data, std::string* err) {
+  const int fd = static_cast<int>(handle_);
+  if (!writeAll(fd, data)) return fail(err, "write", dest_);
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Linux: start the writeback now, so that the sync in finish() has little
+  // to wait for. Elsewhere the sync does it all.
+  ::sync_file_range(fd, static_cast<off_t>(written_), static_cast<off_t>(data.size()),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+  written_ += data.size();
+  return true;
+}
+
+bool PendingFile::finish(std::string* err) {
+  Fd out(static_cast<int>(handle_));
+  handle_ = -1;
+  if (::fsync(out.fd) != 0) return fail(err, "sync", dest_);
+  if (out.close() != 0) return fail(err, "close", dest_);
   return true;
 }
 

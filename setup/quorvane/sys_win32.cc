@@ -405,6 +405,8 @@ std::thread startHelperThread(std::function<void()> body) {
 
 void PendingFile::discard() {
   std::lock_guard lock(tempMutex);
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
   if (!temp_.empty()) DeleteFileW(winPath(temp_).c_str());
   forgetTemp();
 }
@@ -416,16 +418,15 @@ void PendingFile::forgetTemp() {
   slot_ = -1;
 }
 
-bool PendingFile::write(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
-                        std::string* err) {
+bool PendingFile::create(const std::string& dest, const std::string& tempDir, std::string* err) {
   discard();
   dest_ = dest;
-  const std::string dir = parentPath(dest);
+  written_ = 0;
   // A name that exists belongs to someone else: draw another.
   HANDLE h = INVALID_HANDLE_VALUE;
   DWORD code = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    std::string temp = joinPath({dir, temporaryName(randomBytes())});
+    std::string temp = joinPath({tempDir, temporaryName(randomBytes())});
     std::lock_guard lock(tempMutex);
     slot_ = claimTempSlot(temp);
     h = CreateFileW(winPath(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -439,12 +440,22 @@ bool PendingFile::write(const std::string& dest, std::span<const std::span<const
       if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
     }
   }
-  Handle out(h);
-  if (!out.valid()) return fail(err, "open", dest, code);
-  for (std::span<const uint8_t> part : parts)
-    if (!writeAll(out.h, part)) return fail(err, "write", dest);
-  if (!FlushFileBuffers(out.h)) return fail(err, "sync", dest);
-  if (!out.close()) return fail(err, "close", dest);
+  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", dest, code);
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return true;
+}
+
+bool PendingFile::append(std::span<const uint8_t> data, std::string* err) {
+  if (!writeAll(reinterpret_cast<HANDLE>(handle_), data)) return fail(err, "write", dest_);
+  written_ += data.size();
+  return true;
+}
+
+bool PendingFile::finish(std::string* err) {
+  Handle out(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  if (!FlushFileBuffers(out.h)) return fail(err, "sync", dest_);
+  if (!out.close()) return fail(err, "close", dest_);
   return true;
 }
 
