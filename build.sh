@@ -3,26 +3,37 @@
 # packages it needs first (with sudo when not root).
 #
 #   ./build.sh demo       build, then publish the tool's own executable into ./public
-#   ./build.sh test       build, then run every test
+#   ./build.sh test       build, then run every test (but the long ones: ctest -L long)
 #   ./build.sh sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test
 #   ./build.sh tsan       build with ThreadSanitizer, run the parallel compressor's tests
 #   ./build.sh bench      build, then time quorvane against other gzip writers (bench/run.sh)
 #   ./build.sh windows    build build-windows/quorvane.exe and run its tests under Wine
 #   ./build.sh windows-zip  the same, then package it as build-windows/quorvane-*-windows-amd64.zip
+#   ./build.sh package    build build/quorvane_<version>_<arch>.deb and quorvane-<version>.tar.gz,
+#                         check the package with lintian; as root, install it and run it once
 #   ./build.sh build      build only (into build/)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libgtest-dev zlib1g-dev gzip)
 
-# build DIR TARGET [cmake options...]
+# build DIR TARGET [cmake options...]: a line per step; on failure, the end
+# of the step's log.
 build() {
   local dir=$1 target=$2
   shift 2
   tools/install-packages.sh "${packages[@]}"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  mkdir -p "$dir"
+  echo "Configuring $dir"
+  if ! cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1; then
+    tail -n 30 "$dir/configure.log"
+    echo "Configuring $dir failed (whole log: $dir/configure.log)"
+    exit 1
+  fi
+  echo "Building $target in $dir"
   if ! cmake --build "$dir" -j "$(nproc)" --target "$target" >"$dir/build.log" 2>&1; then
-    cat "$dir/build.log"
+    tail -n 40 "$dir/build.log"
+    echo "Building $target failed (whole log: $dir/build.log)"
     exit 1
   fi
 }
@@ -39,7 +50,7 @@ build_windows() {
   PKG_CONFIG_LIBDIR=$PWD/build-windows/deps/lib/pkgconfig \
     cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-    -DQUORVANE_WINDOWS_PREFIX="$PWD/build-windows/deps" -DQUORVANE_TESTS=ON \
+    -DQUORVANE_WINDOWS_PREFIX="$PWD/build-windows/deps" -DBUILD_TESTING=ON \
     -DQUORVANE_LINUX_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample" >/dev/null
   if ! cmake --build build-windows -j "$(nproc)" >build-windows/build.log 2>&1; then
     cat build-windows/build.log
@@ -72,19 +83,37 @@ case "${1:-}" in
     echo
     ;;
   test)
-    build build all -DCMAKE_BUILD_TYPE=Release
-    ctest --test-dir build --output-on-failure -j "$(nproc)"
+    build build all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+    ctest --test-dir build --output-on-failure -j "$(nproc)" -LE long
     ;;
   sanitize)
-    build build-asan all -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address,undefined
-    ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+    build build-asan all -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address,undefined \
+      -DBUILD_TESTING=ON
+    ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -LE long
     ;;
   tsan)
-    build build-tsan all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=thread
+    build build-tsan all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=thread \
+      -DBUILD_TESTING=ON
     ctest --test-dir build-tsan --output-on-failure -R '^Gzip'
     ;;
   bench)
     exec bench/run.sh "${@:2}"
+    ;;
+  package)
+    packages+=(dpkg-dev file lintian man-db)
+    build build all -DCMAKE_BUILD_TYPE=Release
+    echo "Packaging"
+    (cd build && cpack -G DEB >cpack.log 2>&1 && cpack --config CPackSourceConfig.cmake >>cpack.log 2>&1) ||
+      { tail -n 30 build/cpack.log; exit 1; }
+    deb=$(ls build/quorvane_*.deb)
+    ls "$deb" build/quorvane-*.tar.gz
+    echo "Checking $deb with lintian"
+    lintian --fail-on error "$deb"
+    if [ "$(id -u)" -eq 0 ]; then
+      tests/installed_package.sh "$deb"
+    else
+      echo "Not root: the package was not installed to try it"
+    fi
     ;;
   windows)
     build_windows

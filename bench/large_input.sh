@@ -5,10 +5,13 @@
 # peak memory.
 #
 #   bench/large_input.sh [SIZE]     default: 4600M (anything truncate -s takes)
+#
+# QUORVANE names the tool to test (default: build/quorvane, built if missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-4600M}
-[ -x build/quorvane ] || ./build.sh build >/dev/null
+tool=${QUORVANE:-$PWD/build/quorvane}
+[ -x "$tool" ] || ./build.sh build >/dev/null
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (package time)"; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,7 +28,7 @@ truncate -s "$bytes" "$input"
 
 echo "input: $bytes bytes (sparse)"
 /usr/bin/time -f "publish: %e s wall, %U s user, %S s system, peak memory %M KB" \
-  build/quorvane -o "$work/out" "$input" 1.0 >/dev/null
+  "$tool" -o "$work/out" "$input" 1.0 >/dev/null
 image=$work/out/1.0/windows-amd64.gz
 imageBytes=$(stat -c %s "$image")
 isize=$(od -An -tu4 -j $((imageBytes - 4)) -N 4 "$image" | tr -d ' ')

@@ -6,14 +6,27 @@
 #   bench/run.sh [LARGE [SMALL]]     default: found on the machine (the script says which)
 #
 # Prints, for each file, wall time (mean of hyperfine runs), CPU time (user +
-# system, mean), peak memory (one run under /usr/bin/time), the ratio of
-# quorvane's wall time to each other command's, and the image sizes.
+# system, mean), peak memory (one run under /usr/bin/time), the ratios of
+# quorvane's wall and CPU time to each other command's, and the image sizes;
+# quorvane runs twice, linked with libdeflate's static archive (as built by
+# default) and with its shared library. Last, the block walker's benchmark:
+# walking the compressed chunks of the large file against inflating them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install-packages.sh hyperfine libdeflate-tools pigz gzip time coreutils file findutils
+tools/install-packages.sh hyperfine libdeflate-tools pigz gzip time coreutils file findutils \
+  libbenchmark-dev
 ./build.sh build >/dev/null
+# The same, with the shared libdeflate; and the walker's benchmark program.
+for variant in shared:OFF bench:ON; do
+  dir=build-bench-${variant%%:*}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DQUORVANE_STATIC_LIBDEFLATE="$([ "$variant" = shared:OFF ] && echo OFF || echo ON)" \
+    -DQUORVANE_BENCH="$([ "$variant" = bench:ON ] && echo ON || echo OFF)" >/dev/null
+  cmake --build "$dir" >/dev/null
+done
 tool=$PWD/build/quorvane
+shared_tool=$PWD/build-bench-shared/quorvane
 cores=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -50,9 +63,11 @@ bench() {
   echo
   echo "## $file ($((size / 1000000)) MB)"
   cat "$file" >/dev/null  # in the page cache for everyone alike
-  local -a names=(quorvane "libdeflate-gzip -6" "pigz -6 -p $cores" "gzip -6 -n" sha256sum)
+  local -a names=(quorvane "quorvane, shared lib" "libdeflate-gzip -6" "pigz -6 -p $cores"
+    "gzip -6 -n" sha256sum)
   local -a cmds=(
     "$tool -o $work/out $file 1.0 >/dev/null"
+    "$shared_tool -o $work/out-shared $file 1.0 >/dev/null"
     "libdeflate-gzip -6 -c $file >$work/libdeflate.gz"
     "pigz -6 -p $cores -c $file >$work/pigz.gz"
     "gzip -6 -n -c $file >$work/gzip.gz"
@@ -65,15 +80,22 @@ bench() {
     peak+=("$( { /usr/bin/time -f '%M' sh -c "$c" ; } 2>&1 >/dev/null | tail -n 1)")
   done
   # hyperfine's CSV: command,mean,stddev,median,user,system,min,max
-  local i=0 ourWall
+  local i=0 ourWall ourCpu
   ourWall=$(awk -F, 'NR == 2 { print $2 }' "$work/times.csv")
-  printf '| %-20s | %9s | %9s | %9s | %14s |\n' command "wall (s)" "CPU (s)" "peak (MB)" "quorvane/this"
-  printf '|%s|%s|%s|%s|%s|\n' ---------------------- ----------- ----------- ----------- ----------------
+  ourCpu=$(awk -F, 'NR == 2 { print $5 + $6 }' "$work/times.csv")
+  printf '| %-20s | %9s | %9s | %9s | %10s | %10s |\n' command "wall (s)" "CPU (s)" "peak (MB)" \
+    "wall ratio" "CPU ratio"
+  printf '|%s|%s|%s|%s|%s|%s|\n' ---------------------- ----------- ----------- ----------- \
+    ------------ ------------
   awk -F, 'NR > 1 { print $2, $5 + $6 }' "$work/times.csv" | while read -r wall cpu; do
-    printf '| %-20s | %9.3f | %9.3f | %9.1f | %14.2f |\n' "${names[$i]}" "$wall" "$cpu" \
-      "$(awk -v k="${peak[$i]}" 'BEGIN { print k / 1024 }')" "$(awk -v a="$ourWall" -v b="$wall" 'BEGIN { print a / b }')"
+    printf '| %-20s | %9.3f | %9.3f | %9.1f | %10.2f | %10.2f |\n' "${names[$i]}" "$wall" "$cpu" \
+      "$(awk -v k="${peak[$i]}" 'BEGIN { print k / 1024 }')" \
+      "$(awk -v a="$ourWall" -v b="$wall" 'BEGIN { print a / b }')" \
+      "$(awk -v a="$ourCpu" -v b="$cpu" 'BEGIN { print a / b }')"
     i=$((i + 1))
   done
+  echo
+  echo "(ratios: quorvane's time over the command's)"
   local ours gz ld
   ours=$(stat -c %s "$work/out/1.0/windows-amd64.gz")
   gz=$(stat -c %s "$work/gzip.gz")
@@ -87,3 +109,7 @@ bench() {
 echo "quorvane benchmark on $(nproc) cores, $(date -u +%Y-%m-%d)"
 bench "$large" 5
 bench "$small" 10
+echo
+echo "## block walker against inflating, on the chunks of $large"
+build-bench-bench/walk_bench "$large" --benchmark_color=false 2>&1 | grep -E '^(walk|inflate|walk/inflate)'
+

@@ -8,14 +8,16 @@
 #
 #   tests/kill_test.sh [KILLS] [MB]    default: 200 kills, inputs of 20 MB
 #
+# QUORVANE names the tool to test (default: build/quorvane, built if missing).
+#
 # Each publish is a directory of three platforms, each input MB megabytes of
 # real shared libraries; every round publishes a new release of changed inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kills=${1:-200}
 mb=${2:-20}
-[ -x build/quorvane ] || ./build.sh build >/dev/null
-tool=$PWD/build/quorvane
+tool=${QUORVANE:-$PWD/build/quorvane}
+[ -x "$tool" ] || ./build.sh build >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/tree"

@@ -14,14 +14,19 @@ namespace {
 //
 // An entry describes what its code means, so that the walk can skip a
 // literal or a match with the same steps and without branching on which it
-// is: the code's length in the low five bits, flags, the number of extra bits
-// that follow the code in bits 8-11, the code's length and its extra bits
-// together in bits 12-16 (what skipping the symbol consumes), and a base
-// value from bit 17 up. For a literal the base is 1 (one byte produced) with
-// no extra bits; for a length code it is the match length's base; for a
+// is: the code's length and its extra bits together in the low five bits
+// (what skipping the symbol consumes, the first thing the next lookup waits
+// for), flags, the number of extra bits that follow the code in bits 8-11,
+// the code's length alone in bits 12-16, and a base value from bit 17 up. For a literal the base is
+// 1 (one byte produced) with no extra bits; for a length code it is the match length's base; for a
 // distance code the distance's base; in the code-length code it is the symbol.
+//
+// Where the primary index bits hold several literal codes in a row, the
+// literal table's entry covers them all: its lengths are theirs together and
+// its base is how many literals they are. Walking a literal then costs one
+// lookup for two or three of them, in the common case.
 constexpr unsigned kMaxCodeLength = 15;
-constexpr uint32_t kLengthMask = 0x1F;
+constexpr uint32_t kTotalMask = 0x1F;
 constexpr uint32_t kLink = 1u << 5;   // a subtable: offset in the base, index width in bits 8-11
 constexpr uint32_t kMatch = 1u << 6;  // a length code, so a distance code follows
 constexpr uint32_t kStop = 1u << 7;   // end of block, or a code that must not occur
@@ -35,6 +40,9 @@ inline uint32_t extraBits(uint32_t e) {
   return (e >> 8) & 0xF;
 }
 inline uint32_t totalBits(uint32_t e) {
+  return e & kTotalMask;
+}
+inline uint32_t codeLength(uint32_t e) {
   return (e >> 12) & 0x1F;
 }
 inline uint32_t baseOf(uint32_t e) {
@@ -114,8 +122,8 @@ bool buildTable(const uint8_t* lengths, unsigned count, Meaning meaning, Table* 
   for (unsigned s = 0; s < count; ++s) {
     const unsigned len = lengths[s];
     if (len == 0) continue;
-    uint32_t entry = meaning(s) | len;
-    entry |= (len + extraBits(entry)) << 12;
+    uint32_t entry = meaning(s) | len << 12;
+    entry |= len + extraBits(entry);
     if (len <= kBits) {
       for (uint32_t k = reversed[s]; k <= kPrimaryMask; k += 1u << len) entries[k] = entry;
     } else {
@@ -139,6 +147,33 @@ constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13
                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+inline bool isLiteral(uint32_t e) {
+  return !(e & (kMatch | kStop | kLink));
+}
+
+// Lets each primary entry of a literal table that is a literal cover the
+// literals that follow it within the index bits too (see above).
+template <typename Table>
+void joinLiterals(Table* table) {
+  constexpr unsigned kBits = Table::kBits;
+  uint32_t* entries = table->entries.data();
+  // Downwards: an entry's followers sit at lower indexes, still single.
+  for (uint32_t p = (1u << kBits); p-- > 0;) {
+    uint32_t e = entries[p];
+    if (!isLiteral(e)) continue;
+    uint32_t bits = totalBits(e);
+    uint32_t count = 1;
+    for (;;) {
+      const uint32_t next = entries[p >> bits];
+      const uint32_t length = totalBits(next);
+      if (!isLiteral(next) || baseOf(next) != 1 || bits + length > kBits) break;
+      bits += length;
+      ++count;
+    }
+    if (count > 1) entries[p] = count << kBaseShift | bits << 12 | bits;
+  }
+}
 
 uint32_t literalMeaning(unsigned s) {
   if (s < 256) return 1u << kBaseShift;
@@ -198,6 +233,7 @@ struct FixedTables {
     uint8_t lengths[288];
     for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     buildTable(lengths, 288, literalMeaning, &literals);
+    joinLiterals(&literals);
     std::memset(lengths, 5, 32);
     buildTable(lengths, 32, distanceMeaning, &distances);
   }
@@ -249,6 +285,12 @@ class BitBuffer {
     bits_ >>= n;
     avail_ -= n;
   }
+  // consume() of an entry's total bits: the shift takes the entry as it is,
+  // since a shift by a register uses only its low six bits.
+  void consumeEntry(uint32_t e) {
+    bits_ >>= (e & 63);
+    avail_ -= totalBits(e);
+  }
   // Zero bytes fed in past the end: enough of them means the stream is truncated.
   bool overrun() const { return pastEnd_ > 8; }
   uint64_t bitPosition() const { return (uint64_t(next_ - start_) + pastEnd_) * 8 - avail_; }
@@ -266,7 +308,7 @@ enum class Step { kMore, kEnd, kBad };
 
 inline Step endOfBlock(uint32_t e) {
   // The end-of-block code, or a code that must not occur.
-  return (e & kLengthMask) != 0 && baseOf(e) == 256 ? Step::kEnd : Step::kBad;
+  return codeLength(e) != 0 && baseOf(e) == 256 ? Step::kEnd : Step::kBad;
 }
 
 // One literal, match or end of block, with every check: the stream's end,
@@ -283,16 +325,16 @@ inline Step checkedStep(BitBuffer& b, const Literals& literals, const Distances&
   const uint32_t e = decode(literals, bits);
   b.consume(totalBits(e));
   if (!(e & (kMatch | kStop))) {
-    ++made;
+    made += baseOf(e);  // the literals the entry covers
     return Step::kMore;
   }
   if (e & kStop) return endOfBlock(e);
   const uint32_t length =
-      baseOf(e) + static_cast<uint32_t>((bits >> (e & kLengthMask)) & ((1u << extraBits(e)) - 1));
+      baseOf(e) + static_cast<uint32_t>((bits >> codeLength(e)) & ((1u << extraBits(e)) - 1));
   const uint64_t distanceBits = b.bits();
   const uint32_t d = decode(distances, distanceBits);
   b.consume(totalBits(d));
-  const uint32_t distance = baseOf(d) + static_cast<uint32_t>((distanceBits >> (d & kLengthMask)) &
+  const uint32_t distance = baseOf(d) + static_cast<uint32_t>((distanceBits >> codeLength(d)) &
                                                               ((1u << extraBits(d)) - 1));
   if ((d & kStop) || distance > made) return Step::kBad;
   made += length;
@@ -320,25 +362,25 @@ bool walkSymbols(BitReader& in, const Literals& literals, const Distances& dista
     b.refillFast();
     uint32_t e = decode(literals, b.bits());
     if (!(e & (kMatch | kStop))) {
-      b.consume(totalBits(e));
+      b.consumeEntry(e);
       e = decode(literals, b.bits());
       if (!(e & (kMatch | kStop))) {
-        b.consume(totalBits(e));
+        b.consumeEntry(e);
         e = decode(literals, b.bits());
         if (!(e & (kMatch | kStop))) {
-          b.consume(totalBits(e));
+          b.consumeEntry(e);
           continue;
         }
       }
       b.refillFast();  // a match takes up to 48 bits
     }
-    b.consume(totalBits(e));
+    b.consumeEntry(e);
     if (e & kStop) {
       step = endOfBlock(e);
       break;
     }
     const uint32_t d = decode(distances, b.bits());
-    b.consume(totalBits(d));
+    b.consumeEntry(d);
     if (d & kStop) step = Step::kBad;
   }
   while (step == Step::kMore) step = checkedStep(b, literals, distances, made);
@@ -367,7 +409,7 @@ bool walkDynamicBlock(BitReader& in, uint64_t& produced) {
     if (in.pastEnd()) return false;
     const uint32_t e = decode(table, in.peek());
     if (e & kStop) return false;
-    in.pos += e & kLengthMask;
+    in.pos += totalBits(e);
     const uint32_t symbol = baseOf(e);
     if (symbol < 16) {
       lengths[i++] = static_cast<uint8_t>(symbol);
@@ -393,6 +435,7 @@ bool walkDynamicBlock(BitReader& in, uint64_t& produced) {
   LiteralTable literals;
   DistanceTable distances;
   if (!buildTable(lengths, literalCount, literalMeaning, &literals)) return false;
+  joinLiterals(&literals);
   if (!buildTable(lengths + literalCount, distanceCount, distanceMeaning, &distances)) return false;
   return walkSymbols(in, literals, distances, produced);
 }

@@ -10,13 +10,14 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_options fuzz_json fuzz_paths fuzz_gzip fuzz_deflate_walk)
+# Every target: one per fuzz_*.cc, as the build defines them.
+[ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(basename -s .cc tests/fuzz/fuzz_*.cc)
 
 packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libssl-dev libdeflate-dev zlib1g-dev)
 tools/install-packages.sh "${packages[@]}"
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVANE_TESTS=OFF -DQUORVANE_FUZZ=ON -DQUORVANE_SANITIZE=address,undefined >/dev/null
+  -DBUILD_TESTING=OFF -DQUORVANE_FUZZ=ON -DQUORVANE_SANITIZE=address,undefined >/dev/null
 cmake --build build-fuzz --target "${targets[@]}" >build-fuzz/build.log 2>&1 || {
   cat build-fuzz/build.log
   exit 1
