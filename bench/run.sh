@@ -111,5 +111,5 @@ bench "$large" 5
 bench "$small" 10
 echo
 echo "## block walker against inflating, on the chunks of $large"
-build-bench-bench/walk_bench "$large" --benchmark_color=false 2>&1 | grep -E '^(walk|inflate|walk/inflate)'
+build-bench-bench/walk_bench "$large" 2>&1 | grep -E '^(-|Benchmark|walk|inflate)'
 

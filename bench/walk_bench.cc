@@ -66,6 +66,7 @@ void inflate(benchmark::State& state) {
 // Keeps each benchmark's time per iteration, to print the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : true)
