@@ -39,7 +39,10 @@ struct Chunk {
 // already mapped: fresh memory costs a page fault and zeroing per page.
 class Pipeline {
  public:
-  Pipeline(size_t chunkSize, size_t buffers) : chunkSize_(chunkSize), buffersLeft_(buffers) {}
+  // `buffers` input buffers, and as many compressed chunks waiting to be
+  // written at the most.
+  Pipeline(size_t chunkSize, size_t buffers)
+      : chunkSize_(chunkSize), buffersLeft_(buffers), ahead_(buffers) {}
 
   // A buffer for the next chunk; null once the run has failed or memory is out.
   PageBuffer takeBuffer() {
@@ -81,12 +84,23 @@ class Pipeline {
     cv_.notify_all();
     return first;
   }
-  // The next chunk to compress; null when there is none left.
+  // The next chunk to compress; null when there is none left. Waits while
+  // too many compressed chunks wait for the writer, so that a slow disk does
+  // not make them pile up in memory.
   Chunk* claim() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return claimed_ < chunks_.size() || done_; });
+    cv_.wait(lock, [&] {
+      return failed_ || (claimed_ < chunks_.size() && claimed_ < written_ + ahead_) ||
+             (done_ && claimed_ == chunks_.size());
+    });
     if (failed_ || claimed_ == chunks_.size()) return nullptr;
     return chunks_[claimed_++].get();
+  }
+  // Called by the writer once the first `count` chunks are written.
+  void written(size_t count) {
+    std::lock_guard lock(mu_);
+    written_ = count;
+    cv_.notify_all();
   }
   // Marks `chunk` compressed, for the writer.
   void compressed(Chunk* chunk) {
@@ -125,6 +139,8 @@ class Pipeline {
   size_t buffersLeft_;  // still to be allocated
   std::vector<std::unique_ptr<Chunk>> chunks_;
   size_t claimed_ = 0;
+  size_t written_ = 0;
+  const size_t ahead_;
   bool done_ = false;
   bool failed_ = false;
   std::string error_;
@@ -192,6 +208,7 @@ void writeInOrder(Pipeline& pipeline, const WriteMember& write, uint64_t* inputS
     }
     *inputSize += chunk->size;
     chunk->output.reset();
+    pipeline.written(i + 1);
   }
 }
 
