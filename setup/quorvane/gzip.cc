@@ -44,6 +44,7 @@ class Pipeline {
   Pipeline(size_t chunkSize, size_t buffers)
       : chunkSize_(chunkSize), buffersLeft_(buffers), ahead_(buffers) {}
 
+  size_t chunkSize() const { return chunkSize_; }
   // A buffer for the next chunk; null once the run has failed or memory is out.
   PageBuffer takeBuffer() {
     std::unique_lock lock(mu_);
@@ -96,10 +97,26 @@ class Pipeline {
     if (failed_ || claimed_ == chunks_.size()) return nullptr;
     return chunks_[claimed_++].get();
   }
-  // Called by the writer once the first `count` chunks are written.
-  void written(size_t count) {
+  // A buffer of `size` bytes for a compressed chunk (every caller asks for
+  // the same size): one the writer gave back, whose pages are mapped already,
+  // or a new one.
+  PageBuffer takeOutput(size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (!outputPool_.empty()) {
+        PageBuffer buffer = std::move(outputPool_.back());
+        outputPool_.pop_back();
+        return buffer;
+      }
+    }
+    return allocatePages(size);
+  }
+  // Called by the writer once the first `count` chunks are written, with the
+  // buffer of the last, for the next chunks.
+  void written(size_t count, PageBuffer output) {
     std::lock_guard lock(mu_);
     written_ = count;
+    outputPool_.push_back(std::move(output));
     cv_.notify_all();
   }
   // Marks `chunk` compressed, for the writer.
@@ -141,6 +158,7 @@ class Pipeline {
   size_t claimed_ = 0;
   size_t written_ = 0;
   const size_t ahead_;
+  std::vector<PageBuffer> outputPool_;
   bool done_ = false;
   bool failed_ = false;
   std::string error_;
@@ -156,8 +174,10 @@ void compressChunks(Pipeline& pipeline) {
     }
     // Compressed straight into the chunk's own buffer: of its bound, only the
     // pages written to take memory.
+    // Every output buffer has room for a whole chunk, so any can be reused.
     const size_t bound = libdeflate_deflate_compress_bound(compressor.get(), chunk->size);
-    chunk->output = allocateBuffer(bound + kJoinSlack);
+    chunk->output = pipeline.takeOutput(
+        libdeflate_deflate_compress_bound(compressor.get(), pipeline.chunkSize()) + kJoinSlack);
     if (!chunk->output) {
       pipeline.fail("compress: out of memory");
       return;
@@ -207,8 +227,7 @@ void writeInOrder(Pipeline& pipeline, const WriteMember& write, uint64_t* inputS
       return;
     }
     *inputSize += chunk->size;
-    chunk->output.reset();
-    pipeline.written(i + 1);
+    pipeline.written(i + 1, std::move(chunk->output));
   }
 }
 
