@@ -64,6 +64,10 @@ test_windows() {
   export WINEPREFIX=$PWD/build-windows/wineprefix WINEDEBUG=-all
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+  # A new prefix goes on setting itself up after wineboot returns; tests that
+  # start meanwhile may see their processes fail. Wait until it is idle (a
+  # bounded wait: a wineserver kept alive on purpose never goes idle).
+  timeout 120 /usr/lib/wine/wineserver -w || true
   ctest --test-dir build-windows --output-on-failure -j "$(nproc)"
 }
 

@@ -86,12 +86,24 @@ RunningTool startToolWith(const std::string& cwd, const std::vector<std::string>
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  if (CreateProcessW(toolPath().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT | flags, environment.data(), wide(cwd).c_str(),
-                     &startup, &process)) {
+  // Under Wine a process start now and then fails on a busy machine, before
+  // the tool runs at all: try again a few times.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    started = CreateProcessW(toolPath().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | flags, environment.data(),
+                             wide(cwd).c_str(), &startup, &process) != 0;
+  }
+  if (started) {
     CloseHandle(process.hThread);
     tool.pid = static_cast<int>(process.dwProcessId);
     tool.handle = reinterpret_cast<intptr_t>(process.hProcess);
+  } else {
+    // Said where the test's output shows it: status -1 and this on standard error.
+    const std::string why = "CreateProcessW failed: " + reason(0, GetLastError()) + "\n";
+    DWORD written = 0;
+    WriteFile(err, why.data(), static_cast<DWORD>(why.size()), &written, nullptr);
   }
   CloseHandle(out);
   CloseHandle(err);
