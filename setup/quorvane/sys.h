@@ -66,15 +66,14 @@ class InputFile {
   uint64_t delivered_ = 0;  // bytes read so far
 };
 
-// Memory for data, not initialised; null when out of memory.
+// Memory for large buffers that are filled again and again, not initialised;
+// null when out of memory. Large sizes are aligned to huge pages, which the
+// kernel is asked to back them with where it can, saving most of the page
+// faults that fresh memory costs.
 struct FreeMemory {
   void operator()(uint8_t* p) const;
 };
 using PageBuffer = std::unique_ptr<uint8_t[], FreeMemory>;
-PageBuffer allocateBuffer(size_t size);
-// The same for large buffers that are filled again and again: aligned to huge
-// pages, which the kernel is asked to back them with where it can, saving
-// most of the page faults that fresh memory costs.
 PageBuffer allocatePages(size_t size);
 
 // File information of `path`, following symbolic links.

@@ -257,13 +257,9 @@ void FreeMemory::operator()(uint8_t* p) const {
   std::free(p);
 }
 
-PageBuffer allocateBuffer(size_t size) {
-  return PageBuffer(static_cast<uint8_t*>(std::malloc(size)));
-}
-
 PageBuffer allocatePages(size_t size) {
   constexpr size_t kHugePage = size_t{2} << 20;
-  if (size < kHugePage) return allocateBuffer(size);
+  if (size < kHugePage) return PageBuffer(static_cast<uint8_t*>(std::malloc(size)));
   const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
   auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
   if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);

@@ -264,10 +264,6 @@ void FreeMemory::operator()(uint8_t* p) const {
   _aligned_free(p);
 }
 
-PageBuffer allocateBuffer(size_t size) {
-  return PageBuffer(static_cast<uint8_t*>(_aligned_malloc(size, 64)));
-}
-
 PageBuffer allocatePages(size_t size) {
   return PageBuffer(static_cast<uint8_t*>(_aligned_malloc(size, 4096)));
 }
