@@ -17,14 +17,10 @@ namespace {
 // is: the code's length and its extra bits together in the low five bits
 // (what skipping the symbol consumes, the first thing the next lookup waits
 // for), flags, the number of extra bits that follow the code in bits 8-11,
-// the code's length alone in bits 12-16, and a base value from bit 17 up. For a literal the base is
-// 1 (one byte produced) with no extra bits; for a length code it is the match length's base; for a
-// distance code the distance's base; in the code-length code it is the symbol.
-//
-// Where the primary index bits hold several literal codes in a row, the
-// literal table's entry covers them all: its lengths are theirs together and
-// its base is how many literals they are. Walking a literal then costs one
-// lookup for two or three of them, in the common case.
+// the code's length alone in bits 12-16, and a base value from bit 17 up.
+// For a literal the base is 1 (one byte produced) with no extra bits; for a
+// length code it is the match length's base; for a distance code the
+// distance's base; in the code-length code it is the symbol.
 constexpr unsigned kMaxCodeLength = 15;
 constexpr uint32_t kTotalMask = 0x1F;
 constexpr uint32_t kLink = 1u << 5;   // a subtable: offset in the base, index width in bits 8-11
@@ -148,33 +144,6 @@ constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13
 constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-inline bool isLiteral(uint32_t e) {
-  return !(e & (kMatch | kStop | kLink));
-}
-
-// Lets each primary entry of a literal table that is a literal cover the
-// literals that follow it within the index bits too (see above).
-template <typename Table>
-void joinLiterals(Table* table) {
-  constexpr unsigned kBits = Table::kBits;
-  uint32_t* entries = table->entries.data();
-  // Downwards: an entry's followers sit at lower indexes, still single.
-  for (uint32_t p = (1u << kBits); p-- > 0;) {
-    uint32_t e = entries[p];
-    if (!isLiteral(e)) continue;
-    uint32_t bits = totalBits(e);
-    uint32_t count = 1;
-    for (;;) {
-      const uint32_t next = entries[p >> bits];
-      const uint32_t length = totalBits(next);
-      if (!isLiteral(next) || baseOf(next) != 1 || bits + length > kBits) break;
-      bits += length;
-      ++count;
-    }
-    if (count > 1) entries[p] = count << kBaseShift | bits << 12 | bits;
-  }
-}
-
 uint32_t literalMeaning(unsigned s) {
   if (s < 256) return 1u << kBaseShift;
   if (s == 256 || s >= 286) return kStop | s << kBaseShift;
@@ -233,7 +202,6 @@ struct FixedTables {
     uint8_t lengths[288];
     for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
     buildTable(lengths, 288, literalMeaning, &literals);
-    joinLiterals(&literals);
     std::memset(lengths, 5, 32);
     buildTable(lengths, 32, distanceMeaning, &distances);
   }
@@ -325,7 +293,7 @@ inline Step checkedStep(BitBuffer& b, const Literals& literals, const Distances&
   const uint32_t e = decode(literals, bits);
   b.consume(totalBits(e));
   if (!(e & (kMatch | kStop))) {
-    made += baseOf(e);  // the literals the entry covers
+    ++made;
     return Step::kMore;
   }
   if (e & kStop) return endOfBlock(e);
@@ -435,7 +403,6 @@ bool walkDynamicBlock(BitReader& in, uint64_t& produced) {
   LiteralTable literals;
   DistanceTable distances;
   if (!buildTable(lengths, literalCount, literalMeaning, &literals)) return false;
-  joinLiterals(&literals);
   if (!buildTable(lengths + literalCount, distanceCount, distanceMeaning, &distances)) return false;
   return walkSymbols(in, literals, distances, produced);
 }
