@@ -185,10 +185,6 @@ void expectConsistentTree(const std::string& out) {
   }
 }
 
-std::string RunningTool::outSoFar() const {
-  return readText(outName);
-}
-
 std::string RunningTool::errSoFar() const {
   return readText(errName);
 }

@@ -29,8 +29,7 @@ std::string native(std::string path);
 std::string reason(int posixErrno, unsigned long windowsCode);
 
 // Windows error codes the tests expect.
-inline constexpr unsigned long kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5,
-                               kDirectory = 267;
+inline constexpr unsigned long kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5;
 
 // Sets an environment variable of this process; unsets it for nullptr.
 void setEnv(const char* name, const char* value);
@@ -114,8 +113,7 @@ struct RunningTool {
   RunResult finish();
   // Waits at most `seconds`; false, after killing it, when it had not ended.
   bool finishWithin(double seconds, RunResult* result);
-  // What it has written to standard output and standard error so far.
-  std::string outSoFar() const;
+  // What it has written to standard error so far.
   std::string errSoFar() const;
 };
 // `wrapper`, when given, is a command line that runs the tool: the tool's own

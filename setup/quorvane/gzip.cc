@@ -167,6 +167,11 @@ class Pipeline {
 void compressChunks(Pipeline& pipeline) {
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
       libdeflate_alloc_compressor(kGzipLevel));
+  // Every output buffer has room for a whole chunk, so any can be reused.
+  const size_t outputSize =
+      compressor
+          ? libdeflate_deflate_compress_bound(compressor.get(), pipeline.chunkSize()) + kJoinSlack
+          : 0;
   while (Chunk* chunk = pipeline.claim()) {
     if (!compressor) {
       pipeline.fail("compress: out of memory");
@@ -174,10 +179,8 @@ void compressChunks(Pipeline& pipeline) {
     }
     // Compressed straight into the chunk's own buffer: of its bound, only the
     // pages written to take memory.
-    // Every output buffer has room for a whole chunk, so any can be reused.
     const size_t bound = libdeflate_deflate_compress_bound(compressor.get(), chunk->size);
-    chunk->output = pipeline.takeOutput(
-        libdeflate_deflate_compress_bound(compressor.get(), pipeline.chunkSize()) + kJoinSlack);
+    chunk->output = pipeline.takeOutput(outputSize);
     if (!chunk->output) {
       pipeline.fail("compress: out of memory");
       return;

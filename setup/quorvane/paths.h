@@ -25,7 +25,6 @@ inline constexpr PathStyle kHostPathStyle = PathStyle::kPosix;
 inline constexpr char separatorOf(PathStyle style) {
   return style == PathStyle::kWindows ? '\\' : '/';
 }
-inline constexpr char kPathSeparator = separatorOf(kHostPathStyle);
 
 // Joins the non-empty components with the separator and cleans the result.
 // Returns "" when every component is empty.

@@ -44,10 +44,10 @@ std::optional<Stop> updatePriorReleases(const std::string& platform) {
 }
 
 void reclaimTemporaries() {
-  removeStaleTemporaries(genDir);
   std::vector<DirEntry> files;
   std::string err;
   if (!listDirectory(genDir, &files, &err)) return;
+  removeStaleTemporaries(genDir, files);
   for (const DirEntry& file : files)
     if (file.isDir) removeStaleTemporaries(joinPath({genDir, file.name}));
 }

@@ -2,6 +2,7 @@
 #include "sys.h"
 
 #include "paths.h"
+#include "temp_name.h"
 
 namespace quorvane {
 
@@ -24,6 +25,17 @@ bool PendingFile::write(const std::string& dest, std::span<const std::span<const
   for (std::span<const uint8_t> part : parts)
     if (!append(part, err)) return false;
   return finish(err);
+}
+
+void removeStaleTemporaries(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  std::string err;
+  if (listDirectory(dir, &entries, &err)) removeStaleTemporaries(dir, entries);
+}
+
+void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries) {
+  for (const DirEntry& entry : entries)
+    if (!entry.isDir && isTemporaryName(entry.name)) removeFile(joinPath({dir, entry.name}));
 }
 
 bool writeFileAtomic(const std::string& dest, std::span<const std::span<const uint8_t>> parts,

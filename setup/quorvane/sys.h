@@ -120,6 +120,11 @@ class DirectoryLock {
 // output directory, when no other publisher can be writing there. Failures
 // are ignored.
 void removeStaleTemporaries(const std::string& dir);
+// The same, given the listing of `dir`.
+void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries);
+
+// Removes the file at `path`; a failure is ignored.
+void removeFile(const std::string& path);
 
 // On interruption (SIGINT, SIGTERM and SIGHUP; on Windows Ctrl+C, Ctrl+Break
 // and closing the console), removes the temporaries of every PendingFile not

@@ -352,12 +352,8 @@ bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::stri
   return true;
 }
 
-void removeStaleTemporaries(const std::string& dir) {
-  std::vector<DirEntry> entries;
-  std::string err;
-  if (!listDirectory(dir, &entries, &err)) return;
-  for (const DirEntry& entry : entries)
-    if (!entry.isDir && isTemporaryName(entry.name)) ::unlink(joinPath({dir, entry.name}).c_str());
+void removeFile(const std::string& path) {
+  ::unlink(path.c_str());
 }
 
 void PendingFile::discard() {

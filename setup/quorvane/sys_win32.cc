@@ -378,13 +378,8 @@ bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::stri
   return true;
 }
 
-void removeStaleTemporaries(const std::string& dir) {
-  std::vector<DirEntry> entries;
-  std::string err;
-  if (!listDirectory(dir, &entries, &err)) return;
-  for (const DirEntry& entry : entries)
-    if (!entry.isDir && isTemporaryName(entry.name))
-      DeleteFileW(winPath(joinPath({dir, entry.name})).c_str());
+void removeFile(const std::string& path) {
+  DeleteFileW(winPath(path).c_str());
 }
 
 void installSignalCleanup() {
