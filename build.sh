@@ -6,6 +6,8 @@
 #   ./build.sh test       build, then run every test (but the long ones: ctest -L long)
 #   ./build.sh sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test
 #   ./build.sh tsan       build with ThreadSanitizer, run the parallel compressor's tests
+#   ./build.sh posix      build the POSIX host from plain POSIX calls alone (no Linux extras,
+#                         no _GNU_SOURCE), run every test
 #   ./build.sh bench      build, then time quorvane against other gzip writers (bench/run.sh)
 #   ./build.sh windows    build build-windows/quorvane.exe and run its tests under Wine
 #   ./build.sh windows-zip  the same, then package it as build-windows/quorvane-*-windows-amd64.zip
@@ -98,7 +100,11 @@ case "${1:-}" in
   tsan)
     build build-tsan all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=thread \
       -DBUILD_TESTING=ON
-    ctest --test-dir build-tsan --output-on-failure -R '^Gzip'
+    ctest --test-dir build-tsan --output-on-failure -L threads
+    ;;
+  posix)
+    build build-posix all -DCMAKE_BUILD_TYPE=Release -DQUORVANE_PLAIN_POSIX=ON -DBUILD_TESTING=ON
+    ctest --test-dir build-posix --output-on-failure -j "$(nproc)" -LE long
     ;;
   bench)
     exec bench/run.sh "${@:2}"

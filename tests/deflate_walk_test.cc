@@ -36,7 +36,7 @@ Bytes libdeflateDeflate(const std::string& data, int level) {
 }
 
 std::optional<std::string> zlibInflate(const Bytes& stream) {
-  return testing::zlibInflate(stream, -15);
+  return testkit::zlibInflate(stream, -15);
 }
 
 // Writes bits least significant first; Huffman codes go most significant first.
@@ -93,8 +93,8 @@ void expectJoinRoundTrips(const std::vector<Bytes>& streams, const std::string& 
 }
 
 TEST(DeflateWalk, JoinsStreamsOfEveryBlockKind) {
-  const std::string text = testing::sampleBytes(300000, 3);
-  const std::string random = testing::randomBytes(70000);
+  const std::string text = testkit::sampleBytes(300000, 3);
+  const std::string random = testkit::randomBytes(70000);
   const std::string zeros(1 << 20, '\0');
   struct Case {
     const char* name;
@@ -166,7 +166,7 @@ TEST(DeflateWalk, RefusesMalformedStreams) {
   noEnd.put(0, 5);   // 1 distance code
   noEnd.put(14, 4);  // 18 code length codes: up to the one for 1
   for (int i = 0; i < 17; ++i) noEnd.put(i == 1 || i == 17 ? 1 : 0, 3);  // 18 and 1: length 1
-  Bytes valid = libdeflateDeflate(testing::sampleBytes(5000), 6);
+  Bytes valid = libdeflateDeflate(testkit::sampleBytes(5000), 6);
   Bytes trailing = valid;
   trailing.push_back(0);
   struct Case {
@@ -193,7 +193,7 @@ TEST(DeflateWalk, RefusesMalformedStreams) {
 }
 
 TEST(DeflateWalk, RefusesEveryTruncation) {
-  const Bytes stream = libdeflateDeflate(testing::sampleBytes(20000, 9), 6);
+  const Bytes stream = libdeflateDeflate(testkit::sampleBytes(20000, 9), 6);
   ASSERT_TRUE(isCompleteDeflateStream(stream));
   for (size_t n = 0; n < stream.size(); ++n)
     EXPECT_FALSE(isCompleteDeflateStream({stream.data(), n})) << "first " << n << " bytes";
@@ -202,7 +202,7 @@ TEST(DeflateWalk, RefusesEveryTruncation) {
 TEST(DeflateWalk, AgreesWithZlibOnCorruptedStreams) {
   // Flip each bit of a small stream in turn: whatever zlib takes as exactly
   // one stream, the walker must take too, and it must never read out of bounds.
-  const Bytes stream = zlibDeflate(testing::sampleBytes(600, 5), 9, Z_DEFAULT_STRATEGY);
+  const Bytes stream = zlibDeflate(testkit::sampleBytes(600, 5), 9, Z_DEFAULT_STRATEGY);
   for (size_t bit = 0; bit < stream.size() * 8; ++bit) {
     Bytes bad = stream;
     bad[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));

@@ -11,9 +11,9 @@
 namespace quorvane {
 namespace {
 
-using testing::listTree;
-using testing::readText;
-using testing::writeText;
+using testkit::listTree;
+using testkit::readText;
+using testkit::writeText;
 
 // Contents with digests known from FIPS 180-4, as Base64.
 const std::string kAbc = "abc";
@@ -59,19 +59,15 @@ std::string manifest(const std::string& version, const std::string& sha, const s
 }
 
 std::string gunzipFile(const std::string& path) {
-  std::optional<std::string> data = testing::gunzip(readText(path));
+  std::optional<std::string> data = testkit::gunzip(readText(path));
   EXPECT_TRUE(data.has_value()) << path;
   return data.value_or("<not gzip>");
 }
 
-class EndToEnd : public testing::ScratchDir {
+class EndToEnd : public testkit::ToolTest {
  protected:
-  testing::RunResult run(const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env = {}) {
-    return testing::runTool(dir_, args, env);
-  }
   void mkdirs(std::initializer_list<const char*> dirs) {
-    for (const char* d : dirs) ASSERT_TRUE(testing::makeDir(at(d))) << d;
+    for (const char* d : dirs) ASSERT_TRUE(testkit::makeDir(at(d))) << d;
   }
 };
 
@@ -79,7 +75,7 @@ TEST_F(EndToEnd, FewerThanTwoPositionalArgumentsPrintHelp) {
   const std::vector<std::string> cases[] = {{}, {"app"}, {"-o", "out", "-desc", "d", "app"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    testing::RunResult r = run(args);
+    testkit::RunResult r = run(args);
     EXPECT_EQ(r.status, 0);
     const bool custom = args.size() > 1;
     EXPECT_EQ(r.out, std::string(custom ? "d\nout\n" : "same update\npublic\n") + kHelpLines);
@@ -104,7 +100,7 @@ TEST_F(EndToEnd, OptionErrorsAndHelpRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    testing::RunResult r = run(c.args);
+    testkit::RunResult r = run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.firstLine + usage());
@@ -129,7 +125,7 @@ TEST_F(EndToEnd, EnvironmentSetsTheDefaultPlatform) {
     EXPECT_EQ(run({"-h"}, c.env).err, usage(c.platform));
   }
   writeText(at("app"), kAbc);
-  testing::RunResult r = run({"app", "1.0"}, {{"GOOS", "linux"}, {"GOARCH", "arm64"}});
+  testkit::RunResult r = run({"app", "1.0"}, {{"GOOS", "linux"}, {"GOARCH", "arm64"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(manifestAt(at("public/linux-arm64.json")), manifest("1.0", kAbcSha, "same update"));
 }
@@ -137,7 +133,7 @@ TEST_F(EndToEnd, EnvironmentSetsTheDefaultPlatform) {
 TEST_F(EndToEnd, PublishesASingleFile) {
   mkdirs({"build"});
   writeText(at("build/myapp"), kAbc);
-  testing::RunResult r = run({"-o", "public", "-desc", "hotfix & more", "build/myapp", "1.3"});
+  testkit::RunResult r = run({"-o", "public", "-desc", "hotfix & more", "build/myapp", "1.3"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, echo("quorvane -o public -desc hotfix & more build/myapp 1.3", "windows-amd64",
@@ -147,32 +143,32 @@ TEST_F(EndToEnd, PublishesASingleFile) {
   EXPECT_EQ(manifestAt(at("public/windows-amd64.json")),
             manifest("1.3", kAbcSha, "hotfix \\u0026 more"));
   EXPECT_EQ(gunzipFile(at("public/1.3/windows-amd64.gz")), kAbc);
-  if (!testing::kPosixHost) return;  // no permission bits
+  if (!testkit::kPosixHost) return;  // no permission bits
   for (const char* p :
        {"public", "public/1.3", "public/1.3/windows-amd64.gz", "public/windows-amd64.json"})
-    EXPECT_EQ(testing::modeOf(at(p)), 0755u) << p;
+    EXPECT_EQ(testkit::modeOf(at(p)), 0755u) << p;
 }
 
 TEST_F(EndToEnd, CreatedBitsFollowTheUmask) {
-  if (!testing::kPosixHost) GTEST_SKIP() << "Windows has no permission bits and no umask";
+  if (!testkit::kPosixHost) GTEST_SKIP() << "Windows has no permission bits and no umask";
   writeText(at("app"), kAbc);
-  testing::RunResult r = testing::runTool(dir_, {"-o", "a/b", "app", "1.0"}, {}, 077);
+  testkit::RunResult r = testkit::runTool(dir_, {"-o", "a/b", "app", "1.0"}, {}, 077);
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* p :
        {"a", "a/b", "a/b/1.0", "a/b/1.0/windows-amd64.gz", "a/b/windows-amd64.json"})
-    EXPECT_EQ(testing::modeOf(at(p)), 0700u) << p;
+    EXPECT_EQ(testkit::modeOf(at(p)), 0700u) << p;
 }
 
 TEST_F(EndToEnd, LaterReleasesLinkEveryEarlierOne) {
   writeText(at("app"), kAbc);
   mkdirs({"public", "public/assets", "elsewhere"});
   // A link to a directory is no release. (Links need a privilege on Windows.)
-  if (testing::kPosixHost)
+  if (testkit::kPosixHost)
     std::filesystem::create_directory_symlink("../elsewhere", at("public/linked"));
   ASSERT_EQ(run({"app", "1.0"}).status, 0);
   ASSERT_EQ(run({"-platform", "linux-amd64", "app", "1.1"}).status, 0);
   writeText(at("app"), kLong);
-  testing::RunResult r = run({"-desc", "third", "app", "1.2"});
+  testkit::RunResult r = run({"-desc", "third", "app", "1.2"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -193,7 +189,7 @@ TEST_F(EndToEnd, LaterReleasesLinkEveryEarlierOne) {
                                    "linked@",
                                    "linux-amd64.json",
                                    "windows-amd64.json"};
-  if (!testing::kPosixHost) std::erase(tree, "linked@");
+  if (!testkit::kPosixHost) std::erase(tree, "linked@");
   EXPECT_EQ(listTree(at("public")), tree);
   EXPECT_EQ(listTree(at("elsewhere")), std::vector<std::string>{});
   EXPECT_EQ(manifestAt(at("public/windows-amd64.json")), manifest("1.2", kLongSha, "third"));
@@ -213,11 +209,11 @@ TEST_F(EndToEnd, ReplacedManifestKeepsItsBitsAndLosesItsOldContent) {
   writeText(at("app"), "");
   mkdirs({"public"});
   writeText(at("public/windows-amd64.json"), std::string(500, 'x'), 0640);
-  testing::RunResult r = run({"-desc", "", "app", "2.0"});
+  testkit::RunResult r = run({"-desc", "", "app", "2.0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(manifestAt(at("public/windows-amd64.json")), manifest("2.0", kEmptySha, ""));
-  if (testing::kPosixHost) {
-    EXPECT_EQ(testing::modeOf(at("public/windows-amd64.json")), 0640u);
+  if (testkit::kPosixHost) {
+    EXPECT_EQ(testkit::modeOf(at("public/windows-amd64.json")), 0640u);
   }
   EXPECT_EQ(gunzipFile(at("public/2.0/windows-amd64.gz")), "");
 }
@@ -227,7 +223,7 @@ TEST_F(EndToEnd, PublishesEveryEntryOfAnInputDirectory) {
   writeText(at("bin/windows-amd64.exe"), kLong);
   writeText(at("bin/linux-amd64"), kAbc);
   writeText(at("bin/.hidden"), "");
-  testing::RunResult r = run({"-platform", "ignored", "bin", "1.0"});
+  testkit::RunResult r = run({"-platform", "ignored", "bin", "1.0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, echo("quorvane -platform ignored bin 1.0", "ignored", "bin", "1.0",
@@ -244,7 +240,7 @@ TEST_F(EndToEnd, PublishesEveryEntryOfAnInputDirectory) {
 
 TEST_F(EndToEnd, EmptyInputDirectoryPublishesNothing) {
   mkdirs({"bin"});
-  testing::RunResult r = run({"-o", "out/deep", "bin", "1.0"});
+  testkit::RunResult r = run({"-o", "out/deep", "bin", "1.0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, echo("quorvane -o out/deep bin 1.0", "windows-amd64", "bin", "1.0",
@@ -253,18 +249,18 @@ TEST_F(EndToEnd, EmptyInputDirectoryPublishesNothing) {
 }
 
 TEST_F(EndToEnd, MissingInputIsAFatalStop) {
-  testing::RunResult r = run({"nothere", "1.0"});
+  testkit::RunResult r = run({"nothere", "1.0"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, echo("quorvane nothere 1.0", "windows-amd64", "nothere", "1.0", "same update",
                         "public"));
   EXPECT_EQ(r.err,
-            "panic: stat nothere: " + testing::reason(ENOENT, testing::kFileNotFound) + "\n");
+            "panic: stat nothere: " + testkit::reason(ENOENT, testkit::kFileNotFound) + "\n");
   EXPECT_EQ(listTree(dir_), std::vector<std::string>{"public/"});
 }
 
 TEST_F(EndToEnd, PositionalArgumentsEndTheOptions) {
   writeText(at("app"), kAbc);
-  testing::RunResult r = run({"app", "2.0", "-platform", "x"});
+  testkit::RunResult r = run({"app", "2.0", "-platform", "x"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, echo("quorvane app 2.0 -platform x", "windows-amd64", "app", "2.0",
                         "same update", "public"));
@@ -276,7 +272,7 @@ TEST_F(EndToEnd, PlatformNameAsLongAsFileNamesAllow) {
   // The manifest's name is 250 bytes, within the usual limit of 255.
   const std::string platform(245, 'p');
   writeText(at("app"), kAbc);
-  testing::RunResult r = run({"-platform", platform, "app", "1.0"});
+  testkit::RunResult r = run({"-platform", platform, "app", "1.0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(manifestAt(at("public/" + platform + ".json")),
@@ -286,10 +282,10 @@ TEST_F(EndToEnd, PlatformNameAsLongAsFileNamesAllow) {
 
 TEST_F(EndToEnd, EmptyOutputDirectoryWritesIntoTheWorkingDirectory) {
   writeText(at("app"), kAbc);
-  testing::RunResult r = run({"-o=", "app", "1.0"});
+  testkit::RunResult r = run({"-o=", "app", "1.0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, echo("quorvane -o= app 1.0", "windows-amd64", "app", "1.0", "same update", "") +
-                       "open : " + testing::reason(ENOENT, testing::kPathNotFound) + "\n");
+                       "open : " + testkit::reason(ENOENT, testkit::kPathNotFound) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(listTree(dir_), (std::vector<std::string>{"1.0/", "1.0/windows-amd64.gz", "app",
                                                       "windows-amd64.json"}));
@@ -298,10 +294,10 @@ TEST_F(EndToEnd, EmptyOutputDirectoryWritesIntoTheWorkingDirectory) {
 // A manifest that can't be written stops the run before anything else happens.
 TEST_F(EndToEnd, UnwritableManifestStopsBeforeTheImage) {
   writeText(at("app"), kAbc);
-  testing::RunResult r = run({"-platform", "no/dir", "app", "1.0"});
+  testkit::RunResult r = run({"-platform", "no/dir", "app", "1.0"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "panic: open " + testing::native("public/no/dir.json") + ": " +
-                       testing::reason(ENOENT, testing::kPathNotFound) + "\n");
+  EXPECT_EQ(r.err, "panic: open " + testkit::native("public/no/dir.json") + ": " +
+                       testkit::reason(ENOENT, testkit::kPathNotFound) + "\n");
   EXPECT_EQ(listTree(at("public")), std::vector<std::string>{});
 }
 
@@ -312,10 +308,10 @@ TEST_F(EndToEnd, FailedImageWriteIsAFatalStop) {
   const std::string oldManifest = readText(at("public/windows-amd64.json"));
   writeText(at("public/1.1"), "a file where the version directory belongs");
   writeText(at("app"), kLong);
-  testing::RunResult r = run({"app", "1.1"});
+  testkit::RunResult r = run({"app", "1.1"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "panic: rename " + testing::native("public/1.1/windows-amd64.gz") + ": " +
-                       testing::reason(ENOTDIR, testing::kPathNotFound) + "\n");
+  EXPECT_EQ(r.err, "panic: rename " + testkit::native("public/1.1/windows-amd64.gz") + ": " +
+                       testkit::reason(ENOTDIR, testkit::kPathNotFound) + "\n");
   EXPECT_EQ(readText(at("public/windows-amd64.json")), oldManifest);
   EXPECT_EQ(listTree(at("public")), (std::vector<std::string>{"1.0/", "1.0/windows-amd64.gz", "1.1",
                                                               "windows-amd64.json"}));
@@ -326,12 +322,12 @@ TEST_F(EndToEnd, UnreadableInputGetsNoManifest) {
   mkdirs({"bin", "bin/b-subdir"});
   writeText(at("bin/a"), kAbc);
   writeText(at("bin/c"), kAbc);
-  testing::RunResult r = run({"bin", "1.0"});
+  testkit::RunResult r = run({"bin", "1.0"});
   EXPECT_EQ(r.status, 2);
   // A directory opens for reading on POSIX hosts, but does not read.
   const std::string failure =
-      testing::kPosixHost ? "read bin/b-subdir: " + testing::reason(EISDIR, 0)
-                          : "open bin\\b-subdir: " + testing::reason(0, testing::kAccessDenied);
+      testkit::kPosixHost ? "read bin/b-subdir: " + testkit::reason(EISDIR, 0)
+                          : "open bin\\b-subdir: " + testkit::reason(0, testkit::kAccessDenied);
   EXPECT_EQ(r.out,
             echo("quorvane bin 1.0", "windows-amd64", "bin", "1.0", "same update", "public") +
                 failure + "\n");

@@ -16,19 +16,20 @@
 
 #include "gzip.h"
 #include "helpers.h"
+#include "in_memory.h"
 
 namespace quorvane {
 namespace {
 
-using testing::listTree;
-using testing::readText;
-using testing::writeText;
+using testkit::listTree;
+using testkit::readText;
+using testkit::writeText;
 
-class Faults : public testing::ScratchDir {
+class Faults : public testkit::ToolTest {
  protected:
   void TearDown() override {
     for (const std::string& m : mounts_) umount2(m.c_str(), MNT_DETACH);
-    ScratchDir::TearDown();
+    ToolTest::TearDown();
   }
   // A tmpfs of `bytes` at `rel`; false when this process may not mount.
   bool mountTmpfs(const std::string& rel, size_t bytes) {
@@ -38,16 +39,6 @@ class Faults : public testing::ScratchDir {
     mounts_.push_back(at(rel));
     return true;
   }
-  testing::RunResult run(const std::vector<std::string>& args) {
-    return testing::runTool(dir_, args);
-  }
-  // Publishes `content` as release `version` into `out` and checks it worked.
-  void publish(const std::string& out, const std::string& content, const std::string& version) {
-    writeText(at("app"), content);
-    testing::RunResult r = run({"-o", out, "app", version});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
   std::vector<std::string> mounts_;
 };
 
@@ -65,10 +56,10 @@ void PrintTo(const DiskCase& c, std::ostream* os) {
 
 class FullDisk : public Faults, public ::testing::WithParamInterface<DiskCase> {
  protected:
-  testing::RunResult runOnDisk(const std::vector<std::string>& args, size_t diskBytes) {
+  testkit::RunResult runOnDisk(const std::vector<std::string>& args, size_t diskBytes) {
     if (GetParam().tmpfs) return run(args);
-    return testing::runTool(dir_, args,
-                            {{"LD_PRELOAD", ENOSPC_SHIM},
+    return testkit::runTool(dir_, args,
+                            {{"LD_PRELOAD", FAULT_SHIM},
                              {"QUORVANE_DISK_BYTES", std::to_string(diskBytes)},
                              {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   }
@@ -79,35 +70,35 @@ TEST_P(FullDisk, KeepsThePreviousRelease) {
     GTEST_SKIP() << "mounting a tmpfs needs root; the write stand-in case covers a full disk";
   mkdir(at("disk").c_str(), 0755);
   publish("disk/public", "abc", "1.0");
-  const auto before = testing::snapshot(at("disk/public"));
+  const auto before = testkit::snapshot(at("disk/public"));
 
   // The image of 1.1 does not fit.
-  writeText(at("app"), testing::randomBytes(2 << 20));
-  testing::RunResult r = runOnDisk({"-o", "disk/public", "app", "1.1"}, 1 << 20);
+  writeText(at("app"), testkit::randomBytes(2 << 20));
+  testkit::RunResult r = runOnDisk({"-o", "disk/public", "app", "1.1"}, 1 << 20);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: write disk/public/1.1/windows-amd64.gz: No space left on device\n");
-  EXPECT_EQ(testing::snapshot(at("disk/public")), before);
-  EXPECT_EQ(testing::temporaries(at("disk")), std::vector<std::string>{});
+  EXPECT_EQ(testkit::snapshot(at("disk/public")), before);
+  EXPECT_EQ(testkit::temporaries(at("disk")), std::vector<std::string>{});
 
   // Nothing fits any more: the image, written while it is compressed, fails first.
-  if (GetParam().tmpfs) writeText(at("disk/filler"), testing::randomBytes(1 << 20));
+  if (GetParam().tmpfs) writeText(at("disk/filler"), testkit::randomBytes(1 << 20));
   writeText(at("app"), "abcd");
   r = runOnDisk({"-o", "disk/public", "app", "1.2"}, 0);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: write disk/public/1.2/windows-amd64.gz: No space left on device\n");
-  EXPECT_EQ(testing::snapshot(at("disk/public")), before);
-  EXPECT_EQ(testing::temporaries(at("disk")), std::vector<std::string>{});
+  EXPECT_EQ(testkit::snapshot(at("disk/public")), before);
+  EXPECT_EQ(testkit::temporaries(at("disk")), std::vector<std::string>{});
   if (GetParam().tmpfs) return;
 
   // Room for the image, but not for the manifest.
   std::vector<uint8_t> image;
   std::string err;
-  ASSERT_TRUE(gzipImage(testing::bytesOf("abcd"), {}, &image, &err)) << err;
+  ASSERT_TRUE(testkit::gzipImage(testkit::bytesOf("abcd"), {}, &image, &err)) << err;
   r = runOnDisk({"-o", "disk/public", "app", "1.2"}, image.size());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: write disk/public/windows-amd64.json: No space left on device\n");
-  EXPECT_EQ(testing::snapshot(at("disk/public")), before);
-  EXPECT_EQ(testing::temporaries(at("disk")), std::vector<std::string>{});
+  EXPECT_EQ(testkit::snapshot(at("disk/public")), before);
+  EXPECT_EQ(testkit::temporaries(at("disk")), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FullDisk,
@@ -120,30 +111,30 @@ TEST_F(Faults, ReadOnlyOutputDirectory) {
   if (root && !mountTmpfs("ro", 1 << 20)) GTEST_SKIP() << "mounting a tmpfs needs root";
   if (!root) mkdir(at("ro").c_str(), 0755);
   publish("ro/public", "abc", "1.0");
-  const auto before = testing::snapshot(at("ro/public"));
+  const auto before = testkit::snapshot(at("ro/public"));
   // Root passes permission bits by, so as root the file system itself is read-only.
   if (root)
     ASSERT_EQ(mount(nullptr, at("ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   else
     chmod(at("ro/public").c_str(), 0555);
-  testing::RunResult r = run({"-o", "ro/public", "app", "1.1"});
+  testkit::RunResult r = run({"-o", "ro/public", "app", "1.1"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, std::string("panic: open ro/public/windows-amd64.json: ") +
                        (root ? "Read-only file system" : "Permission denied") + "\n");
-  EXPECT_EQ(testing::snapshot(at("ro/public")), before);
-  EXPECT_EQ(testing::temporaries(at("ro")), std::vector<std::string>{});
+  EXPECT_EQ(testkit::snapshot(at("ro/public")), before);
+  EXPECT_EQ(testkit::temporaries(at("ro")), std::vector<std::string>{});
 }
 
 TEST_F(Faults, OutputPathUnderAFile) {
   publish("public", "abc", "1.0");
-  const auto before = testing::snapshot(at("public"));
+  const auto before = testkit::snapshot(at("public"));
   writeText(at("afile"), "x");
-  testing::RunResult r = run({"-o", "afile/out", "app", "1.1"});
+  testkit::RunResult r = run({"-o", "afile/out", "app", "1.1"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: open afile/out/windows-amd64.json: Not a directory\n");
-  EXPECT_EQ(testing::snapshot(at("public")), before);
+  EXPECT_EQ(testkit::snapshot(at("public")), before);
   EXPECT_EQ(readText(at("afile")), "x");
-  EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
 TEST_F(Faults, InputThatDisappearsAfterTheListing) {
@@ -155,28 +146,22 @@ TEST_F(Faults, InputThatDisappearsAfterTheListing) {
   const std::string oldB = readText(at("public/b.json"));
   unlink(at("bin/b").c_str());
   ASSERT_EQ(symlink("gone", at("bin/b").c_str()), 0);
-  testing::RunResult r = run({"bin", "1.1"});
+  testkit::RunResult r = run({"bin", "1.1"});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.out.ends_with("\nopen bin/b: No such file or directory\n")) << r.out;
   EXPECT_EQ(r.err, "panic: open bin/b: No such file or directory\n");
   EXPECT_EQ(readText(at("public/b.json")), oldB);
-  EXPECT_TRUE(testing::exists(at("public/1.1/a.gz")));
-  EXPECT_FALSE(testing::exists(at("public/1.1/b.gz")));
-  EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(testkit::exists(at("public/1.1/a.gz")));
+  EXPECT_FALSE(testkit::exists(at("public/1.1/b.gz")));
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
 // Whether process `pid` has `path` open.
-bool hasOpen(int pid, const std::string& path) {
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-    if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
-  return false;
-}
 
 TEST_F(Faults, InputChangedWhileReadIsNotPublished) {
   // A binary still being written when the publish starts: once the tool has
-  // opened it, it shrinks or grows.
+  // read its first chunk (and waits, held by the read() stand-in), it shrinks
+  // or grows.
   const struct {
     const char* name;
     void (*change)(const std::string& path);
@@ -185,19 +170,58 @@ TEST_F(Faults, InputChangedWhileReadIsNotPublished) {
       {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }},
   };
   publish("public", "abc", "1.0");
-  const auto before = testing::snapshot(at("public"));
+  const auto before = testkit::snapshot(at("public"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeText(at("app"), testing::randomBytes(64 << 20));
-    testing::RunningTool tool = testing::startTool(dir_, {"app", "1.1"});
-    ASSERT_TRUE(testing::waitFor([&] { return hasOpen(tool.pid, at("app")); }));
+    unlink(at("app.held").c_str());
+    unlink(at("app.go").c_str());
+    writeText(at("app"), testkit::randomBytes(6 << 20));
+    testkit::RunningTool tool = testkit::startTool(dir_, {"app", "1.1"}, {},
+                                                   {{"LD_PRELOAD", FAULT_SHIM},
+                                                    {"QUORVANE_HOLD_READ", at("app")},
+                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_TRUE(testkit::waitFor([&] { return testkit::exists(at("app.held")); }));
     c.change(at("app"));
-    testing::RunResult r;
+    writeText(at("app.go"), "");
+    testkit::RunResult r;
     ASSERT_TRUE(tool.finishWithin(60, &r));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "panic: read app: file changed as we read it\n");
-    EXPECT_EQ(testing::snapshot(at("public")), before);
-    EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
+    EXPECT_EQ(testkit::snapshot(at("public")), before);
+    EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Faults, ManifestThatCannotBeReplacedLeavesTheReleaseAsItWas) {
+  // The image is in place when the manifest's rename fails (through the
+  // rename() stand-in): the image it replaced goes back, so the manifest
+  // still describes its release.
+  const struct {
+    const char* name;
+    const char* version;  // the second publish's
+    const char* after;    // what the fatal stop says after its first line
+  } cases[] = {
+      {"same version again", "2.0",
+       "release 2.0 of windows-amd64 was not published; public/2.0/windows-amd64.gz is as it "
+       "was\n"},
+      {"new version", "3.0", "release 3.0 of windows-amd64 was not published\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(at("public"));
+    publish("public", "abc", "2.0");
+    const auto before = testkit::snapshot(at("public"));
+    writeText(at("app"), "abcd");
+    testkit::RunResult r = run({"app", c.version}, {{"LD_PRELOAD", FAULT_SHIM},
+                                                    {"QUORVANE_FAIL_RENAME", ".json"},
+                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "panic: rename public/windows-amd64.json: Input/output error\n" +
+                         std::string(c.after));
+    EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+    testkit::expectConsistentTree(at("public"));
+    EXPECT_EQ(readText(at("public/2.0/windows-amd64.gz")), before.at("2.0/windows-amd64.gz"));
+    EXPECT_EQ(readText(at("public/windows-amd64.json")), before.at("windows-amd64.json"));
   }
 }
 
@@ -206,11 +230,11 @@ TEST_F(Faults, FifoAtAnEarlierImageDoesNotHangTheRun) {
   unlink(at("public/1.0/windows-amd64.gz").c_str());
   ASSERT_EQ(mkfifo(at("public/1.0/windows-amd64.gz").c_str(), 0644), 0);
   writeText(at("app"), "abcd");
-  testing::RunningTool tool = testing::startTool(dir_, {"app", "1.1"});
-  testing::RunResult r;
+  testkit::RunningTool tool = testkit::startTool(dir_, {"app", "1.1"});
+  testkit::RunResult r;
   ASSERT_TRUE(tool.finishWithin(20, &r)) << "the run hung on the FIFO";
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing::manifestDigest(at("public/windows-amd64.json")), testing::digestOf("abcd"));
+  EXPECT_EQ(testkit::manifestDigest(at("public/windows-amd64.json")), testkit::digestOf("abcd"));
 }
 
 TEST_F(Faults, MarkerDirectoriesThatCannotBeMadeAreReported) {
@@ -228,14 +252,14 @@ TEST_F(Faults, MarkerDirectoriesThatCannotBeMadeAreReported) {
   else
     chmod(at("public/1.0").c_str(), 0555);
   writeText(at("app"), "abc");
-  testing::RunResult r = run({"app", "3.0"});
+  testkit::RunResult r = run({"app", "3.0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.ends_with("\npublic\nmkdir public/1.0/3.0: " +
                               std::string(root ? "Read-only file system" : "Permission denied") +
                               "\n"))
       << r.out;
-  EXPECT_TRUE(testing::exists(at("public/3.0/windows-amd64.gz")));
+  EXPECT_TRUE(testkit::exists(at("public/3.0/windows-amd64.gz")));
 }
 
 // The host pid of the only child of `pid`; -1 while there is none.
@@ -253,19 +277,25 @@ TEST_F(Faults, TerminatedAsProcessOneOfAContainer) {
   if (geteuid() != 0 || std::system("unshare --pid --fork true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "a pid namespace needs root (unshare --pid)";
   ASSERT_EQ(mkfifo(at("app").c_str(), 0644), 0);
-  testing::RunningTool tool =
-      testing::startTool(dir_, {"app", "1.0"}, {"unshare", "--pid", "--fork", "--kill-child"});
+  // This test is the FIFO's writer, and writes nothing: the tool opens it,
+  // creates its temporaries and waits for data.
+  const int writer = open(at("app").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  testkit::RunningTool tool =
+      testkit::startTool(dir_, {"app", "1.0"}, {"unshare", "--pid", "--fork", "--kill-child"});
   int quorvanePid = -1;
-  ASSERT_TRUE(testing::waitFor([&] {
+  ASSERT_TRUE(testkit::waitFor([&] {
     quorvanePid = childOf(tool.pid);
-    return quorvanePid > 0 && hasOpen(quorvanePid, at("public"));  // the lock is held
+    return quorvanePid > 0 && testkit::temporaries(at("public")).size() == 2;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // now waiting on the FIFO
   kill(quorvanePid, SIGTERM);
-  testing::RunResult r;
-  if (!tool.finishWithin(5, &r)) FAIL() << "SIGTERM did not end the run";
+  testkit::RunResult r;
+  const bool ended = tool.finishWithin(5, &r);
+  close(writer);
+  if (!ended) FAIL() << "SIGTERM did not end the run";
   EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_FALSE(testing::exists(at("public/windows-amd64.json")));
+  EXPECT_FALSE(testkit::exists(at("public/windows-amd64.json")));
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
 TEST_F(Faults, InterruptEndsAsTheSignalWouldAndKeepsTheRelease) {
@@ -274,21 +304,26 @@ TEST_F(Faults, InterruptEndsAsTheSignalWouldAndKeepsTheRelease) {
   writeText(at("bin/a"), "abc");
   writeText(at("bin/b"), "abc");
   ASSERT_EQ(run({"bin", "1.0"}).status, 0);
-  const auto before = testing::snapshot(at("public"));
+  const auto before = testkit::snapshot(at("public"));
   unlink(at("bin/b").c_str());
   ASSERT_EQ(mkfifo(at("bin/b").c_str(), 0644), 0);
+  // This test is b's writer, and writes nothing: the tool publishes a, then
+  // opens b, creates b's temporaries and waits for data.
+  const int writer = open(at("bin/b").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
   writeText(at("bin/a"), "abcd");
-  testing::RunningTool tool = testing::startTool(dir_, {"bin", "1.1"});
-  for (int i = 0; i < 1000 && !testing::exists(at("public/1.1/a.gz")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testkit::RunningTool tool = testkit::startTool(dir_, {"bin", "1.1"});
+  ASSERT_TRUE(testkit::waitFor([&] {
+    return testkit::exists(at("public/1.1/a.gz")) && testkit::temporaries(at("public")).size() == 2;
+  }));
   kill(tool.pid, SIGINT);
-  testing::RunResult r = tool.finish();
+  testkit::RunResult r = tool.finish();
+  close(writer);
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readText(at("public/b.json")), before.at("b.json"));
-  EXPECT_EQ(testing::manifestDigest(at("public/a.json")), testing::digestOf("abcd"));
-  EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
+  EXPECT_EQ(testkit::manifestDigest(at("public/a.json")), testkit::digestOf("abcd"));
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
 }  // namespace

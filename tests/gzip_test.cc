@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "helpers.h"
+#include "in_memory.h"
 
 namespace quorvane {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 std::string imageOf(const std::string& data, GzipSettings settings = {}) {
   std::vector<uint8_t> image;
   std::string err;
-  EXPECT_TRUE(gzipImage(testing::bytesOf(data), settings, &image, &err)) << err;
+  EXPECT_TRUE(testkit::gzipImage(testkit::bytesOf(data), settings, &image, &err)) << err;
   return std::string(image.begin(), image.end());
 }
 
@@ -28,7 +29,7 @@ uint32_t le32(const std::string& s, size_t at) {
 // Small chunks, so modest inputs cross many chunk boundaries.
 constexpr size_t kSmallChunk = 64 << 10;
 
-using testing::ownExecutable;
+using testkit::ownExecutable;
 
 TEST(GzipImage, RoundTripsThroughZlib) {
   struct Case {
@@ -38,10 +39,10 @@ TEST(GzipImage, RoundTripsThroughZlib) {
   const Case cases[] = {
       {"empty", ""},
       {"one byte", "x"},
-      {"chunk minus one", testing::sampleBytes(kSmallChunk - 1)},
-      {"one chunk", testing::sampleBytes(kSmallChunk)},
-      {"chunk plus one", testing::sampleBytes(kSmallChunk + 1)},
-      {"incompressible", testing::randomBytes(5 * kSmallChunk + 17)},
+      {"chunk minus one", testkit::sampleBytes(kSmallChunk - 1)},
+      {"one chunk", testkit::sampleBytes(kSmallChunk)},
+      {"chunk plus one", testkit::sampleBytes(kSmallChunk + 1)},
+      {"incompressible", testkit::randomBytes(5 * kSmallChunk + 17)},
       {"zeros", std::string(3 << 20, '\0')},
       {"real executable", ownExecutable().substr(0, 4 << 20)},
   };
@@ -51,18 +52,18 @@ TEST(GzipImage, RoundTripsThroughZlib) {
     ASSERT_GE(gz.size(), 18u);
     EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
     EXPECT_EQ(le32(gz, gz.size() - 4), static_cast<uint32_t>(c.data.size()));
-    std::optional<std::string> back = testing::gunzip(gz);
+    std::optional<std::string> back = testkit::gunzip(gz);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(*back == c.data);
   }
 }
 
 TEST(GzipImage, SameBytesWhateverTheNumberOfWorkers) {
-  const std::string data = ownExecutable().substr(0, 3 << 20) + testing::sampleBytes(100000);
+  const std::string data = ownExecutable().substr(0, 3 << 20) + testkit::sampleBytes(100000);
   const std::string one = imageOf(data, {kSmallChunk, 1});
   for (unsigned workers : {2u, 3u, 8u})
     EXPECT_TRUE(imageOf(data, {kSmallChunk, workers}) == one) << workers;
-  EXPECT_TRUE(testing::gunzip(one) == data);
+  EXPECT_TRUE(testkit::gunzip(one) == data);
 }
 
 TEST(GzipImage, NoLargerThanGzipAtTheSameLevel) {
@@ -77,7 +78,7 @@ TEST(GzipImage, NoLargerThanGzipAtTheSameLevel) {
 }
 
 TEST(GzipStream, SinkSeesTheInputInOrderAndFailuresStopTheRun) {
-  const std::string data = testing::sampleBytes(10 * kSmallChunk + 5);
+  const std::string data = testkit::sampleBytes(10 * kSmallChunk + 5);
   size_t offset = 0;
   auto read = [&](std::span<uint8_t> buf, size_t* got, std::string*) {
     *got = std::min(buf.size(), data.size() - offset);
@@ -94,7 +95,7 @@ TEST(GzipStream, SinkSeesTheInputInOrderAndFailuresStopTheRun) {
   std::string err;
   ASSERT_EQ(gzipStream(read, sink, write, {kSmallChunk, 3}, &err), GzipResult::kDone) << err;
   EXPECT_TRUE(seen == data);
-  EXPECT_TRUE(testing::gunzip(image) == data);
+  EXPECT_TRUE(testkit::gunzip(image) == data);
 
   // A failed read, and a failed write of the image, each end the run with
   // their own error.
@@ -134,15 +135,15 @@ TEST(GzipImage, TrailerHoldsTheCrcOfTheInput) {
   EXPECT_EQ(le32(gz, gz.size() - 8), 0xCBF43926u);
 }
 
-class GzipTool : public testing::ScratchDir {};
+class GzipTool : public testkit::ToolTest {};
 
 TEST_F(GzipTool, SystemGzipAcceptsTheImage) {
-  if (!testing::kPosixHost) GTEST_SKIP() << "needs the gzip program of a POSIX host";
-  const std::string data = testing::sampleBytes(1 << 20, 7);
-  testing::writeText(at("x.gz"), imageOf(data));
+  if (!testkit::kPosixHost) GTEST_SKIP() << "needs the gzip program of a POSIX host";
+  const std::string data = testkit::sampleBytes(1 << 20, 7);
+  testkit::writeText(at("x.gz"), imageOf(data));
   const std::string cmd = "gzip -t " + at("x.gz");
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  testing::writeText(at("x"), data);
+  testkit::writeText(at("x"), data);
   const std::string cmd3 = "gzip -dc " + at("x.gz") + " | cmp -s - " + at("x");
   EXPECT_EQ(std::system(cmd3.c_str()), 0);
 }

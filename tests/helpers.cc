@@ -1,8 +1,10 @@
 #include "helpers.h"
 
+#include "in_memory.h"
+#include "input_file.h"
 #include "json.h"
-#include "sha256.h"
-#include "sys.h"
+#include "pending_file.h"
+#include "publish.h"
 #include "zlib_reader.h"
 
 #include <algorithm>
@@ -17,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 namespace {
 
@@ -45,6 +47,30 @@ void ScratchDir::SetUp() {
 void ScratchDir::TearDown() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+void ToolTest::SetUp() {
+  ScratchDir::SetUp();
+  savedGenDir_ = genDir;
+  savedVersion_ = version;
+}
+
+void ToolTest::TearDown() {
+  genDir = savedGenDir_;
+  version = savedVersion_;
+  ScratchDir::TearDown();
+}
+
+RunResult ToolTest::run(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env) {
+  return runTool(dir_, args, env);
+}
+
+void ToolTest::publish(const std::string& out, const std::string& content,
+                       const std::string& version) {
+  writeText(at("app"), content);
+  RunResult r = run({"-o", out, "app", version});
+  ASSERT_EQ(r.status, 0) << r.err;
 }
 
 std::string readText(const std::string& path) {
@@ -123,6 +149,15 @@ std::string sampleBytes(size_t size, uint32_t seed) {
   return s;
 }
 
+bool writeFileAtomic(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
+                     std::string* err) {
+  PendingFile file;
+  if (!file.create(dest, err)) return false;
+  for (std::span<const uint8_t> part : parts)
+    if (!file.append(part, err)) return false;
+  return file.finish(err) && file.commit(err);
+}
+
 bool readWhole(const std::string& path, size_t piece, std::string* data, std::string* err) {
   InputFile in;
   if (!in.open(path, err)) return false;
@@ -146,10 +181,14 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 
 std::vector<std::string> temporaries(const std::string& root) {
   std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(pathOf(root))) {
-    const std::string name = textOf(entry.path().filename());
+  // A directory that does not exist (yet) holds none, and the tool may be
+  // removing entries while they are listed.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(pathOf(root), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = textOf(it->path().filename());
     if (name.size() > 5 && name[0] == '.' && name.ends_with(".tmp"))
-      found.push_back(textOf(entry.path().lexically_relative(pathOf(root))));
+      found.push_back(textOf(it->path().lexically_relative(pathOf(root))));
   }
   return found;
 }
@@ -198,4 +237,4 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
   return true;
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 #ifdef _WIN32
 inline constexpr bool kPosixHost = false;
@@ -48,6 +48,25 @@ class ScratchDir : public ::testing::Test {
   std::string dir_;
 };
 
+struct RunResult;
+
+// The fixture of every test that runs the tool or its publisher: a scratch
+// directory to run in, and the process-wide genDir and version put back as
+// they were after each test.
+class ToolTest : public ScratchDir {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Runs the tool in the scratch directory (see runTool()).
+  RunResult run(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {});
+  // Publishes `content` as release `version` into `out` and checks it worked.
+  void publish(const std::string& out, const std::string& content, const std::string& version);
+
+ private:
+  std::string savedGenDir_, savedVersion_;
+};
+
 // The bytes of `text`, as the tool's interfaces take them.
 inline std::span<const uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -58,6 +77,11 @@ bool makeDir(const std::string& path);  // one directory; false when it can't be
 void writeText(const std::string& path, const std::string& text, unsigned mode = 0644);
 unsigned modeOf(const std::string& path);  // permission bits (POSIX hosts)
 bool exists(const std::string& path);
+
+// Writes `parts` to `dest` through the tool's PendingFile: created, appended
+// to, finished and committed.
+bool writeFileAtomic(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
+                     std::string* err);
 
 // Reads the whole input at `path` through the tool's InputFile, in pieces of
 // `piece` bytes.
@@ -117,9 +141,11 @@ struct RunningTool {
   std::string errSoFar() const;
 };
 // `wrapper`, when given, is a command line that runs the tool: the tool's own
-// argument vector is appended to it (as in "unshare --pid --fork").
+// argument vector is appended to it (as in "unshare --pid --fork"). `env` is
+// added to the environment, as for runTool().
 RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args,
-                      const std::vector<std::string>& wrapper = {});
+                      const std::vector<std::string>& wrapper = {},
+                      const std::map<std::string, std::string>& env = {});
 
 // Windows: started in a process group of its own, so that a console control
 // event can be sent to it alone.
@@ -129,4 +155,4 @@ RunningTool startToolInNewProcessGroup(const std::string& cwd,
 // Polls `done` every few milliseconds for at most `seconds`; its last answer.
 bool waitFor(const std::function<bool()>& done, double seconds = 20);
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

@@ -9,7 +9,7 @@
 
 #include "helpers.h"
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 std::string reason(int posixErrno, unsigned long) {
   return std::strerror(posixErrno);
@@ -93,8 +93,9 @@ bool RunningTool::finishWithin(double seconds, RunResult* result) {
 }
 
 RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args,
-                      const std::vector<std::string>& wrapper) {
-  return startToolWith(cwd, args, {}, 022, wrapper);
+                      const std::vector<std::string>& wrapper,
+                      const std::map<std::string, std::string>& env) {
+  return startToolWith(cwd, args, env, 022, wrapper);
 }
 
 RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
@@ -102,4 +103,4 @@ RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
   return startToolWith(cwd, args, env, mask).finish();
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

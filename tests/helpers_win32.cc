@@ -7,7 +7,7 @@
 #include "helpers.h"
 #include "win32_text.h"
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 using quorvane::utf8;
 using quorvane::wide;
@@ -166,8 +166,9 @@ bool RunningTool::finishWithin(double seconds, RunResult* result) {
 }
 
 RunningTool startTool(const std::string& cwd, const std::vector<std::string>& args,
-                      const std::vector<std::string>&) {
-  return startToolWith(cwd, args, {});
+                      const std::vector<std::string>&,
+                      const std::map<std::string, std::string>& env) {
+  return startToolWith(cwd, args, env);
 }
 
 RunningTool startToolInNewProcessGroup(const std::string& cwd,
@@ -180,4 +181,4 @@ RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
   return startToolWith(cwd, args, env).finish();
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

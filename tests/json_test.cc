@@ -54,7 +54,7 @@ TEST(Base64, MatchesTheStandardVectors) {
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(base64(testing::bytesOf(in)), out);
+    EXPECT_EQ(base64(testkit::bytesOf(in)), out);
   }
 }
 

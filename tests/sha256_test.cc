@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "in_memory.h"
 #include "json.h"
 
 namespace quorvane {
 namespace {
 
-using testing::bytesOf;
+using testkit::bytesOf;
 
 TEST(GenerateSha256, MatchesTheStandardVectors) {
   // FIPS 180-4 examples (and the digest of empty content), as Base64.
@@ -22,7 +23,7 @@ TEST(GenerateSha256, MatchesTheStandardVectors) {
     SCOPED_TRACE(in);
     Sha256Digest digest;
     std::string err;
-    ASSERT_TRUE(generateSha256(bytesOf(in), &digest, &err)) << err;
+    ASSERT_TRUE(testkit::generateSha256(bytesOf(in), &digest, &err)) << err;
     EXPECT_EQ(base64(digest), want);
   }
 }

@@ -16,36 +16,63 @@
 namespace quorvane {
 namespace {
 
-using testing::readText;
-using testing::writeText;
+using testkit::readText;
+using testkit::writeText;
 
 const std::string kWaiting = "waiting for another run to finish publishing into public\n";
 
-class SharedOutput : public testing::ScratchDir {};
+class SharedOutput : public testkit::ToolTest {};
 
 TEST_F(SharedOutput, ARunWaitsWhileAnotherHoldsTheDirectory) {
   writeText(at("app"), "abc");
-  ASSERT_EQ(testing::runTool(dir_, {"app", "1.0"}).status, 0);
-  const auto before = testing::snapshot(at("public"));
+  ASSERT_EQ(testkit::runTool(dir_, {"app", "1.0"}).status, 0);
+  const auto before = testkit::snapshot(at("public"));
 
   // This test holds the lock as a publisher would.
   const int held = open(at("public").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   writeText(at("app"), "abcd");
-  testing::RunningTool tool = testing::startTool(dir_, {"app", "1.1"});
-  EXPECT_TRUE(testing::waitFor([&] { return !tool.errSoFar().empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(tool.errSoFar(), kWaiting);
-  EXPECT_EQ(testing::snapshot(at("public")), before);  // nothing written while it waits
+  testkit::RunningTool tool = testkit::startTool(dir_, {"app", "1.1"});
+  // The tool says that it waits right before it waits for the lock.
+  EXPECT_TRUE(testkit::waitFor([&] { return tool.errSoFar() == kWaiting; })) << tool.errSoFar();
+  EXPECT_EQ(testkit::snapshot(at("public")), before);  // nothing written while it waits
 
   close(held);
-  testing::RunResult r;
+  testkit::RunResult r;
   ASSERT_TRUE(tool.finishWithin(20, &r));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, kWaiting);
-  EXPECT_EQ(testing::manifestDigest(at("public/windows-amd64.json")), testing::digestOf("abcd"));
-  EXPECT_TRUE(testing::exists(at("public/1.0/1.1")));
+  EXPECT_EQ(testkit::manifestDigest(at("public/windows-amd64.json")), testkit::digestOf("abcd"));
+  EXPECT_TRUE(testkit::exists(at("public/1.0/1.1")));
+}
+
+TEST_F(SharedOutput, ARunIntoAnOuterDirectoryLeavesAnInnerRunsTemporaries) {
+  // A run into public/assets, its own output directory with its own lock,
+  // waits for its input with its temporaries made; meanwhile a run into
+  // public, which sweeps what killed runs left below it, comes and goes.
+  ASSERT_TRUE(testkit::makeDir(at("public")));
+  ASSERT_TRUE(testkit::makeDir(at("public/assets")));
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  const int writer = open(at("fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  testkit::RunningTool inner = testkit::startTool(dir_, {"-o", "public/assets", "fifo", "2.0"});
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return testkit::temporaries(at("public/assets")).size() == 2; }));
+
+  writeText(at("app"), "abc");
+  testkit::RunResult outer = testkit::runTool(dir_, {"-o", "public", "app", "1.0"});
+  EXPECT_EQ(outer.status, 0) << outer.err;
+  EXPECT_EQ(testkit::temporaries(at("public/assets")).size(), 2u);
+
+  ASSERT_EQ(write(writer, "abcd", 4), 4);
+  close(writer);
+  testkit::RunResult r;
+  ASSERT_TRUE(inner.finishWithin(20, &r));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::manifestDigest(at("public/assets/windows-amd64.json")),
+            testkit::digestOf("abcd"));
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
 // How the concurrent publishers run.
@@ -65,25 +92,25 @@ TEST_P(Concurrent, PublishesOfOneVersionEndWithAMatchingManifestAndImage) {
       (geteuid() != 0 || std::system("unshare --pid --fork true >/dev/null 2>&1") != 0))
     GTEST_SKIP() << "a pid namespace needs root (unshare --pid)";
   writeText(at("app"), "abc");
-  ASSERT_EQ(testing::runTool(dir_, {"app", "1.0"}).status, 0);
+  ASSERT_EQ(testkit::runTool(dir_, {"app", "1.0"}).status, 0);
   // Three pipelines publish 2.0 at once, each with its own build of the binary.
   constexpr int kRounds = 6, kRuns = 3;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<testing::RunningTool> tools;
+    std::vector<testkit::RunningTool> tools;
     for (int k = 0; k < kRuns; ++k) {
       const std::string app = "app" + std::to_string(k);
-      writeText(at(app), testing::sampleBytes((3 << 20) + k, round * kRuns + k));
-      tools.push_back(testing::startTool(dir_, {app, "2.0"}, GetParam().wrapper));
+      writeText(at(app), testkit::sampleBytes((3 << 20) + k, round * kRuns + k));
+      tools.push_back(testkit::startTool(dir_, {app, "2.0"}, GetParam().wrapper));
     }
-    for (testing::RunningTool& tool : tools) {
-      testing::RunResult r;
+    for (testkit::RunningTool& tool : tools) {
+      testkit::RunResult r;
       ASSERT_TRUE(tool.finishWithin(60, &r));
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(r.err.empty() || r.err == kWaiting) << r.err;
     }
-    testing::expectConsistentTree(at("public"));
-    EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
+    testkit::expectConsistentTree(at("public"));
+    EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
   }
 }
 
@@ -107,9 +134,9 @@ TEST_F(SharedOutput, TemporariesOfKilledRunsAreReclaimed) {
                         "public/1.0/0.9/.quorvane-DDDDDDDDDDDD.tmp"})
     writeText(at(t), "keep");
   writeText(at("app"), "abc");
-  testing::RunResult r = testing::runTool(dir_, {"app", "1.1"});
+  testkit::RunResult r = testkit::runTool(dir_, {"app", "1.1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing::listTree(at("public")),
+  EXPECT_EQ(testkit::listTree(at("public")),
             (std::vector<std::string>{".hidden", "1.0/", "1.0/0.9/",
                                       "1.0/0.9/.quorvane-DDDDDDDDDDDD.tmp", "1.0/1.1/", "1.1/",
                                       "1.1/windows-amd64.gz", "assets/", "assets/.keep.tmp",

@@ -8,48 +8,49 @@
 #include <csignal>
 
 #include "helpers.h"
-#include "sys.h"
+#include "pending_file.h"
 
 namespace quorvane {
 namespace {
 
-class SysPosix : public testing::ScratchDir {};
+class SysPosix : public testkit::ScratchDir {};
 
 TEST_F(SysPosix, AtomicWriteCreatesWithModeLessUmask) {
   const std::string data = "data";
-  const std::span<const uint8_t> parts[] = {testing::bytesOf(data)};
+  const std::span<const uint8_t> parts[] = {testkit::bytesOf(data)};
   mode_t old = umask(027);
   std::string err;
-  bool ok = writeFileAtomic(at("new"), parts, &err);
+  bool ok = testkit::writeFileAtomic(at("new"), parts, &err);
   umask(old);
   ASSERT_TRUE(ok) << err;
-  EXPECT_EQ(testing::readText(at("new")), "data");
-  EXPECT_EQ(testing::modeOf(at("new")), 0750u);
-  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"new"});
+  EXPECT_EQ(testkit::readText(at("new")), "data");
+  EXPECT_EQ(testkit::modeOf(at("new")), 0750u);
+  EXPECT_EQ(testkit::listTree(dir_), std::vector<std::string>{"new"});
 }
 
 TEST_F(SysPosix, SignalRemovesUncommittedTemporaries) {
-  testing::writeText(at("m.json"), "old");
+  testkit::writeText(at("m.json"), "old");
   pid_t pid = fork();
   if (pid == 0) {
-    installSignalCleanup();
+    installTemporaryCleanup();
     PendingFile pending;
     std::string err;
-    if (!pending.write(at("m.json"), testing::bytesOf("new"), &err)) _exit(1);
+    if (!pending.create(at("m.json"), &err) || !pending.append(testkit::bytesOf("new"), &err))
+      _exit(1);
     raise(SIGTERM);
     _exit(2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_EQ(testing::listTree(dir_), std::vector<std::string>{"m.json"});
-  EXPECT_EQ(testing::readText(at("m.json")), "old");
+  EXPECT_EQ(testkit::listTree(dir_), std::vector<std::string>{"m.json"});
+  EXPECT_EQ(testkit::readText(at("m.json")), "old");
 }
 
 TEST_F(SysPosix, InputFileReadsPipes) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const std::string data = testing::sampleBytes(200000);
+  const std::string data = testkit::sampleBytes(200000);
   if (fork() == 0) {
     close(fds[0]);
     // Small writes, so the reader sees short reads it must join.
@@ -62,7 +63,7 @@ TEST_F(SysPosix, InputFileReadsPipes) {
   }
   close(fds[1]);
   std::string got, err;
-  ASSERT_TRUE(testing::readWhole("/dev/fd/" + std::to_string(fds[0]), 65536, &got, &err)) << err;
+  ASSERT_TRUE(testkit::readWhole("/dev/fd/" + std::to_string(fds[0]), 65536, &got, &err)) << err;
   close(fds[0]);
   EXPECT_TRUE(got == data);
 }

@@ -6,40 +6,32 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "helpers.h"
 
 namespace quorvane {
 namespace {
 
-using testing::readText;
-using testing::writeText;
+using testkit::readText;
+using testkit::writeText;
 
-class Windows : public testing::ScratchDir {
- protected:
-  testing::RunResult run(const std::vector<std::string>& args) {
-    return testing::runTool(dir_, args);
-  }
-};
+class Windows : public testkit::ToolTest {};
 
 TEST_F(Windows, BothSeparatorsNameOneTree) {
-  ASSERT_TRUE(testing::makeDir(at("bin")));
+  ASSERT_TRUE(testkit::makeDir(at("bin")));
   writeText(at("bin/app"), "abc");
-  testing::RunResult r = run({"-o", "out\\sub", "bin\\app", "1.0"});
+  testkit::RunResult r = run({"-o", "out\\sub", "bin\\app", "1.0"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = run({"-o", "out/sub", "bin/app", "1.1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
-      testing::listTree(at("out")),
+      testkit::listTree(at("out")),
       (std::vector<std::string>{"sub/", "sub/1.0/", "sub/1.0/1.1/", "sub/1.0/windows-amd64.gz",
                                 "sub/1.1/", "sub/1.1/windows-amd64.gz", "sub/windows-amd64.json"}));
   // Paths the tool builds use "\".
   r = run({"-o", "out/sub", "-platform", "no/dir", "bin/app", "1.2"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "panic: open out\\sub\\no\\dir.json: " +
-                       testing::reason(0, testing::kPathNotFound) + "\n");
+                       testkit::reason(0, testkit::kPathNotFound) + "\n");
 }
 
 TEST_F(Windows, PathsPastMaxPathWithADriveLetter) {
@@ -48,27 +40,27 @@ TEST_F(Windows, PathsPastMaxPathWithADriveLetter) {
   ASSERT_EQ(out[1], ':');
   while (out.size() < 400) out += "/directory-" + std::to_string(out.size());
   writeText(at("app"), "abc");
-  testing::RunResult r = run({"-o", out, "app", "1.0"});
+  testkit::RunResult r = run({"-o", out, "app", "1.0"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = run({"-o", out, "app", "1.1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing::gunzip(readText(out + "/1.1/windows-amd64.gz")), "abc");
-  EXPECT_TRUE(testing::exists(out + "/1.0/1.1"));
+  EXPECT_EQ(testkit::gunzip(readText(out + "/1.1/windows-amd64.gz")), "abc");
+  EXPECT_TRUE(testkit::exists(out + "/1.0/1.1"));
   EXPECT_NE(readText(out + "/windows-amd64.json").find("\"Version\": \"1.1\""), std::string::npos);
 }
 
 TEST_F(Windows, Utf8NamesAndTexts) {
   const std::string desc = "\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac";  // é日本
   const std::string name = "\xe6\x97\xa5\xe6\x9c\xac.bin";      // 日本.bin
-  ASSERT_TRUE(testing::makeDir(at("bin")));
+  ASSERT_TRUE(testkit::makeDir(at("bin")));
   writeText(at("bin/" + name), "abc");
-  testing::RunResult r = run({"-desc", desc, "bin", "1.0"});
+  testkit::RunResult r = run({"-desc", desc, "bin", "1.0"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[quorvane -desc " + desc + " bin 1.0]\nwindows-amd64\nbin\n1.0\n" + desc +
                        "\npublic\n");
   const std::string manifest = readText(at("public/" + name + ".json"));
   EXPECT_NE(manifest.find("\"Desc\": \"" + desc + "\""), std::string::npos) << manifest;
-  EXPECT_EQ(testing::gunzip(readText(at("public/1.0/" + name + ".gz"))), "abc");
+  EXPECT_EQ(testkit::gunzip(readText(at("public/1.0/" + name + ".gz"))), "abc");
 }
 
 // Opens `path` as a reader that does not let the file be replaced meanwhile.
@@ -83,22 +75,46 @@ TEST_F(Windows, ManifestHeldOpenIsReplacedOnceLetGo) {
   HANDLE reader = holdOpen(at("public/windows-amd64.json"));
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   writeText(at("app"), "abcd");
-  testing::RunningTool tool = testing::startTool(dir_, {"app", "1.1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  testkit::RunningTool tool = testkit::startTool(dir_, {"app", "1.1"});
+  // The image is in place before the manifest: from then on the tool waits
+  // for the reader to let go.
+  ASSERT_TRUE(testkit::waitFor([&] { return testkit::exists(at("public/1.1/windows-amd64.gz")); }));
   EXPECT_NE(readText(at("public/windows-amd64.json")).find("\"1.0\""), std::string::npos);
   CloseHandle(reader);
-  testing::RunResult r;
+  testkit::RunResult r;
   ASSERT_TRUE(tool.finishWithin(20, &r));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing::manifestDigest(at("public/windows-amd64.json")), testing::digestOf("abcd"));
-  EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
+  EXPECT_EQ(testkit::manifestDigest(at("public/windows-amd64.json")), testkit::digestOf("abcd"));
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(Windows, ManifestHeldOpenTooLongLeavesTheReleaseAsItWas) {
+  // The reader does not let go within the tool's patience: the image, already
+  // replaced, goes back, so the manifest still describes its release.
+  writeText(at("app"), "abc");
+  ASSERT_EQ(run({"app", "1.0"}).status, 0);
+  const auto before = testkit::snapshot(at("public"));
+  HANDLE reader = holdOpen(at("public/windows-amd64.json"));
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  writeText(at("app"), "abcd");
+  testkit::RunResult r = run({"app", "1.0"});
+  CloseHandle(reader);
+  EXPECT_EQ(r.status, 2);
+  const std::string first = "panic: rename public\\windows-amd64.json: ";
+  EXPECT_TRUE(r.err.starts_with(first)) << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("\nrelease 1.0 of windows-amd64 was not published; "
+                      "public\\1.0\\windows-amd64.gz is as it was\n"))
+      << r.err;
+  EXPECT_EQ(testkit::snapshot(at("public")), before);
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
 TEST_F(Windows, CtrlBreakRemovesTheTemporaries) {
   // The manifest's temporary waits while a reader holds the manifest open.
   writeText(at("app"), "abc");
   ASSERT_EQ(run({"app", "1.0"}).status, 0);
-  const auto before = testing::snapshot(at("public"));
+  const auto before = testkit::snapshot(at("public"));
   HANDLE reader = holdOpen(at("public/windows-amd64.json"));
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   writeText(at("app"), "abcd");
@@ -110,21 +126,21 @@ TEST_F(Windows, CtrlBreakRemovesTheTemporaries) {
     SetStdHandle(STD_OUTPUT_HANDLE, out);
     SetStdHandle(STD_ERROR_HANDLE, err);
   }
-  testing::RunningTool tool = testing::startToolInNewProcessGroup(dir_, {"app", "1.1"});
-  ASSERT_TRUE(testing::waitFor([&] { return !testing::temporaries(dir_).empty(); }));
+  testkit::RunningTool tool = testkit::startToolInNewProcessGroup(dir_, {"app", "1.1"});
+  ASSERT_TRUE(testkit::waitFor([&] { return !testkit::temporaries(dir_).empty(); }));
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(tool.pid))) {
     CloseHandle(reader);
-    testing::RunResult ignored = tool.finish();
+    testkit::RunResult ignored = tool.finish();
     GTEST_SKIP() << "no console control event can be sent here (Wine delivers none); "
                     "this runs on Windows";
   }
-  testing::RunResult r;
+  testkit::RunResult r;
   const bool ended = tool.finishWithin(5, &r);
   CloseHandle(reader);
   ASSERT_TRUE(ended);
   EXPECT_EQ(r.status, 128 + 15);
-  EXPECT_EQ(testing::temporaries(dir_), std::vector<std::string>{});
-  EXPECT_EQ(testing::snapshot(at("public")).at("windows-amd64.json"),
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+  EXPECT_EQ(testkit::snapshot(at("public")).at("windows-amd64.json"),
             before.at("windows-amd64.json"));
 }
 

@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 std::optional<std::string> zlibInflate(std::span<const uint8_t> data, int windowBits,
                                        size_t limit) {
@@ -25,4 +25,4 @@ std::optional<std::string> zlibInflate(std::span<const uint8_t> data, int window
   return out;
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

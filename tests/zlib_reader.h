@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 // Inflates `data` with zlib (`windowBits` as inflateInit2 takes it: -15 for a
 // raw DEFLATE stream, 31 for one gzip member). Nothing unless `data` is
@@ -15,4 +15,4 @@ namespace quorvane::testing {
 std::optional<std::string> zlibInflate(std::span<const uint8_t> data, int windowBits,
                                        size_t limit = SIZE_MAX);
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

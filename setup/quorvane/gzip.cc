@@ -20,6 +20,11 @@ struct FreeCompressor {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+struct FreePages {
+  void operator()(uint8_t* p) const { freePages(p); }
+};
+using PageBuffer = std::unique_ptr<uint8_t[], FreePages>;
+
 struct Chunk {
   PageBuffer input;  // back to the pool once both the worker and the sink are done with it
   size_t size = 0;
@@ -31,12 +36,35 @@ struct Chunk {
   std::span<const uint8_t> data() const { return {input.get(), size}; }
 };
 
-// What the reader, the workers and the in-order thread share.
+// What the reader, the workers, the sink's thread and the writer share.
 //
 // Input buffers come from a pool of a few per worker and go back to it once a
 // chunk is compressed and passed to the sink, so memory for the input stays
 // bounded however large the input, and the pages of a recycled buffer are
 // already mapped: fresh memory costs a page fault and zeroing per page.
+//
+// Who owns what:
+// - The reader (the calling thread) fills a buffer it took with takeBuffer()
+//   and hands the chunk over with add(); chunks_ only grows, in input order,
+//   and a chunk stays where it is until the pipeline ends.
+// - A chunk's input belongs to its worker and to the sink's thread together;
+//   `users` counts them down, and the last one's release() puts the buffer
+//   back in pool_.
+// - A chunk's output is written by the one worker that claim()ed it, read
+//   by the writer once `compressed` says so (under mu_), then handed back
+//   with written() for reuse.
+// - Everything below, but the constants, is guarded by mu_.
+//
+// What each wait waits for (one condition variable, notified on every change):
+// - takeBuffer(): a buffer in pool_, or one still to allocate, or a failure.
+// - claim(): a chunk read but not claimed, no more than `ahead_` chunks past
+//   the last one written; or the end of the input; or a failure.
+// - compressedAt(i) and at(i): chunk i compressed (or read); or the input
+//   ended before it; or a failure.
+//
+// Bounds: at most `buffers` input buffers (2W+2 for W workers) exist at once,
+// and at most `ahead_` compressed chunks wait for the writer, each with an
+// output buffer of the compressor's bound for a whole chunk.
 class Pipeline {
  public:
   // `buffers` input buffers, and as many compressed chunks waiting to be
@@ -57,7 +85,7 @@ class Pipeline {
     }
     --buffersLeft_;
     lock.unlock();
-    PageBuffer buffer = allocatePages(chunkSize_);
+    PageBuffer buffer(allocatePages(chunkSize_));
     if (!buffer) fail("read: " + std::string(std::strerror(ENOMEM)));
     return buffer;
   }
@@ -109,7 +137,7 @@ class Pipeline {
         return buffer;
       }
     }
-    return allocatePages(size);
+    return PageBuffer(allocatePages(size));
   }
   // Called by the writer once the first `count` chunks are written, with the
   // buffer of the last, for the next chunks.
@@ -250,10 +278,14 @@ GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const WriteM
   uint32_t crc = 0;
   uint64_t inputSize = 0;
   std::vector<std::thread> threads;
-  for (unsigned w = 0; w < workers; ++w)
-    threads.push_back(startHelperThread([&pipeline] { compressChunks(pipeline); }));
-  threads.push_back(startHelperThread([&] { passInOrder(pipeline, sink, &crc); }));
-  threads.push_back(startHelperThread([&] { writeInOrder(pipeline, write, &inputSize); }));
+  {
+    // The helpers take no interruptions: those stay with this thread.
+    InterruptionsHeld held;
+    for (unsigned w = 0; w < workers; ++w)
+      threads.emplace_back([&pipeline] { compressChunks(pipeline); });
+    threads.emplace_back([&] { passInOrder(pipeline, sink, &crc); });
+    threads.emplace_back([&] { writeInOrder(pipeline, write, &inputSize); });
+  }
 
   // Read on this thread; the workers start on each chunk as it arrives.
   std::string error;
@@ -280,22 +312,6 @@ GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const WriteM
   putLe32(tail + sizeof kDeflateEndBlock, crc);
   putLe32(tail + sizeof kDeflateEndBlock + 4, static_cast<uint32_t>(inputSize));
   return write(tail, err) ? GzipResult::kDone : GzipResult::kFailed;
-}
-
-bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,
-               std::vector<uint8_t>* image, std::string* err) {
-  auto readMemory = [&](std::span<uint8_t> buf, size_t* got, std::string*) {
-    *got = std::min(buf.size(), data.size());
-    std::memcpy(buf.data(), data.data(), *got);
-    data = data.subspan(*got);
-    return true;
-  };
-  image->clear();
-  auto append = [image](std::span<const uint8_t> bytes, std::string*) {
-    image->insert(image->end(), bytes.begin(), bytes.end());
-    return true;
-  };
-  return gzipStream(readMemory, nullptr, append, settings, err) == GzipResult::kDone;
 }
 
 }  // namespace quorvane

@@ -62,8 +62,4 @@ enum class GzipResult {
 GzipResult gzipStream(const ReadChunk& read, const ChunkSink& sink, const WriteMember& write,
                       const GzipSettings& settings, std::string* err);
 
-// The gzip member of `data` as one buffer.
-bool gzipImage(std::span<const uint8_t> data, const GzipSettings& settings,
-               std::vector<uint8_t>* image, std::string* err);
-
 }  // namespace quorvane

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "gzip.h"
+#include "input_file.h"
 #include "json.h"
 #include "paths.h"
+#include "pending_file.h"
 #include "sys.h"
 
 namespace quorvane {
@@ -48,8 +50,11 @@ void reclaimTemporaries() {
   std::string err;
   if (!listDirectory(genDir, &files, &err)) return;
   removeStaleTemporaries(genDir, files);
-  for (const DirEntry& file : files)
-    if (file.isDir) removeStaleTemporaries(joinPath({genDir, file.name}));
+  std::vector<DirEntry> inside;
+  for (const DirEntry& file : files) {
+    const std::string dir = joinPath({genDir, file.name});
+    if (file.isDir && listDirectory(dir, &inside, &err)) removeStaleTemporaries(dir, inside);
+  }
 }
 
 std::string formatUpdateTime(std::time_t when) {
@@ -135,8 +140,23 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   // directory that can't be made shows as a failure to move the image there.
   if (!image.finish(&err)) return fatalStop(err);
   makeDirectoryAll(joinPath({genDir, version}), &err);
-  if (!image.commit(&err)) return fatalStop(err);
-  if (!manifest.commit(&err)) return fatalStop(err);
+  if (!image.commit(&err, PendingFile::Previous::kKeep)) return fatalStop(err);
+  if (!manifest.commit(&err)) {
+    // The manifest still names the image that was replaced: put it back, so
+    // that what the manifest says stays true.
+    std::string restoreErr;
+    std::string outcome;
+    if (!image.keptPrevious())
+      outcome = "";  // a first publish of the version: there was nothing to put back
+    else if (image.restorePrevious(&restoreErr))
+      outcome = "; " + imagePath + " is as it was";
+    else
+      outcome = "; " + imagePath + " could not be put back: " + restoreErr;
+    Stop stop = fatalStop(err);
+    stop.message +=
+        "release " + version + " of " + platform + " was not published" + outcome + "\n";
+    return stop;
+  }
 
   // Stage three.
   return updatePriorReleases(platform);

@@ -41,6 +41,8 @@ int finish(const Stop& stop) {
 
 }  // namespace
 
+// The help lines are part of the tool's interface and stand as they always
+// have, "mybinares" included: scripts and documentation quote them.
 void printUsage() {
   printOut("");
   printOut("Positional arguments:");
@@ -58,6 +60,9 @@ int runQuorvane(std::span<const std::string> argv) {
   std::vector<Option> options;
   options.push_back(defineOption("o", "public", "Output directory for writing updates"));
   options.push_back(defineOption("desc", "same update", "Input program update description"));
+  // The help text says "Defaults to running os/arch" although the default is
+  // the fixed name of the tool's own target: the text is the interface's, and
+  // stays as it is.
   options.push_back(defineOption(
       "platform", defaultPlatformName(),
       "Target platform in the form OS-ARCH. Defaults to running os/arch or the combination of "

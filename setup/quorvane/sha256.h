@@ -31,7 +31,4 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-// The digest of `data`.
-bool generateSha256(std::span<const uint8_t> data, Sha256Digest* digest, std::string* err);
-
 }  // namespace quorvane

@@ -1,47 +1,34 @@
-// What the host interface does the same way on every host.
+// What the host interface does the same way on every host, over its calls.
 #include "sys.h"
 
+#include <algorithm>
+
 #include "paths.h"
-#include "temp_name.h"
 
 namespace quorvane {
 
-PendingFile::~PendingFile() {
-  discard();
+bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
+  if (!readDirectory(path, entries, err)) return false;
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
 }
 
-bool PendingFile::create(const std::string& dest, std::string* err) {
-  return create(dest, parentPath(dest), err);
+bool makeDirectory(const std::string& path, std::string* err) {
+  bool exists = false;
+  return createDirectory(path, &exists, err) || exists;
 }
 
-bool PendingFile::write(const std::string& dest, std::span<const uint8_t> data, std::string* err) {
-  const std::span<const uint8_t> parts[] = {data};
-  return write(dest, parts, err);
-}
-
-bool PendingFile::write(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
-                        std::string* err) {
-  if (!create(dest, err)) return false;
-  for (std::span<const uint8_t> part : parts)
-    if (!append(part, err)) return false;
-  return finish(err);
-}
-
-void removeStaleTemporaries(const std::string& dir) {
-  std::vector<DirEntry> entries;
-  std::string err;
-  if (listDirectory(dir, &entries, &err)) removeStaleTemporaries(dir, entries);
-}
-
-void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries) {
-  for (const DirEntry& entry : entries)
-    if (!entry.isDir && isTemporaryName(entry.name)) removeFile(joinPath({dir, entry.name}));
-}
-
-bool writeFileAtomic(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
-                     std::string* err) {
-  PendingFile file;
-  return file.write(dest, parts, err) && file.commit(err);
+bool makeDirectoryAll(const std::string& path, std::string* err) {
+  bool isDir = false;
+  std::string statErr;
+  if (statPath(path, &isDir, &statErr) && isDir) return true;
+  const std::string parent = parentPath(path);
+  if (parent != path && parent != "." && !makeDirectoryAll(parent, err)) return false;
+  bool exists = false;
+  if (createDirectory(path, &exists, err)) return true;
+  // Someone else may have made it in the meantime.
+  return exists && statPath(path, &isDir, &statErr) && isDir;
 }
 
 }  // namespace quorvane

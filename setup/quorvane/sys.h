@@ -1,27 +1,38 @@
 // The operating-system calls the tool makes, behind one interface that names
-// no type of any host. sys_posix.cc implements it for Linux and other POSIX
-// hosts, sys_win32.cc for Windows; the build picks one, so a port to another
-// host adds a file and changes nothing else.
+// no type of any host: small calls, each one system call or a few, with no
+// policy of their own. What the tool builds on them (atomic files, the list
+// of live temporaries, reading an input whole) is written once, above this
+// interface, for every host.
+//
+// sys_posix.cc implements it for POSIX hosts, with the few calls that only
+// Linux has (or does better) in sys_linux.cc and their plain POSIX
+// stand-ins in sys_posix_plain.cc; sys_win32.cc implements it for Windows.
+// The host files follow the order of this file, section by section.
 //
 // Every call that can fail returns false and fills `err` with an error text:
-// the operation, a blank, the path the caller gave, ": " and the host's reason,
-// for example "open public/1.2/x.gz: No such file or directory".
+// the operation, a blank, the path the caller named (`name` where a call
+// takes one, so that a temporary is reported by its destination), ": " and
+// the host's reason, for example "open public/1.2/x.gz: No such file or
+// directory".
 #pragma once
 
 #include <cstdint>
 #include <ctime>
-#include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace quorvane {
 
 // The bits every created file and directory asks for; the umask applies.
 inline constexpr unsigned kCreateMode = 0755;
+
+// An open file: a descriptor on POSIX hosts, a HANDLE on Windows.
+using FileHandle = intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// --- The process -----------------------------------------------------------
 
 // The process's arguments, the program name first, in UTF-8. Call it first:
 // on Windows it also sets standard output and error to write bytes as they
@@ -40,61 +51,127 @@ void writeErr(std::string_view text);
 // `when` in the host's local time zone.
 std::tm localTime(std::time_t when);
 
-// An input file, read from start to end in large pieces. Works for pipes and
-// other inputs that are not regular files too: those are read as they come.
-class InputFile {
- public:
-  InputFile() = default;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
+// Fills `out` from the host's source of randomness; false when it has none.
+bool randomBytes(std::span<uint8_t> out);
 
-  bool open(const std::string& path, std::string* err);
-  // Reads until `buf` is full or the input ends, and sets `got`.
-  bool read(std::span<uint8_t> buf, size_t* got, std::string* err);
-  // Once the input has ended: fails when a regular file's size or
-  // modification time is not what it was at open(), or when what was read is
-  // not its whole size, that is when the file was written to while it was read.
-  bool checkUnchanged(std::string* err);
-
- private:
-  intptr_t handle_ = -1;  // the host's handle of the open file
-  std::string path_;
-  bool regular_ = false;
-  uint64_t size_ = 0;       // at open()
-  int64_t modifiedNs_ = 0;  // at open()
-  uint64_t delivered_ = 0;  // bytes read so far
-};
+// How many threads can run at once: the processors online.
+unsigned processorCount();
 
 // Memory for large buffers that are filled again and again, not initialised;
 // null when out of memory. Large sizes are aligned to huge pages, which the
 // kernel is asked to back them with where it can, saving most of the page
-// faults that fresh memory costs.
-struct FreeMemory {
-  void operator()(uint8_t* p) const;
+// faults that fresh memory costs. freePages() gives it back.
+uint8_t* allocatePages(size_t size);
+void freePages(uint8_t* p);
+
+// --- Interruptions -----------------------------------------------------------
+
+// On interruption (SIGINT, SIGTERM and SIGHUP; on Windows Ctrl+C, Ctrl+Break
+// and closing the console), calls `cleanup`, then ends the process: as that
+// signal would, or, where the signal can't end it (process 1 of a container,
+// which ignores signals it does not handle), with exitStatusForSignal().
+// `cleanup` runs in a signal handler: it may only make async-signal-safe
+// calls, such as removeFile().
+void installInterruptCleanup(void (*cleanup)());
+
+// While an object lives, `cleanup` does not run on this thread's account:
+// on POSIX hosts the interruption signals are blocked on the calling thread
+// (the one that takes them), on Windows the console handler waits for it.
+// What `cleanup` reads is changed only under one. A thread started under one
+// never takes interruptions on POSIX hosts: it inherits the blocked signals,
+// and they stay with the main thread.
+class InterruptionsHeld {
+ public:
+  InterruptionsHeld();
+  ~InterruptionsHeld();
+  InterruptionsHeld(const InterruptionsHeld&) = delete;
+  InterruptionsHeld& operator=(const InterruptionsHeld&) = delete;
+
+ private:
+  unsigned previous_ = 0;  // which of them were held already (POSIX)
 };
-using PageBuffer = std::unique_ptr<uint8_t[], FreeMemory>;
-PageBuffer allocatePages(size_t size);
+
+// --- Files and directories -----------------------------------------------------
 
 // File information of `path`, following symbolic links.
 bool statPath(const std::string& path, bool* isDir, std::string* err);
+
+// The permission bits of the regular file at `path`; false when there is
+// none, or on a host without permission bits.
+bool permissionBits(const std::string& path, unsigned* bits);
 
 struct DirEntry {
   std::string name;
   bool isDir;  // as the listing reports it: a link to a directory is no directory
 };
 
-// Lists a directory without "." and "..", sorted by name byte by byte.
-bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err);
+// Lists a directory without "." and "..", in the host's order.
+bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err);
 
-// Creates one directory; an entry that already has the name counts as done.
-bool makeDirectory(const std::string& path, std::string* err);
-// Creates a directory and every missing parent; an existing directory is fine.
-bool makeDirectoryAll(const std::string& path, std::string* err);
+// Creates one directory. `exists` tells whether an entry already had the name.
+bool createDirectory(const std::string& path, bool* exists, std::string* err);
 
 // Opens `path` for reading and closes it again: tells whether a reader could.
 // Never blocks, not even on a FIFO without a writer.
 bool canOpen(const std::string& path, std::string* err);
+
+// Removes the file at `path`; a failure is ignored. Async-signal-safe on
+// POSIX hosts.
+void removeFile(const char* path);
+
+// --- Reading -------------------------------------------------------------------
+
+// What an open file is, to tell whether it changed while it was read.
+struct FileState {
+  bool regular = false;  // a regular file: pipes and devices have no fixed size
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;  // modification time
+};
+
+// Opens `path` for reading, from start to end.
+bool openForReading(const std::string& path, FileHandle* file, std::string* err);
+bool fileState(FileHandle file, FileState* state, const std::string& name, std::string* err);
+// Reads at most buf.size() bytes; `got` 0 at the end of the input.
+bool readSome(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
+              std::string* err);
+void closeFile(FileHandle file);
+
+// --- Writing ---------------------------------------------------------------------
+
+// A file of this process's own that no other run may take: held by this
+// process while the handle is open, and released however the process ends.
+enum class Held {
+  kHeld,       // created and held
+  kNameTaken,  // an entry of that name exists or was taken meanwhile: draw another name
+  kFailed,     // `err` says why
+};
+
+// Creates `path`, which must not exist, empty, for writing, and holds it.
+Held createHeld(const std::string& path, FileHandle* file, const std::string& name,
+                std::string* err);
+// Gives `existing` the further name `path`, which must not exist, and holds
+// it (but on Windows, where `file` is kNoFile), so that the file can be put
+// back under its first name later.
+Held linkHeld(const std::string& existing, const std::string& path, FileHandle* file,
+              std::string* err);
+// Removes `path` when it is a file that no live run holds. Tells whether it
+// did; a file system that can't tell keeps it.
+bool removeIfUnheld(const std::string& path);
+
+bool writeAll(FileHandle file, std::span<const uint8_t> data, const std::string& name,
+              std::string* err);
+// Asks the host to start writing `size` bytes at `offset` to the disk, so
+// that a later syncFile() has little left to wait for.
+void startWriteback(FileHandle file, uint64_t offset, uint64_t size);
+bool setPermissionBits(FileHandle file, unsigned bits, const std::string& name, std::string* err);
+bool syncFile(FileHandle file, const std::string& name, std::string* err);
+
+// Renames `from` over `to` and makes the new name durable. A destination
+// that another process holds open (on Windows) is waited for a while.
+// Failures name `to`.
+bool replaceFile(const std::string& from, const std::string& to, std::string* err);
+
+// --- Locks -----------------------------------------------------------------------
 
 // An exclusive lock on a directory, held while the object lives and released
 // by the host however the process ends. Every publisher into one output
@@ -115,77 +192,14 @@ class DirectoryLock {
   intptr_t handle_ = -1;
 };
 
-// Removes the temporaries that earlier runs left in `dir` when they were
-// killed (see isTemporaryName()). Call it only under the DirectoryLock of the
-// output directory, when no other publisher can be writing there. Failures
-// are ignored.
-void removeStaleTemporaries(const std::string& dir);
-// The same, given the listing of `dir`.
-void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries);
+// --- Built on the calls above, the same on every host (sys.cc) -----------------
 
-// Removes the file at `path`; a failure is ignored.
-void removeFile(const std::string& path);
+// readDirectory(), sorted by name byte by byte.
+bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err);
 
-// On interruption (SIGINT, SIGTERM and SIGHUP; on Windows Ctrl+C, Ctrl+Break
-// and closing the console), removes the temporaries of every PendingFile not
-// yet committed, then ends the process: as that signal would, or, where the
-// signal can't end it (process 1 of a container, which ignores signals it does
-// not handle), with exitStatusForSignal().
-void installSignalCleanup();
-
-// How many threads can run at once: the processors this process may use.
-unsigned processorCount();
-
-// Starts a thread that runs `body`. Interruptions are left to the main thread.
-std::thread startHelperThread(std::function<void()> body);
-
-// A file written under a temporary name beside its destination and renamed over
-// it by commit(), so a reader of the destination sees the old file or the new one,
-// never a part of either. The temporary is ".quorvane-XXXXXXXXXXXX.tmp", the X
-// random, created exclusively (another name is drawn when one exists) and so
-// this process's own: its fixed length also keeps it within the name limit
-// whenever the destination's name is. Until commit() succeeds, the destructor
-// removes it.
-//
-// A replaced destination keeps its permission bits; a new one gets kCreateMode
-// less the umask. Error texts name the destination, never the temporary.
-class PendingFile {
- public:
-  PendingFile() = default;
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile();
-
-  // Creates the temporary, empty, in `tempDir`: the destination's directory,
-  // or another one on the same file system when the destination's directory
-  // does not exist yet.
-  bool create(const std::string& dest, const std::string& tempDir, std::string* err);
-  bool create(const std::string& dest, std::string* err);
-  // Appends `data` to the temporary, and has the host start writing it to
-  // the disk, so that finish() has little left to wait for.
-  bool append(std::span<const uint8_t> data, std::string* err);
-  // Syncs and closes the temporary.
-  bool finish(std::string* err);
-  // create(), append() of each part, finish().
-  bool write(const std::string& dest, std::span<const uint8_t> data, std::string* err);
-  bool write(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
-             std::string* err);
-  // Renames the finished temporary over the destination.
-  bool commit(std::string* err);
-
- private:
-  void discard();     // closes and removes the temporary
-  void forgetTemp();  // once the temporary is gone or renamed
-
-  std::string dest_;
-  std::string temp_;
-  intptr_t handle_ = -1;  // the host's handle of the open temporary
-  uint64_t written_ = 0;
-  int slot_ = -1;  // where the interruption handler finds temp_
-};
-
-// Writes `parts` to `dest` through a PendingFile.
-bool writeFileAtomic(const std::string& dest, std::span<const std::span<const uint8_t>> parts,
-                     std::string* err);
+// Creates one directory; an entry that already has the name counts as done.
+bool makeDirectory(const std::string& path, std::string* err);
+// Creates a directory and every missing parent; an existing directory is fine.
+bool makeDirectoryAll(const std::string& path, std::string* err);
 
 }  // namespace quorvane

@@ -1,4 +1,5 @@
-// The host interface on Linux and other POSIX systems.
+// The host interface on POSIX hosts, in plain POSIX (and flock(), which every
+// POSIX host of note has); what only Linux has is behind sys_posix.h.
 #include "sys.h"
 
 #include <dirent.h>
@@ -6,45 +7,23 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "paths.h"
 #include "stop.h"
-#include "temp_name.h"
+#include "sys_posix.h"
 
 namespace quorvane {
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the result, which for a written file is the last
-  // chance to hear of a failed write.
-  int close() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
 
 std::string errorText(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
@@ -60,53 +39,16 @@ bool fail(std::string* err, std::string_view op, std::string_view path) {
   return false;
 }
 
-bool writeAll(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return true;
+int fdOf(FileHandle file) {
+  return static_cast<int>(file);
 }
 
-// The temporaries the signal handler removes. A slot is claimed with the name
-// before the file is created and marked ready once this process has created
-// it, with the cleanup signals blocked in between, so the handler neither
-// misses a file of ours nor removes one of another process's.
-struct TempSlot {
-  std::atomic<bool> used{false};
-  std::atomic<bool> ready{false};
-  char path[PATH_MAX];
-};
-TempSlot tempSlots[4];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-int claimTempSlot(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < static_cast<int>(std::size(tempSlots)); ++i) {
-    bool expected = false;
-    if (!tempSlots[i].used.compare_exchange_strong(expected, true)) continue;
-    std::memcpy(tempSlots[i].path, path.c_str(), path.size() + 1);
-    return i;
-  }
-  return -1;
-}
+void (*interruptCleanup)() = nullptr;
 
-void markTempCreated(int slot) {
-  if (slot >= 0) tempSlots[slot].ready.store(true, std::memory_order_release);
-}
-
-void releaseTempSlot(int slot) {
-  if (slot < 0) return;
-  tempSlots[slot].ready.store(false, std::memory_order_release);
-  tempSlots[slot].used.store(false, std::memory_order_release);
-}
-
-extern "C" void removeTempsAndEnd(int sig) {
-  for (TempSlot& slot : tempSlots)
-    if (slot.ready.load(std::memory_order_acquire)) ::unlink(slot.path);
+extern "C" void cleanUpAndEnd(int sig) {
+  if (interruptCleanup != nullptr) interruptCleanup();
   ::signal(sig, SIG_DFL);
   sigset_t self;
   sigemptyset(&self);
@@ -118,68 +60,43 @@ extern "C" void removeTempsAndEnd(int sig) {
   ::_exit(exitStatusForSignal(sig));
 }
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Modification time in nanoseconds (POSIX.1-2008's st_mtim).
+int64_t modifiedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
-// Keeps the cleanup signals from the calling thread while in scope.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t block;
-    sigemptyset(&block);
-    for (int sig : kCleanupSignals) sigaddset(&block, sig);
-    ::pthread_sigmask(SIG_BLOCK, &block, &old_);
+// Whether the failure of flock() with `errnum` means that this file system
+// can't lock at all, rather than that someone holds the lock.
+bool cannotLock(int errnum) {
+  return errnum == ENOLCK || errnum == EOPNOTSUPP || errnum == ENOTSUP || errnum == ENOSYS ||
+         errnum == EINVAL;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Holds the file open at `fd` for this process, known by `path`: the lock
+// must be ours, and `path` must still name the file once we have it (a run
+// sweeping stale temporaries removes what it could lock). Closes `fd` unless
+// the file is held.
+Held holdOpenFile(int fd, const std::string& path, FileHandle* file) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && !cannotLock(errno)) {
+    ::close(fd);
+    return Held::kNameTaken;  // a sweeping run has it and removes it
   }
-  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
-
-// A temporary's name in `dir`.
-std::string randomTempPath(const std::string& dir) {
-  std::array<uint8_t, kTempRandomChars> random;
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-    // No kernel randomness: the clock and the process id still make a clash
-    // unlikely, and the exclusive create settles one that happens.
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                 (static_cast<uint64_t>(::getpid()) << 16);
-    for (uint8_t& b : random) {
-      x = x * 6364136223846793005u + 1442695040888963407u;
-      b = static_cast<uint8_t>(x >> 56);
-    }
+  struct stat opened, named;
+  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named)) {
+    ::close(fd);
+    return Held::kNameTaken;  // removed between its creation and the lock
   }
-  return joinPath({dir, temporaryName(random)});
+  *file = fd;
+  return Held::kHeld;
 }
 
 }  // namespace
 
-void installSignalCleanup() {
-  struct sigaction action {};
-  action.sa_handler = removeTempsAndEnd;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
-  for (int sig : kCleanupSignals) ::sigaction(sig, &action, nullptr);
-}
-
-unsigned processorCount() {
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::thread startHelperThread(std::function<void()> body) {
-  // The thread inherits the mask in force when it starts.
-  SignalsBlocked blocked;
-  return std::thread(std::move(body));
-}
-
-std::tm localTime(std::time_t when) {
-  std::tm local{};
-  ::localtime_r(&when, &local);
-  return local;
-}
+// --- The process -----------------------------------------------------------
 
 std::vector<std::string> processArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
@@ -202,69 +119,64 @@ void writeErr(std::string_view text) {
   std::fflush(stderr);
 }
 
-InputFile::~InputFile() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+std::tm localTime(std::time_t when) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  return local;
 }
 
-// Modification time in nanoseconds.
-static int64_t modifiedNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+bool randomBytes(std::span<uint8_t> out) {
+  return posix::fillRandom(out);
 }
 
-bool InputFile::open(const std::string& path, std::string* err) {
-  path_ = path;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(err, "open", path);
-  handle_ = fd;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(err, "stat", path);
-  regular_ = S_ISREG(st.st_mode);
-  size_ = static_cast<uint64_t>(st.st_size);
-  modifiedNs_ = modifiedNs(st);
-  delivered_ = 0;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return true;
+unsigned processorCount() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
-bool InputFile::checkUnchanged(std::string* err) {
-  if (!regular_) return true;
-  struct stat st;
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(err, "stat", path_);
-  if (static_cast<uint64_t>(st.st_size) == size_ && modifiedNs(st) == modifiedNs_ &&
-      delivered_ == size_)
-    return true;
-  *err = "read " + path_ + ": file changed as we read it";
-  return false;
+uint8_t* allocatePages(size_t size) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (size < kHugePage) return static_cast<uint8_t*>(std::malloc(size));
+  const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = nullptr;
+  if (::posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+  posix::adviseHugePages(p, rounded);
+  return static_cast<uint8_t*>(p);
 }
 
-bool InputFile::read(std::span<uint8_t> buf, size_t* got, std::string* err) {
-  size_t used = 0;
-  while (used < buf.size()) {
-    ssize_t n = ::read(static_cast<int>(handle_), buf.data() + used, buf.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(err, "read", path_);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  *got = used;
-  delivered_ += used;
-  return true;
-}
-
-void FreeMemory::operator()(uint8_t* p) const {
+void freePages(uint8_t* p) {
   std::free(p);
 }
 
-PageBuffer allocatePages(size_t size) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  if (size < kHugePage) return PageBuffer(static_cast<uint8_t*>(std::malloc(size)));
-  const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
-  if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
-  return PageBuffer(p);
+// --- Interruptions -----------------------------------------------------------
+
+void installInterruptCleanup(void (*cleanup)()) {
+  interruptCleanup = cleanup;
+  struct sigaction action {};
+  action.sa_handler = cleanUpAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kCleanupSignals) ::sigaction(sig, &action, nullptr);
 }
+
+InterruptionsHeld::InterruptionsHeld() {
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : kCleanupSignals) sigaddset(&block, sig);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
+    if (sigismember(&old, kCleanupSignals[i]) == 1) previous_ |= 1u << i;
+}
+
+InterruptionsHeld::~InterruptionsHeld() {
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
+    if ((previous_ & (1u << i)) == 0) sigaddset(&unblock, kCleanupSignals[i]);
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+}
+
+// --- Files and directories -----------------------------------------------------
 
 bool statPath(const std::string& path, bool* isDir, std::string* err) {
   struct stat st;
@@ -273,64 +185,173 @@ bool statPath(const std::string& path, bool* isDir, std::string* err) {
   return true;
 }
 
-bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
+bool permissionBits(const std::string& path, unsigned* bits) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *bits = st.st_mode & 07777;
+  return true;
+}
+
+bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
   entries->clear();
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail(err, "open", path);
-  int dirFd = ::dirfd(dir);
+  const int dirFd = ::dirfd(dir);
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(dir);
     if (ent == nullptr) break;
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
+#ifdef DT_DIR
+    // Most listings tell the kind; the others leave it to lstat().
     bool isDir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
+    if (ent->d_type == DT_UNKNOWN)
+#else
+    bool isDir = false;
+#endif
+    {
       struct stat st;
       isDir = ::fstatat(dirFd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries->push_back({std::string(name), isDir});
   }
-  int readErrno = errno;
+  const int readErrno = errno;
   ::closedir(dir);
   if (readErrno != 0) {
     errno = readErrno;
     return fail(err, "readdirent", path);
   }
-  std::sort(entries->begin(), entries->end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
 }
 
-bool makeDirectory(const std::string& path, std::string* err) {
-  if (::mkdir(path.c_str(), kCreateMode) != 0 && errno != EEXIST) return fail(err, "mkdir", path);
-  return true;
-}
-
-bool makeDirectoryAll(const std::string& path, std::string* err) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return fail(err, "mkdir", path);
-  }
-  std::string parent = parentPath(path);
-  if (parent != path && parent != "." && !makeDirectoryAll(parent, err)) return false;
-  if (::mkdir(path.c_str(), kCreateMode) != 0) {
-    // Someone else may have made it in the meantime.
-    int mkdirErrno = errno;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    errno = mkdirErrno;
-    return fail(err, "mkdir", path);
-  }
-  return true;
+bool createDirectory(const std::string& path, bool* exists, std::string* err) {
+  *exists = false;
+  if (::mkdir(path.c_str(), kCreateMode) == 0) return true;
+  *exists = errno == EEXIST;
+  return fail(err, "mkdir", path);
 }
 
 bool canOpen(const std::string& path, std::string* err) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (f.fd < 0) return fail(err, "open", path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(err, "open", path);
+  ::close(fd);
   return true;
 }
+
+void removeFile(const char* path) {
+  ::unlink(path);
+}
+
+// --- Reading -------------------------------------------------------------------
+
+bool openForReading(const std::string& path, FileHandle* file, std::string* err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(err, "open", path);
+  posix::adviseSequential(fd);
+  *file = fd;
+  return true;
+}
+
+bool fileState(FileHandle file, FileState* state, const std::string& name, std::string* err) {
+  struct stat st;
+  if (::fstat(fdOf(file), &st) != 0) return fail(err, "stat", name);
+  *state = {S_ISREG(st.st_mode), static_cast<uint64_t>(st.st_size), modifiedNs(st)};
+  return true;
+}
+
+bool readSome(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
+              std::string* err) {
+  for (;;) {
+    const ssize_t n = ::read(fdOf(file), buf.data(), buf.size());
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) return fail(err, "read", name);
+  }
+}
+
+void closeFile(FileHandle file) {
+  ::close(fdOf(file));
+}
+
+// --- Writing ---------------------------------------------------------------------
+
+Held createHeld(const std::string& path, FileHandle* file, const std::string& name,
+                std::string* err) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return Held::kNameTaken;
+    fail(err, "open", name);
+    return Held::kFailed;
+  }
+  return holdOpenFile(fd, path, file);
+}
+
+Held linkHeld(const std::string& existing, const std::string& path, FileHandle* file,
+              std::string* err) {
+  if (::link(existing.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return Held::kNameTaken;
+    fail(err, "link", existing);
+    return Held::kFailed;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Held::kNameTaken;
+  return holdOpenFile(fd, path, file);
+}
+
+bool removeIfUnheld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat opened, named;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named))
+    removed = ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+bool writeAll(FileHandle file, std::span<const uint8_t> data, const std::string& name,
+              std::string* err) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fdOf(file), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(err, "write", name);
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void startWriteback(FileHandle file, uint64_t offset, uint64_t size) {
+  posix::startWriteback(fdOf(file), offset, size);
+}
+
+bool setPermissionBits(FileHandle file, unsigned bits, const std::string& name, std::string* err) {
+  if (::fchmod(fdOf(file), static_cast<mode_t>(bits)) != 0) return fail(err, "chmod", name);
+  return true;
+}
+
+bool syncFile(FileHandle file, const std::string& name, std::string* err) {
+  if (::fsync(fdOf(file)) != 0) return fail(err, "sync", name);
+  return true;
+}
+
+bool replaceFile(const std::string& from, const std::string& to, std::string* err) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(err, "rename", to);
+  // Make the new name durable too; a directory that can't be synced is no error.
+  const int dir = ::open(parentPath(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+// --- Locks -----------------------------------------------------------------------
 
 DirectoryLock::~DirectoryLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
@@ -338,97 +359,23 @@ DirectoryLock::~DirectoryLock() {
 
 bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::string& dir),
                          std::string* err) {
-  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (f.fd < 0) return fail(err, "open", dir);
-  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail(err, "lock", dir);
-    if (waiting != nullptr) waiting(dir);
-    while (::flock(f.fd, LOCK_EX) != 0)
-      if (errno != EINTR) return fail(err, "lock", dir);
-  }
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = f.fd;
-  f.fd = -1;
-  return true;
-}
-
-void removeFile(const std::string& path) {
-  ::unlink(path.c_str());
-}
-
-void PendingFile::discard() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  forgetTemp();
-}
-
-void PendingFile::forgetTemp() {
-  temp_.clear();
-  releaseTempSlot(slot_);
-  slot_ = -1;
-}
-
-bool PendingFile::create(const std::string& dest, const std::string& tempDir, std::string* err) {
-  discard();
-  dest_ = dest;
-  written_ = 0;
-
-  // A replaced file keeps its bits; a new one gets kCreateMode less the umask,
-  // which open() applies by itself.
-  struct stat st;
-  bool replacing = ::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-
-  // A name that exists belongs to someone else: draw another.
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    std::string temp = randomTempPath(tempDir);
-    slot_ = claimTempSlot(temp);
-    SignalsBlocked held;  // so a signal finds the file created and its slot ready, or neither
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
-    if (fd >= 0) {
-      temp_ = std::move(temp);
-      markTempCreated(slot_);
-    } else {
-      const int openErrno = errno;
-      forgetTemp();  // nothing was created
-      errno = openErrno;
-      if (errno != EEXIST) break;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(err, "open", dir);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool locked = false;
+    if (errno == EWOULDBLOCK) {
+      if (waiting != nullptr) waiting(dir);
+      while (!(locked = ::flock(fd, LOCK_EX) == 0) && errno == EINTR) {
+      }
+    }
+    if (!locked) {
+      fail(err, "lock", dir);
+      ::close(fd);
+      return false;
     }
   }
-  if (fd < 0) return fail(err, "open", dest);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = fd;
-  if (replacing && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(err, "chmod", dest);
-  return true;
-}
-
-bool PendingFile::append(std::span<const uint8_t> data, std::string* err) {
-  const int fd = static_cast<int>(handle_);
-  if (!writeAll(fd, data)) return fail(err, "write", dest_);
-#ifdef SYNC_FILE_RANGE_WRITE
-  // Linux: start the writeback now, so that the sync in finish() has little
-  // to wait for. Elsewhere the sync does it all.
-  ::sync_file_range(fd, static_cast<off_t>(written_), static_cast<off_t>(data.size()),
-                    SYNC_FILE_RANGE_WRITE);
-#endif
-  written_ += data.size();
-  return true;
-}
-
-bool PendingFile::finish(std::string* err) {
-  Fd out(static_cast<int>(handle_));
-  handle_ = -1;
-  if (::fsync(out.fd) != 0) return fail(err, "sync", dest_);
-  if (out.close() != 0) return fail(err, "close", dest_);
-  return true;
-}
-
-bool PendingFile::commit(std::string* err) {
-  if (::rename(temp_.c_str(), dest_.c_str()) != 0) return fail(err, "rename", dest_);
-  forgetTemp();
-  // Make the new name durable too; a directory that can't be synced is no error.
-  Fd dir(::open(parentPath(dest_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
   return true;
 }
 

@@ -9,7 +9,6 @@
 #include <io.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -18,7 +17,6 @@
 #include "paths.h"
 #include "stop.h"
 #include "sys.h"
-#include "temp_name.h"
 #include "win32_text.h"
 
 namespace quorvane {
@@ -58,6 +56,10 @@ bool fail(std::string* err, std::string_view op, std::string_view path,
   return false;
 }
 
+HANDLE handleOf(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Closes a handle when it goes out of scope.
@@ -70,12 +72,6 @@ struct Handle {
     if (valid()) CloseHandle(h);
   }
   bool valid() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
-  // Closes now and reports the result.
-  bool close() {
-    const bool ok = CloseHandle(h) != 0;
-    h = INVALID_HANDLE_VALUE;
-    return ok;
-  }
 };
 
 // Opens `path` with no access right, for its attributes, following links.
@@ -84,71 +80,23 @@ HANDLE openForAttributes(std::string_view path) {
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-bool writeAll(HANDLE h, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const DWORD piece = static_cast<DWORD>(std::min<size_t>(data.size(), DWORD{1} << 30));
-    DWORD written = 0;
-    if (!WriteFile(h, data.data(), piece, &written, nullptr)) return false;
-    data = data.subspan(written);
-  }
-  return true;
-}
-
 int64_t toNs(FILETIME t) {
   return static_cast<int64_t>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) * 100;
 }
 
-// The temporaries that an interruption removes, guarded by tempMutex. A
-// console control handler runs on a thread of its own: it takes the mutex and
-// keeps it until the process has ended, so no temporary is created or renamed
-// while it removes them. A temporary is opened with FILE_SHARE_DELETE, so it
-// can be removed while it is still being written.
-struct TempSlot {
-  bool used = false;
-  bool ready = false;  // created by this process
-  std::wstring path;
-};
-std::mutex tempMutex;
-TempSlot tempSlots[4];
+// A console control handler runs on a thread of its own: it takes this mutex
+// and keeps it until the process has ended, so nothing that the cleanup reads
+// changes while it runs (see InterruptionsHeld).
+std::recursive_mutex interruptionMutex;
+void (*interruptCleanup)() = nullptr;
 
-int claimTempSlot(const std::string& path) {
-  for (int i = 0; i < static_cast<int>(std::size(tempSlots)); ++i) {
-    if (tempSlots[i].used) continue;
-    tempSlots[i] = {true, false, winPath(path)};
-    return i;
-  }
-  return -1;
-}
-
-void releaseTempSlot(int slot) {
-  if (slot >= 0) tempSlots[slot] = {};
-}
-
-BOOL WINAPI removeTempsAndEnd(DWORD event) {
+BOOL WINAPI cleanUpAndEnd(DWORD event) {
   // Each ends the process as the POSIX signal that means the same would.
   const int sig = event == CTRL_C_EVENT ? 2 : event == CTRL_BREAK_EVENT ? 15 : 1;
-  tempMutex.lock();
-  for (const TempSlot& slot : tempSlots)
-    if (slot.ready) DeleteFileW(slot.path.c_str());
+  interruptionMutex.lock();
+  if (interruptCleanup != nullptr) interruptCleanup();
   std::fflush(stdout);
   ExitProcess(static_cast<UINT>(exitStatusForSignal(sig)));
-}
-
-std::array<uint8_t, kTempRandomChars> randomBytes() {
-  std::array<uint8_t, kTempRandomChars> random;
-  if (BCryptGenRandom(nullptr, random.data(), random.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG) !=
-      0) {
-    // No system randomness: the clock and the process id still make a clash
-    // unlikely, and the exclusive create settles one that happens.
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    uint64_t x = static_cast<uint64_t>(now.QuadPart) ^ (uint64_t{GetCurrentProcessId()} << 32);
-    for (uint8_t& b : random) {
-      x = x * 6364136223846793005u + 1442695040888963407u;
-      b = static_cast<uint8_t>(x >> 56);
-    }
-  }
-  return random;
 }
 
 // FNV-1a of `text`, for a name derived from a path.
@@ -161,7 +109,14 @@ uint64_t hashOf(std::wstring_view text) {
   return h;
 }
 
+// A temporary is held by keeping it open: a sweeping run opens it with no
+// sharing at all, which fails while any other handle is open. Sharing
+// deletion lets it be renamed (and removed) while held.
+constexpr DWORD kHeldSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
 }  // namespace
+
+// --- The process -----------------------------------------------------------
 
 std::vector<std::string> processArguments(int, char**) {
   _setmode(_fileno(stdout), _O_BINARY);
@@ -209,64 +164,39 @@ std::tm localTime(std::time_t when) {
   return local;
 }
 
-InputFile::~InputFile() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+bool randomBytes(std::span<uint8_t> out) {
+  return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
-bool InputFile::open(const std::string& path, std::string* err) {
-  path_ = path;
-  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", path);
-  handle_ = reinterpret_cast<intptr_t>(h);
-  regular_ = GetFileType(h) == FILE_TYPE_DISK;
-  delivered_ = 0;
-  if (regular_) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info)) return fail(err, "stat", path);
-    size_ = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    modifiedNs_ = toNs(info.ftLastWriteTime);
-  }
-  return true;
+unsigned processorCount() {
+  return std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
 }
 
-bool InputFile::checkUnchanged(std::string* err) {
-  if (!regular_) return true;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info))
-    return fail(err, "stat", path_);
-  const uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  if (size == size_ && toNs(info.ftLastWriteTime) == modifiedNs_ && delivered_ == size_)
-    return true;
-  *err = "read " + path_ + ": file changed as we read it";
-  return false;
+uint8_t* allocatePages(size_t size) {
+  return static_cast<uint8_t*>(_aligned_malloc(size, 4096));
 }
 
-bool InputFile::read(std::span<uint8_t> buf, size_t* got, std::string* err) {
-  size_t used = 0;
-  while (used < buf.size()) {
-    const DWORD piece = static_cast<DWORD>(std::min<size_t>(buf.size() - used, DWORD{1} << 30));
-    DWORD n = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data() + used, piece, &n, nullptr)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;  // the writer is done
-      return fail(err, "read", path_, code);
-    }
-    if (n == 0) break;
-    used += n;
-  }
-  *got = used;
-  delivered_ += used;
-  return true;
-}
-
-void FreeMemory::operator()(uint8_t* p) const {
+void freePages(uint8_t* p) {
   _aligned_free(p);
 }
 
-PageBuffer allocatePages(size_t size) {
-  return PageBuffer(static_cast<uint8_t*>(_aligned_malloc(size, 4096)));
+// --- Interruptions -----------------------------------------------------------
+
+void installInterruptCleanup(void (*cleanup)()) {
+  interruptCleanup = cleanup;
+  SetConsoleCtrlHandler(cleanUpAndEnd, TRUE);
 }
+
+InterruptionsHeld::InterruptionsHeld() {
+  interruptionMutex.lock();
+}
+
+InterruptionsHeld::~InterruptionsHeld() {
+  interruptionMutex.unlock();
+}
+
+// --- Files and directories -----------------------------------------------------
 
 bool statPath(const std::string& path, bool* isDir, std::string* err) {
   Handle h(openForAttributes(path));
@@ -276,7 +206,11 @@ bool statPath(const std::string& path, bool* isDir, std::string* err) {
   return true;
 }
 
-bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
+bool permissionBits(const std::string&, unsigned*) {
+  return false;
+}
+
+bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
   entries->clear();
   // An empty path names no directory (the pattern would list the drive's root).
   if (path.empty()) return fail(err, "open", path, ERROR_PATH_NOT_FOUND);
@@ -298,32 +232,15 @@ bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std:
   } while (FindNextFileW(find, &data) || (code = GetLastError()) != ERROR_NO_MORE_FILES);
   FindClose(find);
   if (code != ERROR_NO_MORE_FILES) return fail(err, "readdirent", path, code);
-  std::sort(entries->begin(), entries->end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
 }
 
-bool makeDirectory(const std::string& path, std::string* err) {
-  if (!CreateDirectoryW(winPath(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-    return fail(err, "mkdir", path);
-  return true;
-}
-
-bool makeDirectoryAll(const std::string& path, std::string* err) {
-  bool isDir = false;
-  if (statPath(path, &isDir, err)) {
-    if (isDir) return true;
-    return fail(err, "mkdir", path, ERROR_DIRECTORY);
-  }
-  const std::string parent = parentPath(path);
-  if (parent != path && parent != "." && !makeDirectoryAll(parent, err)) return false;
-  if (!CreateDirectoryW(winPath(path).c_str(), nullptr)) {
-    // Someone else may have made it in the meantime.
-    const DWORD code = GetLastError();
-    if (statPath(path, &isDir, err) && isDir) return true;
-    return fail(err, "mkdir", path, code);
-  }
-  return true;
+bool createDirectory(const std::string& path, bool* exists, std::string* err) {
+  *exists = false;
+  if (CreateDirectoryW(winPath(path).c_str(), nullptr)) return true;
+  const DWORD code = GetLastError();
+  *exists = code == ERROR_ALREADY_EXISTS;
+  return fail(err, "mkdir", path, code);
 }
 
 bool canOpen(const std::string& path, std::string* err) {
@@ -332,6 +249,137 @@ bool canOpen(const std::string& path, std::string* err) {
   if (!h.valid()) return fail(err, "open", path);
   return true;
 }
+
+void removeFile(const char* path) {
+  DeleteFileW(winPath(path).c_str());
+}
+
+// --- Reading -------------------------------------------------------------------
+
+bool openForReading(const std::string& path, FileHandle* file, std::string* err) {
+  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", path);
+  *file = reinterpret_cast<FileHandle>(h);
+  return true;
+}
+
+bool fileState(FileHandle file, FileState* state, const std::string& name, std::string* err) {
+  *state = {};
+  if (GetFileType(handleOf(file)) != FILE_TYPE_DISK) return true;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(file), &info)) return fail(err, "stat", name);
+  *state = {true, (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+            toNs(info.ftLastWriteTime)};
+  return true;
+}
+
+bool readSome(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
+              std::string* err) {
+  const DWORD piece = static_cast<DWORD>(std::min<size_t>(buf.size(), DWORD{1} << 30));
+  DWORD n = 0;
+  *got = 0;
+  if (!ReadFile(handleOf(file), buf.data(), piece, &n, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return true;  // the writer is done
+    return fail(err, "read", name, code);
+  }
+  *got = n;
+  return true;
+}
+
+void closeFile(FileHandle file) {
+  CloseHandle(handleOf(file));
+}
+
+// --- Writing ---------------------------------------------------------------------
+
+Held createHeld(const std::string& path, FileHandle* file, const std::string& name,
+                std::string* err) {
+  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_WRITE, kHeldSharing, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Held::kNameTaken;
+    fail(err, "open", name, code);
+    return Held::kFailed;
+  }
+  *file = reinterpret_cast<FileHandle>(h);
+  return Held::kHeld;
+}
+
+// An open handle on any name of a file keeps Windows from renaming another
+// file over it, so the further name is not held open: a sweeping run that
+// reached it could remove it. Sweeps reach only an output directory and the
+// directories directly below it, never the version directory where the name
+// lives, but for output directories nested on purpose.
+Held linkHeld(const std::string& existing, const std::string& path, FileHandle* file,
+              std::string* err) {
+  if (!CreateHardLinkW(winPath(path).c_str(), winPath(existing).c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Held::kNameTaken;
+    fail(err, "link", existing, code);
+    return Held::kFailed;
+  }
+  *file = kNoFile;
+  return Held::kHeld;
+}
+
+bool removeIfUnheld(const std::string& path) {
+  HANDLE h = CreateFileW(winPath(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+bool writeAll(FileHandle file, std::span<const uint8_t> data, const std::string& name,
+              std::string* err) {
+  while (!data.empty()) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(data.size(), DWORD{1} << 30));
+    DWORD written = 0;
+    if (!WriteFile(handleOf(file), data.data(), piece, &written, nullptr))
+      return fail(err, "write", name);
+    data = data.subspan(written);
+  }
+  return true;
+}
+
+// Windows writes back by itself; the sync does the rest.
+void startWriteback(FileHandle, uint64_t, uint64_t) {}
+
+bool setPermissionBits(FileHandle, unsigned, const std::string&, std::string*) {
+  return true;
+}
+
+bool syncFile(FileHandle file, const std::string& name, std::string* err) {
+  if (!FlushFileBuffers(handleOf(file))) return fail(err, "sync", name);
+  return true;
+}
+
+bool replaceFile(const std::string& from, const std::string& to, std::string* err) {
+  // A destination that another process holds open without sharing deletion
+  // (a web server reading the manifest) can't be replaced until it lets go:
+  // try again for a while before giving up.
+  constexpr ULONGLONG kPatienceMs = 10000;
+  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+  const std::wstring source = winPath(from), dest = winPath(to);
+  for (;;) {
+    if (MoveFileExW(source.c_str(), dest.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    const DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesW(dest.c_str());
+    const bool isDir =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                      code == ERROR_LOCK_VIOLATION;
+    if (!busy || isDir || GetTickCount64() >= deadline) return fail(err, "rename", to, code);
+    Sleep(50);
+  }
+}
+
+// --- Locks -----------------------------------------------------------------------
 
 DirectoryLock::~DirectoryLock() {
   if (handle_ == -1) return;
@@ -376,106 +424,6 @@ bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::stri
   }
   handle_ = reinterpret_cast<intptr_t>(mutex);
   return true;
-}
-
-void removeFile(const std::string& path) {
-  DeleteFileW(winPath(path).c_str());
-}
-
-void installSignalCleanup() {
-  SetConsoleCtrlHandler(removeTempsAndEnd, TRUE);
-}
-
-unsigned processorCount() {
-  return std::max<DWORD>(1, GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
-}
-
-std::thread startHelperThread(std::function<void()> body) {
-  return std::thread(std::move(body));
-}
-
-void PendingFile::discard() {
-  std::lock_guard lock(tempMutex);
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
-  if (!temp_.empty()) DeleteFileW(winPath(temp_).c_str());
-  forgetTemp();
-}
-
-// The caller holds tempMutex.
-void PendingFile::forgetTemp() {
-  temp_.clear();
-  releaseTempSlot(slot_);
-  slot_ = -1;
-}
-
-bool PendingFile::create(const std::string& dest, const std::string& tempDir, std::string* err) {
-  discard();
-  dest_ = dest;
-  written_ = 0;
-  // A name that exists belongs to someone else: draw another.
-  HANDLE h = INVALID_HANDLE_VALUE;
-  DWORD code = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    std::string temp = joinPath({tempDir, temporaryName(randomBytes())});
-    std::lock_guard lock(tempMutex);
-    slot_ = claimTempSlot(temp);
-    h = CreateFileW(winPath(temp).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      temp_ = std::move(temp);
-      if (slot_ >= 0) tempSlots[slot_].ready = true;
-    } else {
-      code = GetLastError();
-      forgetTemp();  // nothing was created
-      if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
-    }
-  }
-  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", dest, code);
-  handle_ = reinterpret_cast<intptr_t>(h);
-  return true;
-}
-
-bool PendingFile::append(std::span<const uint8_t> data, std::string* err) {
-  if (!writeAll(reinterpret_cast<HANDLE>(handle_), data)) return fail(err, "write", dest_);
-  written_ += data.size();
-  return true;
-}
-
-bool PendingFile::finish(std::string* err) {
-  Handle out(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
-  if (!FlushFileBuffers(out.h)) return fail(err, "sync", dest_);
-  if (!out.close()) return fail(err, "close", dest_);
-  return true;
-}
-
-bool PendingFile::commit(std::string* err) {
-  // A destination that another process holds open without sharing deletion
-  // (a web server reading the manifest) can't be replaced until it lets go:
-  // try again for a while before giving up.
-  constexpr ULONGLONG kPatienceMs = 10000;
-  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
-  const std::wstring from = winPath(temp_), to = winPath(dest_);
-  for (;;) {
-    DWORD code;
-    {
-      std::lock_guard lock(tempMutex);
-      if (MoveFileExW(from.c_str(), to.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        forgetTemp();
-        return true;
-      }
-      code = GetLastError();
-    }
-    const DWORD attributes = GetFileAttributesW(to.c_str());
-    const bool isDir =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
-                      code == ERROR_LOCK_VIOLATION;
-    if (!busy || isDir || GetTickCount64() >= deadline) return fail(err, "rename", dest_, code);
-    Sleep(50);
-  }
 }
 
 }  // namespace quorvane

@@ -15,7 +15,7 @@ using namespace quorvane;
 namespace {
 
 std::optional<std::string> inflateRaw(const std::vector<uint8_t>& in) {
-  return testing::zlibInflate(in, -15, size_t{64} << 20);
+  return testkit::zlibInflate(in, -15, size_t{64} << 20);
 }
 
 }  // namespace

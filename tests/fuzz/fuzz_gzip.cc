@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gzip.h"
+#include "in_memory.h"
 #include "zlib_reader.h"
 
 using namespace quorvane;
@@ -17,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> input(data + 2, size - 2);
   std::vector<uint8_t> one, two;
   std::string err;
-  if (!gzipImage(input, {chunk, 1}, &one, &err)) abort();
-  if (!gzipImage(input, {chunk, 3}, &two, &err)) abort();
+  if (!testkit::gzipImage(input, {chunk, 1}, &one, &err)) abort();
+  if (!testkit::gzipImage(input, {chunk, 3}, &two, &err)) abort();
   if (one != two) abort();
 
-  const std::optional<std::string> back = testing::zlibInflate(one, 16 + 15, input.size());
+  const std::optional<std::string> back = testkit::zlibInflate(one, 16 + 15, input.size());
   if (!back || !std::equal(input.begin(), input.end(), back->begin(), back->end(),
                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
     abort();

@@ -1,0 +1,182 @@
+#include "pending_file.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "paths.h"
+#include "temp_name.h"
+
+namespace quorvane {
+
+namespace {
+
+// The live temporaries, for the interruption handler, which may run at any
+// moment on the main thread (POSIX) or on a thread of its own (Windows). A
+// slot is claimed and filled, and its file created, under InterruptionsHeld,
+// and only then marked ready: the handler sees a file of ours, or nothing,
+// never a name that another process may own. Paths too long for a slot are
+// not listed; they would be of no use to the host's calls anyway.
+struct TempSlot {
+  std::atomic<bool> used{false};
+  std::atomic<bool> ready{false};
+  char path[4096];
+};
+TempSlot tempSlots[4];
+
+int claimSlot(const std::string& path) {
+  if (path.size() >= sizeof TempSlot::path) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(tempSlots)); ++i) {
+    bool expected = false;
+    if (!tempSlots[i].used.compare_exchange_strong(expected, true)) continue;
+    std::memcpy(tempSlots[i].path, path.c_str(), path.size() + 1);
+    return i;
+  }
+  return -1;
+}
+
+void releaseSlot(int slot) {
+  if (slot < 0) return;
+  tempSlots[slot].ready.store(false, std::memory_order_release);
+  tempSlots[slot].used.store(false, std::memory_order_release);
+}
+
+void removeLiveTemporaries() {
+  for (TempSlot& slot : tempSlots)
+    if (slot.ready.load(std::memory_order_acquire)) removeFile(slot.path);
+}
+
+// A temporary's name in `dir`, random where the host has randomness; the
+// clock and an address of this process otherwise, which still make a clash
+// unlikely, and the exclusive create settles one that happens.
+std::string randomTempPath(const std::string& dir) {
+  std::array<uint8_t, kTempRandomChars> random;
+  if (!randomBytes(random)) {
+    uint64_t x =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+        reinterpret_cast<uintptr_t>(&x);
+    for (uint8_t& b : random) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      b = static_cast<uint8_t>(x >> 56);
+    }
+  }
+  return joinPath({dir, temporaryName(random)});
+}
+
+using MakeHeld = std::function<Held(const std::string& path, FileHandle* file, std::string* err)>;
+
+// Makes a held file under a fresh temporary name in `dir` with `make`, and
+// lists it for the interruption handler.
+bool holdTemporary(const std::string& dir, const MakeHeld& make, HeldTemporary* temp,
+                   std::string* err) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = randomTempPath(dir);
+    InterruptionsHeld held;
+    const int slot = claimSlot(path);
+    FileHandle file = kNoFile;
+    const Held made = make(path, &file, err);
+    if (made == Held::kHeld) {
+      if (slot >= 0) tempSlots[slot].ready.store(true, std::memory_order_release);
+      *temp = {std::move(path), file, slot};
+      return true;
+    }
+    releaseSlot(slot);
+    if (made == Held::kFailed) return false;
+  }
+  *err = "open " + dir + ": no free temporary name";
+  return false;
+}
+
+// Closes the temporary's file and forgets it; removes the file first unless
+// it was renamed (`renamed`).
+void dropTemporary(HeldTemporary* temp, bool renamed) {
+  if (temp->path.empty()) return;
+  InterruptionsHeld held;
+  if (!renamed) removeFile(temp->path.c_str());
+  if (temp->file != kNoFile) closeFile(temp->file);
+  releaseSlot(temp->slot);
+  *temp = {};
+}
+
+}  // namespace
+
+PendingFile::~PendingFile() {
+  discard();
+  dropTemporary(&previous_, false);
+}
+
+void PendingFile::discard() {
+  dropTemporary(&temp_, false);
+}
+
+bool PendingFile::create(const std::string& dest, std::string* err) {
+  return create(dest, parentPath(dest), err);
+}
+
+bool PendingFile::create(const std::string& dest, const std::string& tempDir, std::string* err) {
+  discard();
+  dropTemporary(&previous_, false);
+  dest_ = dest;
+  written_ = 0;
+  auto createNew = [&dest](const std::string& path, FileHandle* file, std::string* e) {
+    return createHeld(path, file, dest, e);
+  };
+  if (!holdTemporary(tempDir, createNew, &temp_, err)) return false;
+  // A replaced file keeps its bits; a new one gets kCreateMode less the
+  // umask, which the host applies by itself.
+  unsigned bits = 0;
+  if (permissionBits(dest, &bits) && !setPermissionBits(temp_.file, bits, dest, err)) {
+    discard();
+    return false;
+  }
+  return true;
+}
+
+bool PendingFile::append(std::span<const uint8_t> data, std::string* err) {
+  if (!writeAll(temp_.file, data, dest_, err)) return false;
+  startWriteback(temp_.file, written_, data.size());
+  written_ += data.size();
+  return true;
+}
+
+bool PendingFile::finish(std::string* err) {
+  return syncFile(temp_.file, dest_, err);
+}
+
+bool PendingFile::commit(std::string* err, Previous previous) {
+  if (previous == Previous::kKeep) {
+    // A further name for the file about to be replaced, held like a
+    // temporary, so that restorePrevious() can put it back. A destination
+    // that does not exist yet has nothing to keep; a file system without
+    // links keeps nothing either.
+    auto link = [this](const std::string& path, FileHandle* file, std::string* e) {
+      return linkHeld(dest_, path, file, e);
+    };
+    std::string linkErr;
+    holdTemporary(parentPath(dest_), link, &previous_, &linkErr);
+  }
+  if (!replaceFile(temp_.path, dest_, err)) return false;
+  dropTemporary(&temp_, true);
+  return true;
+}
+
+bool PendingFile::restorePrevious(std::string* err) {
+  if (previous_.path.empty()) return true;
+  if (!replaceFile(previous_.path, dest_, err)) return false;
+  dropTemporary(&previous_, true);
+  return true;
+}
+
+void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries) {
+  for (const DirEntry& entry : entries)
+    if (!entry.isDir && isTemporaryName(entry.name)) removeIfUnheld(joinPath({dir, entry.name}));
+}
+
+void installTemporaryCleanup() {
+  installInterruptCleanup(removeLiveTemporaries);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,24 @@
+// Inside the POSIX host: the calls that a POSIX host makes in its own way.
+// sys_linux.cc makes them with what only Linux has; sys_posix_plain.cc with
+// plain POSIX, for every other POSIX host. The build takes one of the two.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quorvane::posix {
+
+// Fills `out` from the kernel's randomness; false when there is none.
+bool fillRandom(std::span<uint8_t> out);
+
+// The file at `fd` will be read from start to end once.
+void adviseSequential(int fd);
+
+// Asks the kernel to back [p, p + size) with huge pages where it can.
+void adviseHugePages(void* p, size_t size);
+
+// Starts writing `size` bytes at `offset` of `fd` to the disk.
+void startWriteback(int fd, uint64_t offset, uint64_t size);
+
+}  // namespace quorvane::posix
