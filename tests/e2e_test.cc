@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "helpers.h"
+#include "quorvane.h"
 
 namespace quorvane {
 namespace {
@@ -278,6 +279,57 @@ TEST_F(EndToEnd, PlatformNameAsLongAsFileNamesAllow) {
   EXPECT_EQ(manifestAt(at("public/" + platform + ".json")),
             manifest("1.0", kAbcSha, "same update"));
   EXPECT_EQ(gunzipFile(at("public/1.0/" + platform + ".gz")), kAbc);
+}
+
+TEST_F(EndToEnd, NamesThatLeaveTheOutputDirectoryStopTheRunBeforeItWrites) {
+  ASSERT_TRUE(testkit::makeDir(at("work")));
+  writeText(at("work/app"), kAbc);
+  const std::string outside = ": leads outside the output directory\n";
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"-o", "out", "app", "../escape"}, {}, "panic: version ../escape" + outside},
+      {{"-o", "out", "app", "a/../../escape"}, {}, "panic: version a/../../escape" + outside},
+      {{"-o", "out", "app", "/escape"}, {}, "panic: version /escape: is an absolute path\n"},
+      {{"-o", "out", "-platform", "../esc", "app", "1.0"}, {}, "panic: platform ../esc" + outside},
+      {{"-o", "out", "app", "1.0"},
+       {{"GOOS", "../.."}, {"GOARCH", "amd64"}},
+       "panic: platform ../..-amd64" + outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    testkit::RunResult r = testkit::runTool(at("work"), c.args, c.env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(listTree(dir_), (std::vector<std::string>{"work/", "work/app"}));
+  }
+  // A name that stays inside nests, as it always has.
+  testkit::RunResult r = testkit::runTool(at("work"), {"-o", "out", "app", "x/y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(gunzipFile(at("work/out/x/y/windows-amd64.gz")), kAbc);
+}
+
+TEST(CheckPlatformNames, RefusesEntriesTheHostWouldTakeForOthers) {
+  // Names from a case-sensitive source: one file where case is ignored.
+  const DirEntry cased[] = {
+      {"Windows-AMD64", false}, {"linux-amd64", false}, {"windows-amd64", false}};
+  const std::optional<Stop> stop = checkPlatformNames("bin", cased);
+  if (testkit::kPosixHost) {
+    EXPECT_FALSE(stop.has_value());
+  } else {
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(stop->status, 2);
+    EXPECT_EQ(stop->message,
+              "panic: read bin: Windows-AMD64 and windows-amd64 differ only in case, and would be "
+              "published as one platform\n");
+  }
+  const DirEntry reserved[] = {{"aux", false}, {"linux-amd64", false}};
+  const std::optional<Stop> device = checkPlatformNames("bin", reserved);
+  EXPECT_EQ(device.has_value(), !testkit::kPosixHost);
+  const DirEntry plain[] = {{"linux-amd64", false}, {"windows-amd64.exe", false}};
+  EXPECT_FALSE(checkPlatformNames("bin", plain).has_value());
 }
 
 TEST_F(EndToEnd, EmptyOutputDirectoryWritesIntoTheWorkingDirectory) {

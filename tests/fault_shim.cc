@@ -7,11 +7,14 @@
 //   ENOSPC, as a full file system would.
 // QUORVANE_FAIL_RENAME=SUFFIX: rename() onto a path that ends with SUFFIX
 //   fails with EIO.
+// QUORVANE_FAIL_DIRECTORY_LOCK=ERRNO: flock() on a directory fails with
+//   ERRNO, as on a file system that can't lock, or one that fails.
 // QUORVANE_HOLD_READ=PATH: the second read() of the file PATH waits until
 //   PATH.go exists, after creating PATH.held to say that it waits. So a test
 //   can change an input at a known point of the run.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,4 +82,16 @@ extern "C" int rename(const char* from, const char* to) {
     return -1;
   }
   return realRename(from, to);
+}
+
+extern "C" int flock(int fd, int operation) {
+  using FlockFn = int (*)(int, int);
+  static const FlockFn realFlock = reinterpret_cast<FlockFn>(dlsym(RTLD_NEXT, "flock"));
+  const char* fail = std::getenv("QUORVANE_FAIL_DIRECTORY_LOCK");
+  struct stat st;
+  if (fail != nullptr && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = std::atoi(fail);
+    return -1;
+  }
+  return realFlock(fd, operation);
 }

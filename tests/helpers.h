@@ -129,6 +129,11 @@ struct RunResult {
 RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}, unsigned mask = 022);
 
+// Runs the built quorvane in `cwd` as runTool() does, with standard output
+// (and, with `closeErr`, standard error) a pipe that nobody reads. POSIX hosts.
+RunResult runToolIntoClosedPipe(const std::string& cwd, const std::vector<std::string>& args,
+                                bool closeErr);
+
 // The same, started in the background: finish() waits for it.
 struct RunningTool {
   int pid = -1;

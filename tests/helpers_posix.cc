@@ -69,6 +69,37 @@ static RunningTool startToolWith(const std::string& cwd, const std::vector<std::
   return tool;
 }
 
+RunResult runToolIntoClosedPipe(const std::string& cwd, const std::vector<std::string>& args,
+                                bool closeErr) {
+  // The read end is closed before the tool starts: its first write meets a
+  // pipe without a reader, every time.
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  close(fds[0]);
+  RunResult result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    unsetenv("GOOS");
+    unsetenv("GOARCH");
+    dup2(fds[1], 1);
+    if (closeErr) dup2(fds[1], 2);
+    signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+    std::vector<std::string> all = {"quorvane"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(QUORVANE_BIN, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
 RunResult RunningTool::finish() {
   RunResult result;
   int status = 0;

@@ -88,6 +88,68 @@ TEST(CleanPath, WindowsRulesKeepVolumesAndTakeBothSeparators) {
   EXPECT_EQ(joinPath({"", "x.json"}, PathStyle::kWindows), "x.json");
 }
 
+TEST(JoinPath, BareDriveStaysTheDrivesCurrentDirectory) {
+  EXPECT_EQ(joinPath({"D:", "x.json"}, PathStyle::kWindows), "D:x.json");
+  EXPECT_EQ(joinPath({"D:", "1.0", "x.gz"}, PathStyle::kWindows), "D:1.0\\x.gz");
+  EXPECT_EQ(joinPath({"D:", "*"}, PathStyle::kWindows), "D:*");
+  EXPECT_EQ(joinPath({"D:\\", "x"}, PathStyle::kWindows), "D:\\x");
+  EXPECT_EQ(joinPath({"D:", "x"}, PathStyle::kPosix), "D:/x");  // a plain name there
+}
+
+TEST(UnsafeNameReason, RefusesNamesThatLeaveTheOutputDirectoryOrBecomeOthers) {
+  const std::string outside = "leads outside the output directory";
+  const std::string absolute = "is an absolute path";
+  const std::string drive = "names a drive or a network share";
+  const std::string device = "is a name that Windows reserves for a device";
+  const std::string dot = "ends a name with a dot or a space, which Windows drops";
+  const std::string character = "holds a character that Windows does not allow in names";
+  struct Case {
+    std::string name, posix, windows;  // the reason on each host; "" for a usable name
+  };
+  const Case cases[] = {
+      {"windows-amd64", "", ""},
+      {"1.2.3", "", ""},
+      {"a/b", "", ""},  // nests inside
+      {"./a//b", "", ""},
+      {"", "", ""},
+      {"..", outside, outside},
+      {"../escape", outside, outside},
+      {"a/../../x", outside, outside},
+      {"a/..", outside, outside},
+      {"..\\evil", "", outside},
+      {"a\\..\\..\\x", "", outside},
+      {"/etc", absolute, absolute},
+      {"\\evil", "", absolute},
+      {"C:x", "", drive},
+      {"c:\\x", "", drive},
+      {"\\\\server\\share\\x", "", drive},
+      {"aux", "", device},
+      {"AUX", "", device},
+      {"nul.txt", "", device},
+      {"a/Com1.json", "", device},
+      {"lpt9", "", device},
+      {"com0", "", ""},
+      {"lpt10", "", ""},
+      {"console", "", ""},
+      {"1.0.", "", dot},
+      {"1.0 ", "", dot},
+      {"a. /b", "", dot},
+      {"a:b", "", drive},  // drive a: on Windows
+      {"ab:c", "", character},
+      {"a*b", "", character},
+      {"a?b", "", character},
+      {"a\"b", "", character},
+      {"a<b>", "", character},
+      {"a|b", "", character},
+      {std::string("a\x01b"), "", character},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unsafeNameReason(c.name, PathStyle::kPosix), c.posix);
+    EXPECT_EQ(unsafeNameReason(c.name, PathStyle::kWindows), c.windows);
+  }
+}
+
 TEST(ParentPath, IsTheCleanedDirectory) {
   const std::pair<std::string, std::string> cases[] = {
       {"a/b", "a"}, {"b", "."}, {"/b", "/"}, {"/", "/"}, {"../b", ".."}, {"a/b/", "a"},

@@ -63,6 +63,52 @@ TEST_F(Windows, Utf8NamesAndTexts) {
   EXPECT_EQ(testkit::gunzip(readText(at("public/1.0/" + name + ".gz"))), "abc");
 }
 
+TEST_F(Windows, NamesThatWindowsMapsElsewhereStopTheRunBeforeItWrites) {
+  ASSERT_TRUE(testkit::makeDir(at("work")));
+  writeText(at("work/app"), "abc");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-o", "out", "app", "..\\escape"},
+       "panic: version ..\\escape: leads outside the output directory\n"},
+      {{"-o", "out", "-platform", "..\\esc", "app", "1.0"},
+       "panic: platform ..\\esc: leads outside the output directory\n"},
+      {{"-o", "out", "app", "C:x"}, "panic: version C:x: names a drive or a network share\n"},
+      {{"-o", "out", "-platform", "aux", "app", "1.0"},
+       "panic: platform aux: is a name that Windows reserves for a device\n"},
+      {{"-o", "out", "-platform", "nul.x", "app", "1.0"},
+       "panic: platform nul.x: is a name that Windows reserves for a device\n"},
+      {{"-o", "out", "app", "1.0."},
+       "panic: version 1.0.: ends a name with a dot or a space, which Windows drops\n"},
+      {{"-o", "out", "-platform", "ab:c", "app", "1.0"},
+       "panic: platform ab:c: holds a character that Windows does not allow in names\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    testkit::RunResult r = testkit::runTool(at("work"), c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testkit::listTree(dir_), (std::vector<std::string>{"work/", "work/app"}));
+  }
+}
+
+TEST_F(Windows, BareDriveIsTheDrivesCurrentDirectory) {
+  // The tool runs in the scratch directory, which is the current directory
+  // of its drive: "-o X:" publishes there, and the walk stays there.
+  ASSERT_EQ(dir_[1], ':');
+  const std::string drive = dir_.substr(0, 2);
+  writeText(at("app"), "abc");
+  ASSERT_EQ(run({"-o", drive, "app", "1.0"}).status, 0);
+  testkit::RunResult r = run({"-o", drive, "app", "1.1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::manifestDigest(at("windows-amd64.json")), testkit::digestOf("abc"));
+  EXPECT_EQ(testkit::gunzip(readText(at("1.1/windows-amd64.gz"))), "abc");
+  EXPECT_TRUE(testkit::exists(at("1.0/1.1")));
+  EXPECT_FALSE(testkit::exists(drive + "/windows-amd64.json"));
+  EXPECT_FALSE(testkit::exists(drive + "/windows/1.1"));
+}
+
 // Opens `path` as a reader that does not let the file be replaced meanwhile.
 HANDLE holdOpen(const std::string& path) {
   std::wstring w(path.begin(), path.end());  // ASCII here

@@ -40,7 +40,8 @@ std::string joinPath(std::initializer_list<std::string_view> parts, PathStyle st
   std::string joined;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
-    if (!joined.empty()) joined += separatorOf(style);
+    const bool bareDrive = joined.size() == 2 && volumeLength(joined, style) == 2;
+    if (!joined.empty() && !bareDrive) joined += separatorOf(style);
     joined += part;
   }
   if (joined.empty()) return joined;
@@ -96,6 +97,45 @@ std::string parentPath(std::string_view path, PathStyle style) {
   up += separatorOf(style);
   up += "..";
   return cleanPath(up, style);
+}
+
+namespace {
+
+// Whether `part`, one component of a name, is a device Windows reserves:
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9, in any case, alone or before an
+// extension.
+bool isReservedOnWindows(std::string_view part) {
+  std::string base(part.substr(0, part.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+}  // namespace
+
+std::string unsafeNameReason(std::string_view name, PathStyle style) {
+  if (volumeLength(name, style) > 0) return "names a drive or a network share";
+  if (!name.empty() && isSeparator(name.front(), style)) return "is an absolute path";
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t end = i;
+    while (end < name.size() && !isSeparator(name[end], style)) ++end;
+    const std::string_view part = name.substr(i, end - i);
+    i = end + 1;
+    if (part == "..") return "leads outside the output directory";
+    if (style != PathStyle::kWindows || part.empty() || part == ".") continue;
+    for (unsigned char c : part)
+      if (c < 0x20 ||
+          std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+        return "holds a character that Windows does not allow in names";
+    if (part.back() == '.' || part.back() == ' ')
+      return "ends a name with a dot or a space, which Windows drops";
+    if (isReservedOnWindows(part)) return "is a name that Windows reserves for a device";
+  }
+  return "";
 }
 
 }  // namespace quorvane

@@ -27,7 +27,9 @@ inline constexpr char separatorOf(PathStyle style) {
 }
 
 // Joins the non-empty components with the separator and cleans the result.
-// Returns "" when every component is empty.
+// Returns "" when every component is empty. On Windows a bare drive ("D:")
+// joins without a separator ("D:x"), so that it stays the drive's current
+// directory, as Windows reads "D:".
 std::string joinPath(std::initializer_list<std::string_view> parts,
                      PathStyle style = kHostPathStyle);
 
@@ -39,5 +41,14 @@ std::string cleanPath(std::string_view path, PathStyle style = kHostPathStyle);
 
 // The directory that holds `path`, cleaned: "." for a bare name.
 std::string parentPath(std::string_view path, PathStyle style = kHostPathStyle);
+
+// Why `name`, a version or platform name that the tool joins below the output
+// directory, can't be used as one; "" when it can. A name must not lead out
+// of the output directory: no ".." component, not rooted, and on Windows no
+// drive or UNC prefix. On Windows it must also name what it says: no
+// component that Windows maps elsewhere (a reserved device name such as CON
+// or com1.txt, a trailing dot or space) and none of the characters Windows
+// forbids in names (":" would name an NTFS stream).
+std::string unsafeNameReason(std::string_view name, PathStyle style = kHostPathStyle);
 
 }  // namespace quorvane

@@ -1,5 +1,7 @@
 #include "quorvane.h"
 
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "options.h"
@@ -40,6 +42,19 @@ int finish(const Stop& stop) {
 }
 
 }  // namespace
+
+std::optional<Stop> checkPlatformNames(const std::string& dir, std::span<const DirEntry> inputs) {
+  std::map<std::string, std::string> byKey;
+  for (const DirEntry& input : inputs) {
+    if (const std::string why = unsafeNameReason(input.name); !why.empty())
+      return fatalStop("platform " + input.name + ": " + why);
+    const auto [it, added] = byKey.emplace(nameKey(input.name), input.name);
+    if (!added)
+      return fatalStop("read " + dir + ": " + it->second + " and " + input.name +
+                       " differ only in case, and would be published as one platform");
+  }
+  return std::nullopt;
+}
 
 // The help lines are part of the tool's interface and stand as they always
 // have, "mybinares" included: scripts and documentation quote them.
@@ -93,22 +108,42 @@ int runQuorvane(std::span<const std::string> argv) {
   genDir = outputDirFlag;
   for (const std::string& line : {platform, appPath, version, desc, genDir}) printOut(line);
 
+  // Names that would lead out of the output directory, or that the host
+  // would take for another file, stop the run before anything is written.
+  std::string err;
+  if (const std::string why = unsafeNameReason(version); !why.empty())
+    return finish(fatalStop("version " + version + ": " + why));
+  bool isDir = false;
+  const bool singleInput = !statPath(appPath, &isDir, &err) || !isDir;
+  if (const std::string why = unsafeNameReason(platform); singleInput && !why.empty())
+    return finish(fatalStop("platform " + platform + ": " + why));
+
   createBuildDir();
 
   // One publisher at a time per output directory, until this run ends; then
   // whatever killed runs left there can go.
   DirectoryLock lock;
-  std::string err;
-  if (lock.lock(genDir.empty() ? "." : genDir, sayWaiting, &err))
-    reclaimTemporaries();
-  else
-    printOut(err);
+  // A file system that can't lock at all is said once, and the run goes on
+  // unlocked; so does a run whose output directory could not be made, to
+  // fail where it first writes. Any other failure to take the lock stops
+  // the run before it writes.
+  switch (lock.lock(genDir.empty() ? "." : genDir, sayWaiting, &err)) {
+    case DirectoryLock::Result::kLocked:
+      reclaimTemporaries();
+      break;
+    case DirectoryLock::Result::kUnsupported:
+    case DirectoryLock::Result::kNoDirectory:
+      printOut(err);
+      break;
+    case DirectoryLock::Result::kFailed:
+      return finish(fatalStop(err));
+  }
 
-  bool isDir = false;
   if (!statPath(appPath, &isDir, &err)) return finish(fatalStop(err));
   std::vector<DirEntry> inputs;
   if (isDir && listDirectory(appPath, &inputs, &err)) {
     // One binary per platform, each named after its platform.
+    if (auto stop = checkPlatformNames(appPath, inputs)) return finish(*stop);
     for (const DirEntry& input : inputs) {
       if (auto stop = createUpdate(joinPath({appPath, input.name}), input.name, desc))
         return finish(*stop);

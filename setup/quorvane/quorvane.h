@@ -3,8 +3,12 @@
 // of an input directory.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
+
+#include "stop.h"
+#include "sys.h"
 
 namespace quorvane {
 
@@ -17,6 +21,12 @@ void printUsage();
 // Creates `genDir` and its missing parents; failures show later, when the
 // publisher writes into it.
 void createBuildDir();
+
+// In directory mode every entry of the input directory `dir` names a
+// platform: refuses the directory, before anything is published, when one of
+// them can't be used as such (see unsafeNameReason()) or when two of them
+// would be one file on the host (names that differ only in case, on Windows).
+std::optional<Stop> checkPlatformNames(const std::string& dir, std::span<const DirEntry> inputs);
 
 // Runs the tool on the whole argument vector (the program name first) and
 // returns the exit status.

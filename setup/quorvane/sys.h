@@ -71,7 +71,9 @@ void freePages(uint8_t* p);
 // signal would, or, where the signal can't end it (process 1 of a container,
 // which ignores signals it does not handle), with exitStatusForSignal().
 // `cleanup` runs in a signal handler: it may only make async-signal-safe
-// calls, such as removeFile().
+// calls, such as removeFile(). The signals that a closed pipe and a file-size
+// limit send (SIGPIPE, SIGXFSZ) are ignored from then on: the write that
+// meets either fails, and its caller says so.
 void installInterruptCleanup(void (*cleanup)());
 
 // While an object lives, `cleanup` does not run on this thread's account:
@@ -99,6 +101,10 @@ bool statPath(const std::string& path, bool* isDir, std::string* err);
 // The permission bits of the regular file at `path`; false when there is
 // none, or on a host without permission bits.
 bool permissionBits(const std::string& path, unsigned* bits);
+
+// The key under which the host's file systems know `name`: the name itself
+// on POSIX hosts, its upper case on Windows, whose file systems ignore case.
+std::string nameKey(std::string_view name);
 
 struct DirEntry {
   std::string name;
@@ -184,9 +190,15 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
   ~DirectoryLock();
 
+  enum class Result {
+    kLocked,
+    kUnsupported,  // the file system can't lock at all; `err` says why
+    kNoDirectory,  // `dir` is missing or no directory; `err` says why
+    kFailed,       // `err` says why
+  };
   // Takes the lock on `dir`, waiting as long as another process holds it;
   // `waiting` is called once before the wait, when there is one.
-  bool lock(const std::string& dir, void (*waiting)(const std::string& dir), std::string* err);
+  Result lock(const std::string& dir, void (*waiting)(const std::string& dir), std::string* err);
 
  private:
   intptr_t handle_ = -1;

@@ -157,6 +157,8 @@ void installInterruptCleanup(void (*cleanup)()) {
   sigemptyset(&action.sa_mask);
   for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
   for (int sig : kCleanupSignals) ::sigaction(sig, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 InterruptionsHeld::InterruptionsHeld() {
@@ -190,6 +192,10 @@ bool permissionBits(const std::string& path, unsigned* bits) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   *bits = st.st_mode & 07777;
   return true;
+}
+
+std::string nameKey(std::string_view name) {
+  return std::string(name);
 }
 
 bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
@@ -357,10 +363,15 @@ DirectoryLock::~DirectoryLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::string& dir),
-                         std::string* err) {
+DirectoryLock::Result DirectoryLock::lock(const std::string& dir,
+                                          void (*waiting)(const std::string& dir),
+                                          std::string* err) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(err, "open", dir);
+  if (fd < 0) {
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    fail(err, "open", dir);
+    return missing ? Result::kNoDirectory : Result::kFailed;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     bool locked = false;
     if (errno == EWOULDBLOCK) {
@@ -369,14 +380,15 @@ bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::stri
       }
     }
     if (!locked) {
+      const Result result = cannotLock(errno) ? Result::kUnsupported : Result::kFailed;
       fail(err, "lock", dir);
       ::close(fd);
-      return false;
+      return result;
     }
   }
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = fd;
-  return true;
+  return Result::kLocked;
 }
 
 }  // namespace quorvane

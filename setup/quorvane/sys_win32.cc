@@ -210,12 +210,19 @@ bool permissionBits(const std::string&, unsigned*) {
   return false;
 }
 
+std::string nameKey(std::string_view name) {
+  std::wstring w = wide(name);
+  CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
+  return utf8(w);
+}
+
 bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
   entries->clear();
   // An empty path names no directory (the pattern would list the drive's root).
   if (path.empty()) return fail(err, "open", path, ERROR_PATH_NOT_FOUND);
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileExW(winPath(path + "\\*").c_str(), FindExInfoBasic, &data,
+  // joinPath() keeps a bare drive ("D:*") its current directory's.
+  HANDLE find = FindFirstFileExW(winPath(joinPath({path, "*"})).c_str(), FindExInfoBasic, &data,
                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // no entries at all
@@ -390,15 +397,34 @@ DirectoryLock::~DirectoryLock() {
 // Directories can't be locked on Windows, so the lock is a named mutex whose
 // name comes from the directory's final path: it serialises the runs on one
 // machine, and Windows releases it however the owner ends.
-bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::string& dir),
-                         std::string* err) {
-  std::wstring final(32768, L'\0');
+DirectoryLock::Result DirectoryLock::lock(const std::string& dir,
+                                          void (*waiting)(const std::string& dir),
+                                          std::string* err) {
+  // The directory's final path names it whatever path leads there; where
+  // the host can't tell it (as some do for long paths), its full path does.
+  std::wstring final;
   {
     Handle d(openForAttributes(dir));
-    if (!d.valid()) return fail(err, "open", dir);
+    if (!d.valid()) {
+      const DWORD code = GetLastError();
+      fail(err, "open", dir, code);
+      return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY
+                 ? Result::kNoDirectory
+                 : Result::kFailed;
+    }
+    final.resize(32768);
     const DWORD n = GetFinalPathNameByHandleW(d.h, final.data(), static_cast<DWORD>(final.size()),
                                               FILE_NAME_NORMALIZED);
-    if (n == 0 || n >= final.size()) return fail(err, "lock", dir);
+    final.resize(n > 0 && n < final.size() ? n : 0);
+  }
+  if (final.empty()) {
+    final.resize(32768);
+    const DWORD n = GetFullPathNameW(winPath(dir).c_str(), static_cast<DWORD>(final.size()),
+                                     final.data(), nullptr);
+    if (n == 0 || n >= final.size()) {
+      fail(err, "lock", dir);
+      return Result::kFailed;
+    }
     final.resize(n);
   }
   CharLowerBuffW(final.data(), static_cast<DWORD>(final.size()));
@@ -410,7 +436,10 @@ bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::stri
   HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());
   if (mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
     mutex = CreateMutexW(nullptr, FALSE, (L"Local\\" + name).c_str());
-  if (mutex == nullptr) return fail(err, "lock", dir);
+  if (mutex == nullptr) {
+    fail(err, "lock", dir);
+    return Result::kFailed;
+  }
   DWORD result = WaitForSingleObject(mutex, 0);
   if (result == WAIT_TIMEOUT) {
     if (waiting != nullptr) waiting(dir);
@@ -420,10 +449,11 @@ bool DirectoryLock::lock(const std::string& dir, void (*waiting)(const std::stri
   if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED) {
     const DWORD code = GetLastError();
     CloseHandle(mutex);
-    return fail(err, "lock", dir, code);
+    fail(err, "lock", dir, code);
+    return Result::kFailed;
   }
   handle_ = reinterpret_cast<intptr_t>(mutex);
-  return true;
+  return Result::kLocked;
 }
 
 }  // namespace quorvane
