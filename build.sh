@@ -13,6 +13,11 @@
 #   ./build.sh windows-zip  the same, then package it as build-windows/quorvane-*-windows-amd64.zip
 #   ./build.sh package    build build/quorvane_<version>_<arch>.deb and quorvane-<version>.tar.gz,
 #                         check the package with lintian; as root, install it and run it once
+#   ./build.sh cross ARCH cross-compile for ARCH (arm64, s390x or armhf) into build-ARCH/ with
+#                         Debian's cross toolchain and the target's own libraries, and run
+#                         every test under qemu-user
+#   ./build.sh release    build-release/quorvane-<version>-linux-{amd64,arm64}.tar.gz: statically
+#                         linked executables, each tried in an empty root (arm64 under qemu)
 #   ./build.sh build      build only (into build/)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -73,6 +78,83 @@ test_windows() {
   ctest --test-dir build-windows --output-on-failure -j "$(nproc)"
 }
 
+# Cross builds: Debian's cross toolchain, the target's libraries from its
+# own Debian packages unpacked into a sysroot, GoogleTest built for the target
+# from the sources Debian's libgtest-dev installs, tests under qemu-user.
+cross_triplet() {
+  case "$1" in
+    arm64) echo aarch64-linux-gnu ;;
+    s390x) echo s390x-linux-gnu ;;
+    armhf) echo arm-linux-gnueabihf ;;
+    *) echo "unknown architecture '$1': arm64, s390x or armhf" >&2; return 1 ;;
+  esac
+}
+cross_qemu() {
+  case "$1" in
+    arm64) echo qemu-aarch64-static ;;
+    s390x) echo qemu-s390x-static ;;
+    armhf) echo qemu-arm-static ;;
+  esac
+}
+# cross_setup ARCH DIR: the cross toolchain, the target's libraries in
+# DIR/sysroot, and the environment that cmake/linux-cross.cmake reads.
+cross_setup() {
+  local arch=$1 dir=$2 triplet sysroot
+  triplet=$(cross_triplet "$arch")
+  sysroot=$PWD/$dir/sysroot
+  tools/install-packages.sh "${packages[@]}" "g++-$triplet" qemu-user-static
+  [ -f "$sysroot/usr/include/libdeflate.h" ] ||
+    tools/target-debs.sh "$arch" "$sysroot" libssl-dev libdeflate-dev zlib1g-dev
+  export QUORVANE_CROSS_TRIPLET=$triplet QUORVANE_CROSS_SYSROOT=$sysroot
+  QUORVANE_CROSS_QEMU=$(cross_qemu "$arch")
+  export QUORVANE_CROSS_QEMU
+  export PKG_CONFIG_LIBDIR=$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig
+  export PKG_CONFIG_SYSROOT_DIR=$sysroot
+}
+build_cross() {
+  local arch=$1 dir=build-$1
+  build build quorvane -DCMAKE_BUILD_TYPE=Release  # to compare images with
+  cross_setup "$arch" "$dir"
+  local sysroot=$QUORVANE_CROSS_SYSROOT
+  if [ ! -f "$sysroot/usr/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    echo "Building GoogleTest for $arch"
+    cmake -S /usr/src/googletest -B "$dir/googletest" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-cross.cmake" -DCMAKE_INSTALL_PREFIX="$sysroot/usr" \
+      -DBUILD_GMOCK=OFF -DCMAKE_CXX_FLAGS="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64" >/dev/null
+    cmake --build "$dir/googletest" >/dev/null
+    cmake --install "$dir/googletest" >/dev/null
+  fi
+  local sample=$dir/sample.bin
+  [ -f "$sample" ] || tools/sample-binary.sh 20000000 "$sample"
+  build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-cross.cmake" \
+    -DQUORVANE_NATIVE_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample"
+}
+
+# release_archive ARCH: a statically linked executable for ARCH (amd64 here,
+# others cross-compiled), with the README, the licence and the man page, as
+# build-release/quorvane-VERSION-linux-ARCH.tar.gz, whose path it leaves in
+# release_path.
+release_archive() {
+  local arch=$1 dir=build-release/$1
+  if [ "$arch" = amd64 ]; then
+    build "$dir" quorvane -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORVANE_STATIC_EXE=ON
+  else
+    (cross_setup "$arch" "$dir" &&
+      build "$dir" quorvane -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DQUORVANE_STATIC_EXE=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-cross.cmake")
+  fi
+  cmake --build "$dir" --target docs >/dev/null
+  local version name
+  version=$(sed -n 's/^project(quorvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  name=quorvane-$version-linux-$arch
+  rm -rf "build-release/$name"
+  mkdir -p "build-release/$name"
+  cp "$dir/quorvane" README.md LICENSE "$dir/quorvane.1" "build-release/$name/"
+  tar -C build-release -czf "build-release/$name.tar.gz" --owner=0 --group=0 "$name"
+  release_path=build-release/$name.tar.gz
+}
+
 case "${1:-}" in
   build)
     build build all -DCMAKE_BUILD_TYPE=Release
@@ -124,6 +206,18 @@ case "${1:-}" in
     else
       echo "Not root: the package was not installed to try it"
     fi
+    ;;
+  release)
+    tools/install-packages.sh "${packages[@]}" file
+    for arch in amd64 arm64; do
+      release_archive "$arch"
+      echo "Checking $release_path in an empty root"
+      tests/static_release.sh "$release_path" "$([ "$arch" = amd64 ] || cross_qemu "$arch")"
+    done
+    ;;
+  cross)
+    build_cross "${2:-}"
+    ctest --test-dir "build-$2" --output-on-failure -j "$(nproc)" -LE long
     ;;
   windows)
     build_windows

@@ -6,11 +6,14 @@
 #
 #   bench/large_input.sh [SIZE]     default: 4600M (anything truncate -s takes)
 #
-# QUORVANE names the tool to test (default: build/quorvane, built if missing).
+# QUORVANE names the tool to test (default: build/quorvane, built if missing);
+# QUORVANE_EMULATOR, when set, the command that runs it (another
+# architecture's build under qemu-user, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-4600M}
 tool=${QUORVANE:-$PWD/build/quorvane}
+read -ra emulator <<<"${QUORVANE_EMULATOR:-}"
 [ -x "$tool" ] || ./build.sh build >/dev/null
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (package time)"; exit 2; }
 work=$(mktemp -d)
@@ -28,7 +31,7 @@ truncate -s "$bytes" "$input"
 
 echo "input: $bytes bytes (sparse)"
 /usr/bin/time -f "publish: %e s wall, %U s user, %S s system, peak memory %M KB" \
-  "$tool" -o "$work/out" "$input" 1.0 >/dev/null
+  "${emulator[@]}" "$tool" -o "$work/out" "$input" 1.0 >/dev/null
 image=$work/out/1.0/windows-amd64.gz
 imageBytes=$(stat -c %s "$image")
 isize=$(od -An -tu4 -j $((imageBytes - 4)) -N 4 "$image" | tr -d ' ')
@@ -36,3 +39,8 @@ echo "image: $imageBytes bytes; length field $isize; input size mod 2^32: $((byt
 [ "$isize" -eq $((bytes % 4294967296)) ] || { echo "FAIL: length field"; exit 1; }
 gzip -dc "$image" | cmp - "$input" || { echo "FAIL: image does not decompress to the input"; exit 1; }
 echo "image decompresses to the input: yes"
+hex=$(sha256sum "$input" | cut -d' ' -f1)
+digest=$(printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" | base64)
+grep -q "\"Sha256\": \"$digest\"" "$work/out/windows-amd64.json" ||
+  { echo "FAIL: the manifest does not name the input's digest $digest"; exit 1; }
+echo "manifest names the input's digest: yes"

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,37 @@ unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Replaces this forked process with the tool: `wrapper`, then the tool
+// (under the emulator when the tests run under one), then `args`. Without a
+// wrapper the tool sees "quorvane" as its program name.
+[[noreturn]] static void execTool(const std::vector<std::string>& wrapper,
+                                  const std::vector<std::string>& args) {
+  std::vector<std::string> all = wrapper;
+  const bool named = wrapper.empty();
+#ifdef QUORVANE_EMULATOR
+  const std::string emulator = QUORVANE_EMULATOR;
+  for (size_t at = 0, bar; at <= emulator.size(); at = bar + 1) {
+    bar = std::min(emulator.find('|', at), emulator.size());
+    all.push_back(emulator.substr(at, bar - at));
+  }
+  if (named) all.insert(all.end(), {"-0", "quorvane"});
+  all.push_back(QUORVANE_BIN);
+  const bool direct = false;
+#else
+  all.push_back(named ? "quorvane" : QUORVANE_BIN);
+  const bool direct = named;
+#endif
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (direct)
+    execv(QUORVANE_BIN, argv.data());
+  else
+    execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 static RunningTool startToolWith(const std::string& cwd, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env, unsigned mask,
                                  const std::vector<std::string>& wrapper = {}) {
@@ -52,17 +84,7 @@ static RunningTool startToolWith(const std::string& cwd, const std::vector<std::
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     dup2(outFd, 1);
     dup2(errFd, 2);
-    std::vector<char*> argv;
-    std::vector<std::string> all = wrapper;
-    all.push_back(wrapper.empty() ? "quorvane" : QUORVANE_BIN);
-    all.insert(all.end(), args.begin(), args.end());
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (wrapper.empty())
-      execv(QUORVANE_BIN, argv.data());
-    else
-      execvp(argv[0], argv.data());
-    _exit(127);
+    execTool(wrapper, args);
   }
   close(outFd);
   close(errFd);
@@ -85,13 +107,7 @@ RunResult runToolIntoClosedPipe(const std::string& cwd, const std::vector<std::s
     dup2(fds[1], 1);
     if (closeErr) dup2(fds[1], 2);
     signal(SIGPIPE, SIG_DFL);  // as a shell would start it
-    std::vector<std::string> all = {"quorvane"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(QUORVANE_BIN, argv.data());
-    _exit(127);
+    execTool({}, args);
   }
   close(fds[1]);
   int status = 0;

@@ -43,6 +43,9 @@ constexpr bool kSanitized = false;
 
 TEST_F(Limits, LittleAddressSpaceCompressesWithTheThreadsThereAreOrStopsCleanly) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs far more address space";
+#ifdef QUORVANE_EMULATOR
+  GTEST_SKIP() << "qemu-user reserves the guest's address space up front";
+#endif
   // Three chunks of input; the image must be the same bytes as without limits.
   const std::string data = testkit::sampleBytes(6 << 20);
   writeText(at("app"), data);

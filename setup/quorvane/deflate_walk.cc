@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace quorvane {
 
 namespace {
@@ -172,7 +174,7 @@ struct BitReader {
     const size_t byte = pos >> 3;
     uint64_t v = 0;
     if (byte + 8 <= size) {
-      std::memcpy(&v, data + byte, 8);
+      v = loadLe64(data + byte);
     } else {
       for (size_t i = 0; byte + i < size; ++i) v |= uint64_t{data[byte + i]} << (8 * i);
     }
@@ -241,9 +243,7 @@ class BitBuffer {
   // refill() where eight bytes are known to be left: two of these fit
   // whenever farFromEnd().
   void refillFast() {
-    uint64_t v;
-    std::memcpy(&v, next_, 8);
-    bits_ |= v << avail_;
+    bits_ |= loadLe64(next_) << avail_;
     next_ += (63 - avail_) >> 3;
     avail_ |= 56;
   }

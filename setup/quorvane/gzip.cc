@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "byte_order.h"
 #include "deflate_walk.h"
 #include "sys.h"
 
@@ -353,16 +354,12 @@ void writeInOrder(Pipeline& pipeline, const WriteMember& write, uint64_t* inputS
   }
 }
 
-void putLe32(uint8_t* out, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-
 // The DEFLATE stream's end, then the CRC-32 and the length modulo 2^32.
 bool writeTail(const WriteMember& write, uint32_t crc, uint64_t inputSize, std::string* err) {
   uint8_t tail[sizeof kDeflateEndBlock + 8];
   std::memcpy(tail, kDeflateEndBlock, sizeof kDeflateEndBlock);
-  putLe32(tail + sizeof kDeflateEndBlock, crc);
-  putLe32(tail + sizeof kDeflateEndBlock + 4, static_cast<uint32_t>(inputSize));
+  storeLe32(tail + sizeof kDeflateEndBlock, crc);
+  storeLe32(tail + sizeof kDeflateEndBlock + 4, static_cast<uint32_t>(inputSize));
   return write(tail, err);
 }
 

@@ -49,15 +49,16 @@ void (*interruptCleanup)() = nullptr;
 
 extern "C" void cleanUpAndEnd(int sig) {
   if (interruptCleanup != nullptr) interruptCleanup();
+  // Process 1 of its pid namespace (a container without an init) is not
+  // ended by a signal it does not handle: end it as the shell would report.
+  if (::getpid() == 1) ::_exit(exitStatusForSignal(sig));
   ::signal(sig, SIG_DFL);
   sigset_t self;
   sigemptyset(&self);
   sigaddset(&self, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
   ::raise(sig);
-  // Still running: this is process 1 of its pid namespace (a container without
-  // an init), which the kernel does not end by a signal it does not handle.
-  ::_exit(exitStatusForSignal(sig));
+  ::_exit(exitStatusForSignal(sig));  // should the signal not have ended it
 }
 
 // Modification time in nanoseconds (POSIX.1-2008's st_mtim).

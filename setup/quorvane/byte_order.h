@@ -1,0 +1,25 @@
+// Multi-byte words in the byte order that a file format fixes, whatever the
+// host's own: DEFLATE's bit stream and gzip's trailer are little-endian. On a
+// little-endian host these are plain loads and stores.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace quorvane {
+
+// The eight bytes at `p` as a little-endian word.
+inline uint64_t loadLe64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// `v` as four little-endian bytes at `out`.
+inline void storeLe32(uint8_t* out, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks a Linux release archive: it holds the executable, the README, the
+# licence and the man page, and the executable publishes a release in an
+# empty root (a chroot holding nothing but the executable and the files it
+# publishes), so it needs nothing of the machine it runs on. Another
+# architecture's executable runs there under EMULATOR (a static qemu-user).
+# Needs root for the chroot; otherwise it checks the contents and says so.
+#
+#   tests/static_release.sh ARCHIVE [EMULATOR]
+set -euo pipefail
+archive=$(realpath "$1")
+emulator=${2:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tar -C "$work" -xzf "$archive"
+dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d)
+for f in quorvane README.md LICENSE quorvane.1; do
+  [ -f "$dir/$f" ] || { echo "FAIL: $f missing from $archive"; exit 1; }
+done
+file "$dir/quorvane" | grep -q 'statically linked' ||
+  { echo "FAIL: not statically linked: $(file "$dir/quorvane")"; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "contents checked; not root, so the executable was not run in an empty root"
+  exit 0
+fi
+root=$work/root
+mkdir -p "$root"
+cp "$dir/quorvane" "$root/quorvane"
+run=(/quorvane)
+if [ -n "$emulator" ]; then
+  cp "$(command -v "$emulator")" "$root/emulator"
+  run=(/emulator /quorvane)
+fi
+head -c 3000000 "$dir/quorvane" >"$root/app"
+chroot "$root" "${run[@]}" -o /out /app 1.0 >/dev/null
+chroot "$root" "${run[@]}" -o /out /app 1.1 >/dev/null
+gzip -dc "$root/out/1.1/windows-amd64.gz" | cmp - "$root/app"
+[ -d "$root/out/1.0/1.1" ] || { echo "FAIL: no marker 1.0/1.1"; exit 1; }
+hex=$(sha256sum "$root/app" | cut -d' ' -f1)
+digest=$(printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" | base64)
+grep -q "\"Sha256\": \"$digest\"" "$root/out/windows-amd64.json" ||
+  { echo "FAIL: the manifest does not name the input's digest"; exit 1; }
+echo "$(basename "$archive"): publishes in an empty root${emulator:+ under $emulator}"
