@@ -22,7 +22,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libgtest-dev zlib1g-dev gzip)
+packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libgtest-dev zlib1g-dev gzip
+  libcurl4-openssl-dev)
+# The web server that quorvane-verify's tests fetch a published tree from.
+test_packages=(nginx)
 
 # build DIR TARGET [cmake options...]: a line per step; on failure, the end
 # of the step's log.
@@ -126,7 +129,7 @@ build_cross() {
   fi
   local sample=$dir/sample.bin
   [ -f "$sample" ] || tools/sample-binary.sh 20000000 "$sample"
-  build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+  build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DQUORVANE_VERIFY_FETCH=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-cross.cmake" \
     -DQUORVANE_NATIVE_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample"
 }
@@ -138,11 +141,13 @@ build_cross() {
 release_archive() {
   local arch=$1 dir=build-release/$1
   if [ "$arch" = amd64 ]; then
-    build "$dir" quorvane -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORVANE_STATIC_EXE=ON
+    build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORVANE_STATIC_EXE=ON \
+      -DQUORVANE_VERIFY_FETCH=OFF
   else
     (cross_setup "$arch" "$dir" &&
-      build "$dir" quorvane -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DQUORVANE_STATIC_EXE=ON -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-cross.cmake")
+      build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DQUORVANE_STATIC_EXE=ON -DQUORVANE_VERIFY_FETCH=OFF \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-cross.cmake")
   fi
   cmake --build "$dir" --target docs >/dev/null
   local version name
@@ -150,7 +155,8 @@ release_archive() {
   name=quorvane-$version-linux-$arch
   rm -rf "build-release/$name"
   mkdir -p "build-release/$name"
-  cp "$dir/quorvane" README.md LICENSE "$dir/quorvane.1" "build-release/$name/"
+  cp "$dir/quorvane" "$dir/quorvane-verify" README.md LICENSE "$dir/quorvane.1" \
+    "$dir/quorvane-verify.1" "build-release/$name/"
   tar -C build-release -czf "build-release/$name.tar.gz" --owner=0 --group=0 "$name"
   release_path=build-release/$name.tar.gz
 }
@@ -171,10 +177,12 @@ case "${1:-}" in
     echo
     ;;
   test)
+    tools/install-packages.sh "${test_packages[@]}"
     build build all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
     ctest --test-dir build --output-on-failure -j "$(nproc)" -LE long
     ;;
   sanitize)
+    tools/install-packages.sh "${test_packages[@]}"
     build build-asan all -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address,undefined \
       -DBUILD_TESTING=ON
     ctest --test-dir build-asan --output-on-failure -j "$(nproc)" -LE long

@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-packages.sh hyperfine libdeflate-tools pigz gzip time coreutils file findutils \
-  libbenchmark-dev
+  libbenchmark-dev openssl
 ./build.sh build >/dev/null
 # The same, with the shared libdeflate; and the walker's benchmark program.
 for variant in shared:OFF bench:ON; do
@@ -26,6 +26,7 @@ for variant in shared:OFF bench:ON; do
   cmake --build "$dir" >/dev/null
 done
 tool=$PWD/build/quorvane
+verify=$PWD/build/quorvane-verify
 shared_tool=$PWD/build-bench-shared/quorvane
 cores=$(nproc)
 work=$(mktemp -d)
@@ -113,3 +114,25 @@ echo
 echo "## block walker against inflating, on the chunks of $large"
 build-bench-bench/walk_bench "$large" 2>&1 | grep -E '^(-|Benchmark|walk|inflate)'
 
+
+# quorvane-verify on a tree of eight releases of 60 to 130 MB of real
+# binaries, against what a user would run for each image in turn.
+echo
+echo "## quorvane-verify on eight images, against libdeflate-gunzip | openssl dgst -sha256 per image"
+for i in 1 2 3 4 5 6 7 8; do
+  tools/sample-binary.sh $((50000000 + i * 10000000)) "$work/release.bin"
+  # Each release its own bytes: the same libraries, shifted.
+  head -c $((i * 4096)) /dev/urandom | cat - "$work/release.bin" >"$work/release$i.bin"
+  "$tool" -o "$work/tree" "$work/release$i.bin" "1.$i" >/dev/null
+  rm -f "$work/release.bin" "$work/release$i.bin"
+done
+cat "$work"/tree/*/*.gz >/dev/null  # in the page cache for both alike
+hyperfine --style none --warmup 1 --runs 5 --export-csv "$work/verify.csv" \
+  "$verify $work/tree" \
+  "sh -c 'for f in $work/tree/*/*.gz; do libdeflate-gunzip -c \$f | openssl dgst -sha256; done'" \
+  >/dev/null 2>&1
+awk -F, 'NR == 2 { w = $2; c = $5 + $6 } NR == 3 {
+  printf "quorvane-verify: %.3f s wall, %.3f s CPU; the pipeline: %.3f s wall, %.3f s CPU\n", w, c, $2, $5 + $6
+  printf "ratios (quorvane-verify over the pipeline): wall %.2f, CPU %.2f\n", w / $2, c / ($5 + $6) }' \
+  "$work/verify.csv"
+du -sb "$work/tree" | awk '{ printf "tree: %d MB of images\n", $1 / 1000000 }'

@@ -152,6 +152,9 @@ RunningTool startTool(const std::string& cwd, const std::vector<std::string>& ar
                       const std::vector<std::string>& wrapper = {},
                       const std::map<std::string, std::string>& env = {});
 
+// The built quorvane-verify, started in `cwd` with `args`. POSIX hosts.
+RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args);
+
 // Windows: started in a process group of its own, so that a console control
 // event can be sent to it alone.
 RunningTool startToolInNewProcessGroup(const std::string& cwd,

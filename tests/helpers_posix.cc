@@ -38,7 +38,9 @@ unsigned modeOf(const std::string& path) {
 // (under the emulator when the tests run under one), then `args`. Without a
 // wrapper the tool sees "quorvane" as its program name.
 [[noreturn]] static void execTool(const std::vector<std::string>& wrapper,
-                                  const std::vector<std::string>& args) {
+                                  const std::vector<std::string>& args,
+                                  const char* binary = QUORVANE_BIN,
+                                  const char* name = "quorvane") {
   std::vector<std::string> all = wrapper;
   const bool named = wrapper.empty();
 #ifdef QUORVANE_EMULATOR
@@ -47,11 +49,11 @@ unsigned modeOf(const std::string& path) {
     bar = std::min(emulator.find('|', at), emulator.size());
     all.push_back(emulator.substr(at, bar - at));
   }
-  if (named) all.insert(all.end(), {"-0", "quorvane"});
-  all.push_back(QUORVANE_BIN);
+  if (named) all.insert(all.end(), {"-0", name});
+  all.push_back(binary);
   const bool direct = false;
 #else
-  all.push_back(named ? "quorvane" : QUORVANE_BIN);
+  all.push_back(named ? name : binary);
   const bool direct = named;
 #endif
   all.insert(all.end(), args.begin(), args.end());
@@ -59,7 +61,7 @@ unsigned modeOf(const std::string& path) {
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (direct)
-    execv(QUORVANE_BIN, argv.data());
+    execv(binary, argv.data());
   else
     execvp(argv[0], argv.data());
   _exit(127);
@@ -114,6 +116,26 @@ RunResult runToolIntoClosedPipe(const std::string& cwd, const std::vector<std::s
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args) {
+  RunningTool tool;
+  char outName[] = "/tmp/quorvane-out-XXXXXX";
+  char errName[] = "/tmp/quorvane-err-XXXXXX";
+  const int outFd = mkstemp(outName);
+  const int errFd = mkstemp(errName);
+  tool.outName = outName;
+  tool.errName = errName;
+  tool.pid = fork();
+  if (tool.pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    execTool({}, args, QUORVANE_VERIFY_BIN, "quorvane-verify");
+  }
+  close(outFd);
+  close(errFd);
+  return tool;
 }
 
 RunResult RunningTool::finish() {

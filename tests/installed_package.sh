@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs a quorvane Debian package with dpkg, runs the installed tool once,
+# Installs a quorvane Debian package with dpkg, runs the installed tool once
+# and the installed checker on what it published,
 # checks its man page names the package's version, and removes the package
 # again. As root.
 #
@@ -16,6 +17,8 @@ cp /usr/bin/quorvane "$work/app"
 (cd "$work" && /usr/bin/quorvane -o public app "$version" >/dev/null)
 gzip -t "$work/public/$version/windows-amd64.gz"
 grep -q "\"Version\": \"$version\"" "$work/public/windows-amd64.json"
+/usr/bin/quorvane-verify "$work/public" >/dev/null ||
+  { echo "the installed quorvane-verify finds the published tree broken" >&2; exit 1; }
 echo "installed: $(dpkg-query -W -f='${Package} ${Version}' quorvane); it published $work/public"
 page=$(dpkg -L quorvane | grep '/man1/quorvane.1.gz$')
 if [ ! -f "$page" ]; then

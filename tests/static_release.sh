@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks a Linux release archive: it holds the executable, the README, the
-# licence and the man page, and the executable publishes a release in an
-# empty root (a chroot holding nothing but the executable and the files it
+# Checks a Linux release archive: it holds the executables, the README, the
+# licence and the man pages, and the executables publish and check a release
+# in an empty root (a chroot holding nothing but the executable and the files it
 # publishes), so it needs nothing of the machine it runs on. Another
 # architecture's executable runs there under EMULATOR (a static qemu-user).
 # Needs root for the chroot; otherwise it checks the contents and says so.
@@ -14,22 +14,26 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tar -C "$work" -xzf "$archive"
 dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d)
-for f in quorvane README.md LICENSE quorvane.1; do
+for f in quorvane quorvane-verify README.md LICENSE quorvane.1 quorvane-verify.1; do
   [ -f "$dir/$f" ] || { echo "FAIL: $f missing from $archive"; exit 1; }
 done
-file "$dir/quorvane" | grep -q 'statically linked' ||
-  { echo "FAIL: not statically linked: $(file "$dir/quorvane")"; exit 1; }
+for exe in quorvane quorvane-verify; do
+  file "$dir/$exe" | grep -q 'statically linked' ||
+    { echo "FAIL: not statically linked: $(file "$dir/$exe")"; exit 1; }
+done
 if [ "$(id -u)" -ne 0 ]; then
   echo "contents checked; not root, so the executable was not run in an empty root"
   exit 0
 fi
 root=$work/root
 mkdir -p "$root"
-cp "$dir/quorvane" "$root/quorvane"
+cp "$dir/quorvane" "$dir/quorvane-verify" "$root/"
 run=(/quorvane)
+check=(/quorvane-verify)
 if [ -n "$emulator" ]; then
   cp "$(command -v "$emulator")" "$root/emulator"
   run=(/emulator /quorvane)
+  check=(/emulator /quorvane-verify)
 fi
 head -c 3000000 "$dir/quorvane" >"$root/app"
 chroot "$root" "${run[@]}" -o /out /app 1.0 >/dev/null
@@ -40,4 +44,5 @@ hex=$(sha256sum "$root/app" | cut -d' ' -f1)
 digest=$(printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" | base64)
 grep -q "\"Sha256\": \"$digest\"" "$root/out/windows-amd64.json" ||
   { echo "FAIL: the manifest does not name the input's digest"; exit 1; }
-echo "$(basename "$archive"): publishes in an empty root${emulator:+ under $emulator}"
+chroot "$root" "${check[@]}" /out >/dev/null || { echo "FAIL: quorvane-verify /out"; exit 1; }
+echo "$(basename "$archive"): publishes and checks in an empty root${emulator:+ under $emulator}"

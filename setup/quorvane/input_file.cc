@@ -15,15 +15,8 @@ bool InputFile::open(const std::string& path, std::string* err) {
 }
 
 bool InputFile::read(std::span<uint8_t> buf, size_t* got, std::string* err) {
-  size_t used = 0;
-  while (used < buf.size()) {
-    size_t n = 0;
-    if (!readSome(file_, buf.subspan(used), &n, path_, err)) return false;
-    if (n == 0) break;
-    used += n;
-  }
-  *got = used;
-  delivered_ += used;
+  if (!readFull(file_, buf, got, path_, err)) return false;
+  delivered_ += *got;
   return true;
 }
 

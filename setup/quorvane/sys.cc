@@ -14,6 +14,19 @@ bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std:
   return true;
 }
 
+bool readFull(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
+              std::string* err) {
+  size_t used = 0;
+  while (used < buf.size()) {
+    size_t n = 0;
+    if (!readSome(file, buf.subspan(used), &n, name, err)) return false;
+    if (n == 0) break;
+    used += n;
+  }
+  *got = used;
+  return true;
+}
+
 bool makeDirectory(const std::string& path, std::string* err) {
   bool exists = false;
   return createDirectory(path, &exists, err) || exists;

@@ -141,6 +141,13 @@ bool fileState(FileHandle file, FileState* state, const std::string& name, std::
 bool readSome(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
               std::string* err);
 void closeFile(FileHandle file);
+// Opens `path` for reading when it is a regular file (following symbolic
+// links), without waiting on anything else there (a FIFO, a device): those
+// fail, with "not a regular file" as the reason.
+bool openRegularFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err);
+
+// Whether standard error is a terminal (a console on Windows).
+bool errorIsTerminal();
 
 // --- Writing ---------------------------------------------------------------------
 
@@ -208,6 +215,10 @@ class DirectoryLock {
 
 // readDirectory(), sorted by name byte by byte.
 bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err);
+
+// readSome() until `buf` is full or the input ends; `got` tells how far.
+bool readFull(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
+              std::string* err);
 
 // Creates one directory; an entry that already has the name counts as done.
 bool makeDirectory(const std::string& path, std::string* err);

@@ -283,6 +283,30 @@ void closeFile(FileHandle file) {
   ::close(fdOf(file));
 }
 
+bool openRegularFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(err, "open", path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    fail(err, "stat", path);
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = "open " + path + ": not a regular file";
+    ::close(fd);
+    return false;
+  }
+  posix::adviseSequential(fd);
+  *file = fd;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool errorIsTerminal() {
+  return ::isatty(2) == 1;
+}
+
 // --- Writing ---------------------------------------------------------------------
 
 Held createHeld(const std::string& path, FileHandle* file, const std::string& name,

@@ -299,6 +299,26 @@ void closeFile(FileHandle file) {
   CloseHandle(handleOf(file));
 }
 
+bool openRegularFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err) {
+  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", path);
+  LARGE_INTEGER bytes;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes)) {
+    *err = "open " + path + ": not a regular file";
+    CloseHandle(h);
+    return false;
+  }
+  *file = reinterpret_cast<FileHandle>(h);
+  *size = static_cast<uint64_t>(bytes.QuadPart);
+  return true;
+}
+
+bool errorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 // --- Writing ---------------------------------------------------------------------
 
 Held createHeld(const std::string& path, FileHandle* file, const std::string& name,

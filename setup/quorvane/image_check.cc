@@ -1,0 +1,230 @@
+#include "image_check.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "gzip.h"
+#include "sys.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr size_t kPiece = size_t{1} << 20;
+constexpr size_t kTrailer = 8;
+
+// Closes the file when it goes out of scope.
+struct OpenFile {
+  FileHandle file = kNoFile;
+  ~OpenFile() {
+    if (file != kNoFile) closeFile(file);
+  }
+};
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+std::string headerProblem(std::span<const uint8_t> header) {
+  if (header.size() < sizeof kGzipHeader) return "shorter than a gzip header and trailer";
+  if (header[0] != 0x1f || header[1] != 0x8b) return "not gzip: no gzip magic";
+  if (!std::equal(header.begin(), header.begin() + sizeof kGzipHeader, std::begin(kGzipHeader)))
+    return "gzip header is not the publisher's (method, flags such as a file name, time, "
+           "system)";
+  return "";
+}
+
+// The trailer's CRC-32 and length against what the content gave.
+std::string trailerProblem(const uint8_t* trailer, uint32_t crc, uint64_t contentBytes) {
+  if (le32(trailer) != crc) return "CRC-32 of the content does not match the trailer";
+  if (le32(trailer + 4) != static_cast<uint32_t>(contentBytes))
+    return "length in the trailer does not match the content (" + std::to_string(contentBytes) +
+           " bytes)";
+  return "";
+}
+
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The whole image in memory, inflated in one call. False, with nothing
+// decided, when its content does not fit `limit` after all.
+bool checkInMemory(std::span<const uint8_t> image, uint64_t limit, ImageCheck* r,
+                   const std::function<void(uint64_t)>& progress) {
+  const uint32_t stated = le32(image.data() + image.size() - 4);
+  if (stated > limit) return false;
+  std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());
+  std::vector<uint8_t> content(stated);
+  const std::span<const uint8_t> body =
+      image.subspan(sizeof kGzipHeader, image.size() - sizeof kGzipHeader - kTrailer);
+  size_t in = 0, out = 0;
+  if (!d) {
+    r->problem = "out of memory";
+    return true;
+  }
+  switch (libdeflate_deflate_decompress_ex(d.get(), body.data(), body.size(), content.data(),
+                                           content.size(), &in, &out)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return false;  // more content than the length field says: stream it
+    default:
+      r->problem = "not a valid DEFLATE stream";
+      return true;
+  }
+  if (in != body.size()) {
+    r->problem = std::to_string(body.size() - in) +
+                 " bytes between the DEFLATE stream and the trailer: a second member or "
+                 "trailing bytes";
+    return true;
+  }
+  r->contentBytes = out;
+  const uint32_t crc = libdeflate_crc32(0, content.data(), out);
+  r->problem = trailerProblem(image.data() + image.size() - kTrailer, crc, out);
+  Sha256 sha;
+  sha.update({content.data(), out});
+  std::string err;
+  if (!sha.finish(&r->contentDigest, &err) && r->problem.empty()) r->problem = err;
+  if (progress) progress(out);
+  return true;
+}
+
+struct EndInflate {
+  void operator()(z_stream* z) const { inflateEnd(z); }
+};
+
+// The image as a stream, a megabyte at a time: memory does not grow with it.
+void checkStreaming(FileHandle file, const std::string& path, uint64_t fileBytes, ImageCheck* r,
+                    const std::function<void(uint64_t)>& progress) {
+  std::vector<uint8_t> in(kPiece), out(kPiece);
+  std::string err;
+  size_t got = 0;
+  if (!readFull(file, {in.data(), sizeof kGzipHeader}, &got, path, &err)) {
+    r->problem = err;
+    return;
+  }
+  r->problem = headerProblem({in.data(), got});
+  if (!r->problem.empty()) return;
+  Sha256 fileSha, contentSha;
+  fileSha.update({in.data(), got});
+
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) {
+    r->problem = "out of memory";
+    return;
+  }
+  std::unique_ptr<z_stream, EndInflate> ending(&z);
+  uint32_t crc = 0;
+  uint64_t content = 0, read = got;
+  std::vector<uint8_t> after;  // what follows the DEFLATE stream
+  bool ended = false;
+  while (!ended) {
+    if (z.avail_in == 0) {
+      if (!readFull(file, in, &got, path, &err)) {
+        r->problem = err;
+        return;
+      }
+      if (got == 0) {
+        r->problem = "truncated: the DEFLATE stream does not end";
+        return;
+      }
+      read += got;
+      fileSha.update({in.data(), got});
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(got);
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const size_t made = out.size() - z.avail_out;
+    crc = libdeflate_crc32(crc, out.data(), made);
+    contentSha.update({out.data(), made});
+    content += made;
+    if (progress && made > 0) progress(made);
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      after.assign(z.next_in, z.next_in + z.avail_in);
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      r->problem = "not a valid DEFLATE stream";
+      return;
+    }
+  }
+  // The rest of the file: the trailer, and nothing after it.
+  while (after.size() <= kTrailer) {
+    if (!readFull(file, in, &got, path, &err)) {
+      r->problem = err;
+      return;
+    }
+    if (got == 0) break;
+    read += got;
+    fileSha.update({in.data(), got});
+    after.insert(after.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(got));
+  }
+  r->contentBytes = content;
+  if (after.size() < kTrailer) {
+    r->problem = "truncated: the trailer is missing";
+  } else if (after.size() > kTrailer || read != fileBytes) {
+    r->problem = std::to_string(fileBytes - (read - after.size()) - kTrailer) +
+                 " bytes after the trailer: a second member or trailing bytes";
+  } else {
+    r->problem = trailerProblem(after.data(), crc, content);
+  }
+  if (!contentSha.finish(&r->contentDigest, &err) && r->problem.empty()) r->problem = err;
+  if (!fileSha.finish(&r->fileDigest, &err) && r->problem.empty()) r->problem = err;
+}
+
+}  // namespace
+
+ImageCheck checkImage(const std::string& path, uint64_t memoryLimit,
+                      const std::function<void(uint64_t)>& progress) {
+  ImageCheck r;
+  OpenFile f;
+  std::string err;
+  if (!openRegularFile(path, &f.file, &r.fileBytes, &err)) {
+    r.problem = err;
+    return r;
+  }
+  if (r.fileBytes < sizeof kGzipHeader + kTrailer + 1) {
+    r.problem = "shorter than a gzip header and trailer";
+    return r;
+  }
+  if (r.fileBytes <= memoryLimit) {
+    std::vector<uint8_t> image(r.fileBytes);
+    size_t got = 0;
+    if (!readFull(f.file, image, &got, path, &err)) {
+      r.problem = err;
+      return r;
+    }
+    if (got != image.size()) {
+      r.problem = "changed while it was read";
+      return r;
+    }
+    r.problem = headerProblem(image);
+    if (!r.problem.empty()) return r;
+    Sha256 fileSha;
+    fileSha.update(image);
+    if (!fileSha.finish(&r.fileDigest, &err)) {
+      r.problem = err;
+      return r;
+    }
+    if (checkInMemory(image, memoryLimit, &r, progress)) return r;
+    // Too much content for memory: stream the file from its start again.
+    closeFile(f.file);
+    f.file = kNoFile;
+    if (!openRegularFile(path, &f.file, &r.fileBytes, &err)) {
+      r.problem = err;
+      return r;
+    }
+  }
+  const uint64_t fileBytes = r.fileBytes;
+  r = ImageCheck{};
+  r.fileBytes = fileBytes;
+  checkStreaming(f.file, path, r.fileBytes, &r, progress);
+  return r;
+}
+
+}  // namespace quorvane

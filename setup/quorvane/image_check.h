@@ -1,0 +1,35 @@
+// Reading an image back: a file is an image only when it is one gzip member
+// as the publisher writes it, to the last byte: the ten header bytes of
+// kGzipHeader, one valid DEFLATE stream, the CRC-32 and the length (modulo
+// 2^32) of the content, and nothing after. Checking one also gives the
+// SHA-256 of its content and of the file itself.
+//
+// An image whose content fits `memoryLimit` is read whole and inflated with
+// libdeflate in one call, the fast way; a larger one (or one whose length
+// field says less than it holds, as a decompression bomb's does) is inflated
+// as a stream in pieces of a megabyte, so that checking it costs time but
+// never more memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sha256.h"
+
+namespace quorvane {
+
+struct ImageCheck {
+  std::string problem;        // what is wrong; "" when the image is whole
+  uint64_t fileBytes = 0;     // the compressed image
+  uint64_t contentBytes = 0;  // what it holds
+  Sha256Digest contentDigest{};
+  Sha256Digest fileDigest{};
+};
+
+// Checks the image at `path`, reading it once. `progress` hears of the bytes
+// of content checked, as it goes.
+ImageCheck checkImage(const std::string& path, uint64_t memoryLimit,
+                      const std::function<void(uint64_t bytes)>& progress = {});
+
+}  // namespace quorvane
