@@ -208,17 +208,16 @@ TEST_F(Verify, ShowsProgressOnATerminalOnly) {
   GTEST_SKIP() << "runs the checker under script(1), without the emulator";
 #else
   if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "needs script (util-linux)";
-  // Long enough a check for the indicator to show: streamed, 40 MiB.
-  writeText(at("app"), testkit::sampleBytes(40 << 20, 9));
+  writeText(at("app"), testkit::sampleBytes(4 << 20, 9));
   ASSERT_EQ(run({"-o", "large", "app", "2.0"}).status, 0);
-  const std::string command = "cd " + dir_ + " && script -qec '" + QUORVANE_VERIFY_BIN +
-                              " -memory 1 large' /dev/null > terminal.txt";
+  const std::string command =
+      "cd " + dir_ + " && script -qec '" + QUORVANE_VERIFY_BIN + " large' /dev/null > terminal.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string seen = readText(at("terminal.txt"));
   EXPECT_NE(seen.find("\rquorvane-verify: 0 of 1 images, "), std::string::npos) << seen;
   EXPECT_NE(seen.find("problems: 0"), std::string::npos) << seen;
   // Not a terminal: nothing on standard error.
-  EXPECT_EQ(verify({"-memory", "1", "large"}).err, "");
+  EXPECT_EQ(verify({"large"}).err, "");
 #endif
 }
 

@@ -53,21 +53,21 @@ struct FreeDecompressor {
 
 // The whole image in memory, inflated in one call. False, with nothing
 // decided, when its content does not fit `limit` after all.
-bool checkInMemory(std::span<const uint8_t> image, uint64_t limit, ImageCheck* r,
-                   const std::function<void(uint64_t)>& progress) {
+bool checkInMemory(std::span<const uint8_t> image, uint64_t limit, ScratchBuffer* scratch,
+                   ImageCheck* r, const std::function<void(uint64_t)>& progress) {
   const uint32_t stated = le32(image.data() + image.size() - 4);
   if (stated > limit) return false;
   std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());
-  std::vector<uint8_t> content(stated);
+  uint8_t* content = scratch->take(stated);
   const std::span<const uint8_t> body =
       image.subspan(sizeof kGzipHeader, image.size() - sizeof kGzipHeader - kTrailer);
   size_t in = 0, out = 0;
-  if (!d) {
+  if (!d || content == nullptr) {
     r->problem = "out of memory";
     return true;
   }
-  switch (libdeflate_deflate_decompress_ex(d.get(), body.data(), body.size(), content.data(),
-                                           content.size(), &in, &out)) {
+  switch (libdeflate_deflate_decompress_ex(d.get(), body.data(), body.size(), content, stated, &in,
+                                           &out)) {
     case LIBDEFLATE_SUCCESS:
       break;
     case LIBDEFLATE_INSUFFICIENT_SPACE:
@@ -83,10 +83,10 @@ bool checkInMemory(std::span<const uint8_t> image, uint64_t limit, ImageCheck* r
     return true;
   }
   r->contentBytes = out;
-  const uint32_t crc = libdeflate_crc32(0, content.data(), out);
+  const uint32_t crc = libdeflate_crc32(0, content, out);
   r->problem = trailerProblem(image.data() + image.size() - kTrailer, crc, out);
   Sha256 sha;
-  sha.update({content.data(), out});
+  sha.update({content, out});
   std::string err;
   if (!sha.finish(&r->contentDigest, &err) && r->problem.empty()) r->problem = err;
   if (progress) progress(out);
@@ -179,8 +179,20 @@ void checkStreaming(FileHandle file, const std::string& path, uint64_t fileBytes
 
 }  // namespace
 
-ImageCheck checkImage(const std::string& path, uint64_t memoryLimit,
-                      const std::function<void(uint64_t)>& progress) {
+ScratchBuffer::~ScratchBuffer() {
+  freePages(data_);
+}
+
+uint8_t* ScratchBuffer::take(size_t size) {
+  if (size <= size_) return data_;
+  freePages(data_);
+  data_ = allocatePages(size);
+  size_ = data_ != nullptr ? size : 0;
+  return data_;
+}
+
+ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, bool hashFile,
+                      ImageScratch* scratch, const std::function<void(uint64_t)>& progress) {
   ImageCheck r;
   OpenFile f;
   std::string err;
@@ -193,7 +205,12 @@ ImageCheck checkImage(const std::string& path, uint64_t memoryLimit,
     return r;
   }
   if (r.fileBytes <= memoryLimit) {
-    std::vector<uint8_t> image(r.fileBytes);
+    uint8_t* data = scratch->image.take(r.fileBytes);
+    if (data == nullptr) {
+      r.problem = "out of memory";
+      return r;
+    }
+    const std::span<uint8_t> image(data, r.fileBytes);
     size_t got = 0;
     if (!readFull(f.file, image, &got, path, &err)) {
       r.problem = err;
@@ -205,13 +222,15 @@ ImageCheck checkImage(const std::string& path, uint64_t memoryLimit,
     }
     r.problem = headerProblem(image);
     if (!r.problem.empty()) return r;
-    Sha256 fileSha;
-    fileSha.update(image);
-    if (!fileSha.finish(&r.fileDigest, &err)) {
-      r.problem = err;
-      return r;
+    if (hashFile) {
+      Sha256 fileSha;
+      fileSha.update(image);
+      if (!fileSha.finish(&r.fileDigest, &err)) {
+        r.problem = err;
+        return r;
+      }
     }
-    if (checkInMemory(image, memoryLimit, &r, progress)) return r;
+    if (checkInMemory(image, memoryLimit, &scratch->content, &r, progress)) return r;
     // Too much content for memory: stream the file from its start again.
     closeFile(f.file);
     f.file = kNoFile;

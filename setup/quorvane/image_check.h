@@ -11,6 +11,7 @@
 // never more memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,12 +25,34 @@ struct ImageCheck {
   uint64_t fileBytes = 0;     // the compressed image
   uint64_t contentBytes = 0;  // what it holds
   Sha256Digest contentDigest{};
-  Sha256Digest fileDigest{};
+  Sha256Digest fileDigest{};  // when asked for
 };
 
-// Checks the image at `path`, reading it once. `progress` hears of the bytes
+// A buffer that one thread reuses from image to image, growing as needed, so
+// that its pages are mapped once rather than for every image.
+class ScratchBuffer {
+ public:
+  ScratchBuffer() = default;
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  ~ScratchBuffer();
+  // At least `size` bytes, their content undefined; null when out of memory.
+  uint8_t* take(size_t size);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct ImageScratch {
+  ScratchBuffer image, content;
+};
+
+// Checks the image at `path`, reading it once, in `scratch`. `fileDigest`
+// is computed only when `hashFile` asks for it. `progress` hears of the bytes
 // of content checked, as it goes.
-ImageCheck checkImage(const std::string& path, uint64_t memoryLimit,
+ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, bool hashFile,
+                      ImageScratch* scratch,
                       const std::function<void(uint64_t bytes)>& progress = {});
 
 }  // namespace quorvane

@@ -121,13 +121,14 @@ class Progress {
   void imageDone() { ++done_images_; }
 
  private:
+  // Once at the start, then every fifth of a second until the end.
   void run() {
     std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; })) {
+    do {
       writeErr("\rquorvane-verify: " + std::to_string(done_images_.load()) + " of " +
                std::to_string(images_) + " images, " + std::to_string(bytes_.load() >> 20) +
                " MiB checked ");
-    }
+    } while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; }));
   }
 
   const size_t images_;
@@ -143,14 +144,16 @@ class Progress {
 // Checks the images on `workers` threads, which share `memoryLimit`: each
 // checks in memory an image of up to its share, holding at most about twice
 // that at once, and streams a larger one.
-void checkImages(std::vector<ImageJob>& jobs, unsigned workers, uint64_t memoryLimit) {
+void checkImages(std::vector<ImageJob>& jobs, unsigned workers, uint64_t memoryLimit,
+                 bool hashFiles) {
   const uint64_t share = std::max<uint64_t>(memoryLimit / workers, 256 << 10);
   Progress progress(jobs.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
+    ImageScratch scratch;
     for (size_t i; (i = next++) < jobs.size();) {
-      jobs[i].result =
-          checkImage(jobs[i].path, share, [&progress](uint64_t n) { progress.addBytes(n); });
+      jobs[i].result = checkImage(jobs[i].path, share, hashFiles, &scratch,
+                                  [&progress](uint64_t n) { progress.addBytes(n); });
       progress.imageDone();
     }
   };
@@ -258,7 +261,7 @@ int verifyTree(const Settings& s) {
                     [&](const TopDir& d) { return d.name == m.read.version; }))
       releaseDirs.insert(m.read.version);
 
-  checkImages(jobs, processorCount(), s.memoryLimit);
+  checkImages(jobs, processorCount(), s.memoryLimit, !s.url.empty());
   uint64_t fileBytes = 0, contentBytes = 0;
   std::map<std::string, const ImageCheck*> byPath;
   for (const ImageJob& j : jobs) {
