@@ -85,8 +85,7 @@ std::string digestText(const Sha256Digest& d) {
   return base64(d);
 }
 
-// The versions a release directory's name may be: the path segments of a
-// version, for a URL.
+// The path segments of a version ("a/b" nests), for its URL.
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -104,7 +103,7 @@ std::vector<std::string_view> segments(std::string_view path) {
 // Shows on a terminal how far the image checks are, every fifth of a second.
 class Progress {
  public:
-  Progress(size_t images) : images_(images), shown_(errorIsTerminal()) {
+  explicit Progress(size_t images) : images_(images), shown_(errorIsTerminal()) {
     if (shown_) thread_ = std::thread([this] { run(); });
   }
   ~Progress() {
