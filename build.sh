@@ -92,12 +92,9 @@ cross_triplet() {
     *) echo "unknown architecture '$1': arm64, s390x or armhf" >&2; return 1 ;;
   esac
 }
+# qemu-user names its emulators after the triplet's processor.
 cross_qemu() {
-  case "$1" in
-    arm64) echo qemu-aarch64-static ;;
-    s390x) echo qemu-s390x-static ;;
-    armhf) echo qemu-arm-static ;;
-  esac
+  echo "qemu-$(cross_triplet "$1" | cut -d- -f1)-static"
 }
 # cross_setup ARCH DIR: the cross toolchain, the target's libraries in
 # DIR/sysroot, and the environment that cmake/linux-cross.cmake reads.

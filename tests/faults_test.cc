@@ -58,10 +58,8 @@ class FullDisk : public Faults, public ::testing::WithParamInterface<DiskCase> {
  protected:
   testkit::RunResult runOnDisk(const std::vector<std::string>& args, size_t diskBytes) {
     if (GetParam().tmpfs) return run(args);
-    return testkit::runTool(dir_, args,
-                            {{"LD_PRELOAD", FAULT_SHIM},
-                             {"QUORVANE_DISK_BYTES", std::to_string(diskBytes)},
-                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    return testkit::runTool(
+        dir_, args, testkit::faultShim({{"QUORVANE_DISK_BYTES", std::to_string(diskBytes)}}));
   }
 };
 
@@ -176,10 +174,8 @@ TEST_F(Faults, InputChangedWhileReadIsNotPublished) {
     unlink(at("app.held").c_str());
     unlink(at("app.go").c_str());
     writeText(at("app"), testkit::randomBytes(6 << 20));
-    testkit::RunningTool tool = testkit::startTool(dir_, {"app", "1.1"}, {},
-                                                   {{"LD_PRELOAD", FAULT_SHIM},
-                                                    {"QUORVANE_HOLD_READ", at("app")},
-                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    testkit::RunningTool tool = testkit::startTool(
+        dir_, {"app", "1.1"}, {}, testkit::faultShim({{"QUORVANE_HOLD_READ", at("app")}}));
     ASSERT_TRUE(testkit::waitFor([&] { return testkit::exists(at("app.held")); }));
     c.change(at("app"));
     writeText(at("app.go"), "");
@@ -212,9 +208,8 @@ TEST_F(Faults, ManifestThatCannotBeReplacedLeavesTheReleaseAsItWas) {
     publish("public", "abc", "2.0");
     const auto before = testkit::snapshot(at("public"));
     writeText(at("app"), "abcd");
-    testkit::RunResult r = run({"app", c.version}, {{"LD_PRELOAD", FAULT_SHIM},
-                                                    {"QUORVANE_FAIL_RENAME", ".json"},
-                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    testkit::RunResult r =
+        run({"app", c.version}, testkit::faultShim({{"QUORVANE_FAIL_RENAME", ".json"}}));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "panic: rename public/windows-amd64.json: Input/output error\n" +
                          std::string(c.after));

@@ -129,6 +129,10 @@ struct RunResult {
 RunResult runTool(const std::string& cwd, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env = {}, unsigned mask = 022);
 
+// The environment that loads the fault stand-ins (tests/fault_shim.cc) into
+// the tool, with `faults` choosing which. POSIX hosts.
+std::map<std::string, std::string> faultShim(std::map<std::string, std::string> faults);
+
 // Runs the built quorvane in `cwd` as runTool() does, with standard output
 // (and, with `closeErr`, standard error) a pipe that nobody reads. POSIX hosts.
 RunResult runToolIntoClosedPipe(const std::string& cwd, const std::vector<std::string>& args,

@@ -69,7 +69,8 @@ unsigned modeOf(const std::string& path) {
 
 static RunningTool startToolWith(const std::string& cwd, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env, unsigned mask,
-                                 const std::vector<std::string>& wrapper = {}) {
+                                 const std::vector<std::string>& wrapper = {},
+                                 const char* binary = QUORVANE_BIN, const char* name = "quorvane") {
   RunningTool tool;
   char outName[] = "/tmp/quorvane-out-XXXXXX";
   char errName[] = "/tmp/quorvane-err-XXXXXX";
@@ -86,11 +87,18 @@ static RunningTool startToolWith(const std::string& cwd, const std::vector<std::
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     dup2(outFd, 1);
     dup2(errFd, 2);
-    execTool(wrapper, args);
+    execTool(wrapper, args, binary, name);
   }
   close(outFd);
   close(errFd);
   return tool;
+}
+
+std::map<std::string, std::string> faultShim(std::map<std::string, std::string> faults) {
+  faults["LD_PRELOAD"] = FAULT_SHIM;
+  // The stand-ins carry no sanitizer runtime and are loaded before it.
+  faults["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  return faults;
 }
 
 RunResult runToolIntoClosedPipe(const std::string& cwd, const std::vector<std::string>& args,
@@ -119,23 +127,7 @@ RunResult runToolIntoClosedPipe(const std::string& cwd, const std::vector<std::s
 }
 
 RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args) {
-  RunningTool tool;
-  char outName[] = "/tmp/quorvane-out-XXXXXX";
-  char errName[] = "/tmp/quorvane-err-XXXXXX";
-  const int outFd = mkstemp(outName);
-  const int errFd = mkstemp(errName);
-  tool.outName = outName;
-  tool.errName = errName;
-  tool.pid = fork();
-  if (tool.pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    execTool({}, args, QUORVANE_VERIFY_BIN, "quorvane-verify");
-  }
-  close(outFd);
-  close(errFd);
-  return tool;
+  return startToolWith(cwd, args, {}, 022, {}, QUORVANE_VERIFY_BIN, "quorvane-verify");
 }
 
 RunResult RunningTool::finish() {

@@ -130,9 +130,8 @@ TEST_F(Limits, LockThatCannotBeTakenStopsTheRunUnlessLockingIsUnsupported) {
     const auto before = testkit::snapshot(at("public"));
     writeText(at("app"), "abcd");
     testkit::RunResult r =
-        run({"app", "1.1"}, {{"LD_PRELOAD", FAULT_SHIM},
-                             {"QUORVANE_FAIL_DIRECTORY_LOCK", std::to_string(c.error)},
-                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        run({"app", "1.1"},
+            testkit::faultShim({{"QUORVANE_FAIL_DIRECTORY_LOCK", std::to_string(c.error)}}));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.out.ends_with("\npublic\n" + c.notice)) << r.out;

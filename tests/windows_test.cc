@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "helpers.h"
 
 namespace quorvane {
@@ -109,24 +111,42 @@ TEST_F(Windows, BareDriveIsTheDrivesCurrentDirectory) {
   EXPECT_FALSE(testkit::exists(drive + "/windows/1.1"));
 }
 
-// Opens `path` as a reader that does not let the file be replaced meanwhile.
-HANDLE holdOpen(const std::string& path) {
-  std::wstring w(path.begin(), path.end());  // ASCII here
-  return CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-}
+// Release 1.0 ("abc") published, its manifest held open by a reader that
+// does not let it be replaced, and "abcd" ready as the next binary.
+class HeldManifest : public Windows {
+ protected:
+  void SetUp() override {
+    Windows::SetUp();
+    writeText(at("app"), "abc");
+    ASSERT_EQ(run({"app", "1.0"}).status, 0);
+    before_ = testkit::snapshot(at("public"));
+    const std::string path = at("public/windows-amd64.json");
+    const std::wstring w(path.begin(), path.end());  // ASCII here
+    reader_ =
+        CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader_, INVALID_HANDLE_VALUE);
+    writeText(at("app"), "abcd");
+  }
+  void TearDown() override {
+    letGo();
+    Windows::TearDown();
+  }
+  void letGo() {
+    if (reader_ != INVALID_HANDLE_VALUE) CloseHandle(reader_);
+    reader_ = INVALID_HANDLE_VALUE;
+  }
 
-TEST_F(Windows, ManifestHeldOpenIsReplacedOnceLetGo) {
-  writeText(at("app"), "abc");
-  ASSERT_EQ(run({"app", "1.0"}).status, 0);
-  HANDLE reader = holdOpen(at("public/windows-amd64.json"));
-  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  writeText(at("app"), "abcd");
+  std::map<std::string, std::string> before_;  // the tree with release 1.0
+  HANDLE reader_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(HeldManifest, ReplacedOnceLetGo) {
   testkit::RunningTool tool = testkit::startTool(dir_, {"app", "1.1"});
   // The image is in place before the manifest: from then on the tool waits
   // for the reader to let go.
   ASSERT_TRUE(testkit::waitFor([&] { return testkit::exists(at("public/1.1/windows-amd64.gz")); }));
   EXPECT_NE(readText(at("public/windows-amd64.json")).find("\"1.0\""), std::string::npos);
-  CloseHandle(reader);
+  letGo();
   testkit::RunResult r;
   ASSERT_TRUE(tool.finishWithin(20, &r));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -134,17 +154,11 @@ TEST_F(Windows, ManifestHeldOpenIsReplacedOnceLetGo) {
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
-TEST_F(Windows, ManifestHeldOpenTooLongLeavesTheReleaseAsItWas) {
+TEST_F(HeldManifest, HeldTooLongLeavesTheReleaseAsItWas) {
   // The reader does not let go within the tool's patience: the image, already
   // replaced, goes back, so the manifest still describes its release.
-  writeText(at("app"), "abc");
-  ASSERT_EQ(run({"app", "1.0"}).status, 0);
-  const auto before = testkit::snapshot(at("public"));
-  HANDLE reader = holdOpen(at("public/windows-amd64.json"));
-  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  writeText(at("app"), "abcd");
   testkit::RunResult r = run({"app", "1.0"});
-  CloseHandle(reader);
+  letGo();
   EXPECT_EQ(r.status, 2);
   const std::string first = "panic: rename public\\windows-amd64.json: ";
   EXPECT_TRUE(r.err.starts_with(first)) << r.err;
@@ -152,18 +166,12 @@ TEST_F(Windows, ManifestHeldOpenTooLongLeavesTheReleaseAsItWas) {
       r.err.ends_with("\nrelease 1.0 of windows-amd64 was not published; "
                       "public\\1.0\\windows-amd64.gz is as it was\n"))
       << r.err;
-  EXPECT_EQ(testkit::snapshot(at("public")), before);
+  EXPECT_EQ(testkit::snapshot(at("public")), before_);
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
-TEST_F(Windows, CtrlBreakRemovesTheTemporaries) {
-  // The manifest's temporary waits while a reader holds the manifest open.
-  writeText(at("app"), "abc");
-  ASSERT_EQ(run({"app", "1.0"}).status, 0);
-  const auto before = testkit::snapshot(at("public"));
-  HANDLE reader = holdOpen(at("public/windows-amd64.json"));
-  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  writeText(at("app"), "abcd");
+TEST_F(HeldManifest, CtrlBreakRemovesTheTemporaries) {
+  // The manifest's temporary waits while the reader holds the manifest open.
   // Console events travel through a console: give this process one (run
   // from a pipe it has none) for the tool to share. Standard output and error
   // stay where the C runtime has them.
@@ -175,19 +183,19 @@ TEST_F(Windows, CtrlBreakRemovesTheTemporaries) {
   testkit::RunningTool tool = testkit::startToolInNewProcessGroup(dir_, {"app", "1.1"});
   ASSERT_TRUE(testkit::waitFor([&] { return !testkit::temporaries(dir_).empty(); }));
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(tool.pid))) {
-    CloseHandle(reader);
+    letGo();
     testkit::RunResult ignored = tool.finish();
     GTEST_SKIP() << "no console control event can be sent here (Wine delivers none); "
                     "this runs on Windows";
   }
   testkit::RunResult r;
   const bool ended = tool.finishWithin(5, &r);
-  CloseHandle(reader);
+  letGo();
   ASSERT_TRUE(ended);
   EXPECT_EQ(r.status, 128 + 15);
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
   EXPECT_EQ(testkit::snapshot(at("public")).at("windows-amd64.json"),
-            before.at("windows-amd64.json"));
+            before_.at("windows-amd64.json"));
 }
 
 }  // namespace

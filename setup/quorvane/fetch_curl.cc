@@ -114,9 +114,9 @@ Fetched fetch(const std::string& url, bool keepBody, uint64_t maxBody, unsigned 
 std::string urlOf(std::string_view base, const std::vector<std::string_view>& names) {
   std::string url(base);
   while (!url.empty() && url.back() == '/') url.pop_back();
-  std::unique_ptr<CURL, Cleanup> curl(curl_easy_init());
   for (std::string_view name : names) {
-    char* escaped = curl_easy_escape(curl.get(), name.data(), static_cast<int>(name.size()));
+    // libcurl ignores the handle here.
+    char* escaped = curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size()));
     url += '/';
     if (escaped != nullptr) url += escaped;
     curl_free(escaped);

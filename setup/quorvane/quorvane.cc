@@ -113,9 +113,12 @@ int runQuorvane(std::span<const std::string> argv) {
   std::string err;
   if (const std::string why = unsafeNameReason(version); !why.empty())
     return finish(fatalStop("version " + version + ": " + why));
+  // The input's kind decides which names it publishes under; a missing
+  // input stops the run once the output directory is made, as it always has.
   bool isDir = false;
-  const bool singleInput = !statPath(appPath, &isDir, &err) || !isDir;
-  if (const std::string why = unsafeNameReason(platform); singleInput && !why.empty())
+  std::string statErr;
+  const bool found = statPath(appPath, &isDir, &statErr);
+  if (const std::string why = unsafeNameReason(platform); !isDir && !why.empty())
     return finish(fatalStop("platform " + platform + ": " + why));
 
   createBuildDir();
@@ -139,7 +142,7 @@ int runQuorvane(std::span<const std::string> argv) {
       return finish(fatalStop(err));
   }
 
-  if (!statPath(appPath, &isDir, &err)) return finish(fatalStop(err));
+  if (!found) return finish(fatalStop(statErr));
   std::vector<DirEntry> inputs;
   if (isDir && listDirectory(appPath, &inputs, &err)) {
     // One binary per platform, each named after its platform.

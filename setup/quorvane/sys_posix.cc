@@ -73,8 +73,11 @@ bool cannotLock(int errnum) {
          errnum == EINVAL;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Whether `path` still names the file open at `fd`.
+bool stillNamed(int fd, const std::string& path) {
+  struct stat opened, named;
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 // Holds the file open at `fd` for this process, known by `path`: the lock
@@ -86,8 +89,7 @@ Held holdOpenFile(int fd, const std::string& path, FileHandle* file) {
     ::close(fd);
     return Held::kNameTaken;  // a sweeping run has it and removes it
   }
-  struct stat opened, named;
-  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named)) {
+  if (!stillNamed(fd, path)) {
     ::close(fd);
     return Held::kNameTaken;  // removed between its creation and the lock
   }
@@ -335,11 +337,8 @@ Held linkHeld(const std::string& existing, const std::string& path, FileHandle* 
 bool removeIfUnheld(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  bool removed = false;
-  struct stat opened, named;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-      ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named))
-    removed = ::unlink(path.c_str()) == 0;
+  const bool removed =
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(fd, path) && ::unlink(path.c_str()) == 0;
   ::close(fd);
   return removed;
 }

@@ -54,7 +54,7 @@ struct TopDir {
   std::set<std::string> files;
 };
 
-// Reads a whole file of at most `limit` bytes.
+// Reads a whole regular file of at most `limit` bytes.
 bool readSmallFile(const std::string& path, uint64_t limit, std::string* text, std::string* why) {
   FileHandle file = kNoFile;
   uint64_t size = 0;
@@ -62,20 +62,14 @@ bool readSmallFile(const std::string& path, uint64_t limit, std::string* text, s
   bool ok = size <= limit;
   if (!ok)
     *why = "larger than " + std::to_string(limit >> 20) + " MiB: no manifest a publish writes";
-  text->clear();
-  std::vector<uint8_t> buf(64 << 10);
-  while (ok) {
-    size_t got = 0;
-    if (!readSome(file, buf, &got, path, why)) {
-      ok = false;
-    } else if (got == 0) {
-      break;
-    } else if (text->size() + got > limit) {
-      *why = "grew while it was read";
-      ok = false;
-    } else {
-      text->append(reinterpret_cast<const char*>(buf.data()), got);
-    }
+  size_t got = 0;
+  if (ok) {
+    text->resize(size);
+    ok = readFull(file, {reinterpret_cast<uint8_t*>(text->data()), text->size()}, &got, path, why);
+  }
+  if (ok && got != size) {
+    *why = "changed while it was read";
+    ok = false;
   }
   closeFile(file);
   return ok;
