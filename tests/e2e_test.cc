@@ -281,10 +281,11 @@ TEST_F(EndToEnd, PlatformNameAsLongAsFileNamesAllow) {
   EXPECT_EQ(gunzipFile(at("public/1.0/" + platform + ".gz")), kAbc);
 }
 
-TEST_F(EndToEnd, NamesThatLeaveTheOutputDirectoryStopTheRunBeforeItWrites) {
+TEST_F(EndToEnd, UnsafeNamesStopTheRunBeforeItWrites) {
   ASSERT_TRUE(testkit::makeDir(at("work")));
   writeText(at("work/app"), kAbc);
   const std::string outside = ": leads outside the output directory\n";
+  const std::string noDir = ": has an empty or \".\" component\n";
   const struct {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -297,6 +298,15 @@ TEST_F(EndToEnd, NamesThatLeaveTheOutputDirectoryStopTheRunBeforeItWrites) {
       {{"-o", "out", "app", "1.0"},
        {{"GOOS", "../.."}, {"GOARCH", "amd64"}},
        "panic: platform ../..-amd64" + outside},
+      // Names that name no directory of their own: an unset $VERSION, or
+      // one that would put release 1.0's marker inside itself.
+      {{"-o", "out", "app", ""}, {}, "panic: version : is empty\n"},
+      {{"-o", "out", "app", "."}, {}, "panic: version ." + noDir},
+      {{"-o", "out", "app", "./"}, {}, "panic: version ./" + noDir},
+      {{"-o", "out", "app", "1.0/"}, {}, "panic: version 1.0/" + noDir},
+      {{"-o", "out", "app", "1.0/."}, {}, "panic: version 1.0/." + noDir},
+      {{"-o", "out", "app", "./1.0"}, {}, "panic: version ./1.0" + noDir},
+      {{"-o", "out", "-platform=", "app", "1.0"}, {}, "panic: platform : is empty\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

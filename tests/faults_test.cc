@@ -294,28 +294,24 @@ TEST_F(Faults, TerminatedAsProcessOneOfAContainer) {
 }
 
 TEST_F(Faults, InterruptEndsAsTheSignalWouldAndKeepsTheRelease) {
-  // Directory mode: a is published, then the tool waits to open the pipe b.
+  // Directory mode: a is published, then the tool is held in its read of b,
+  // with b's temporaries made.
   mkdir(at("bin").c_str(), 0755);
   writeText(at("bin/a"), "abc");
   writeText(at("bin/b"), "abc");
   ASSERT_EQ(run({"bin", "1.0"}).status, 0);
   const auto before = testkit::snapshot(at("public"));
-  unlink(at("bin/b").c_str());
-  ASSERT_EQ(mkfifo(at("bin/b").c_str(), 0644), 0);
-  // This test is b's writer, and writes nothing: the tool publishes a, then
-  // opens b, creates b's temporaries and waits for data.
-  const int writer = open(at("bin/b").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
   writeText(at("bin/a"), "abcd");
-  testkit::RunningTool tool = testkit::startTool(dir_, {"bin", "1.1"});
+  testkit::RunningTool tool = testkit::startTool(
+      dir_, {"bin", "1.1"}, {}, testkit::faultShim({{"QUORVANE_HOLD_READ", at("bin/b")}}));
   ASSERT_TRUE(testkit::waitFor([&] {
-    return testkit::exists(at("public/1.1/a.gz")) && testkit::temporaries(at("public")).size() == 2;
+    return testkit::exists(at("bin/b.held")) && testkit::temporaries(at("public")).size() == 2;
   }));
   kill(tool.pid, SIGINT);
   testkit::RunResult r = tool.finish();
-  close(writer);
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testkit::exists(at("public/1.1/a.gz")));
   EXPECT_EQ(readText(at("public/b.json")), before.at("b.json"));
   EXPECT_EQ(testkit::manifestDigest(at("public/a.json")), testkit::digestOf("abcd"));
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});

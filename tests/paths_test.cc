@@ -103,6 +103,7 @@ TEST(UnsafeNameReason, RefusesNamesThatLeaveTheOutputDirectoryOrBecomeOthers) {
   const std::string device = "is a name that Windows reserves for a device";
   const std::string dot = "ends a name with a dot or a space, which Windows drops";
   const std::string character = "holds a character that Windows does not allow in names";
+  const std::string empty = "has an empty or \".\" component";
   struct Case {
     std::string name, posix, windows;  // the reason on each host; "" for a usable name
   };
@@ -110,8 +111,14 @@ TEST(UnsafeNameReason, RefusesNamesThatLeaveTheOutputDirectoryOrBecomeOthers) {
       {"windows-amd64", "", ""},
       {"1.2.3", "", ""},
       {"a/b", "", ""},  // nests inside
-      {"./a//b", "", ""},
-      {"", "", ""},
+      {"", "is empty", "is empty"},
+      {".", empty, empty},
+      {"./1.0", empty, empty},
+      {"1.0/.", empty, empty},
+      {"1.0/", empty, empty},
+      {"a//b", empty, empty},
+      {"1.0\\", "", empty},
+      {".\\1.0", "", empty},
       {"..", outside, outside},
       {"../escape", outside, outside},
       {"a/../../x", outside, outside},

@@ -6,12 +6,12 @@ InputFile::~InputFile() {
   if (file_ != kNoFile) closeFile(file_);
 }
 
-bool InputFile::open(const std::string& path, std::string* err) {
+bool InputFile::open(const std::string& path, std::string* err, InputKind kind) {
   if (file_ != kNoFile) closeFile(file_);
   file_ = kNoFile;
   path_ = path;
   delivered_ = 0;
-  return openForReading(path, &file_, err) && fileState(file_, &atOpen_, path_, err);
+  return openForReading(path, kind, &file_, err) && fileState(file_, &atOpen_, path_, err);
 }
 
 bool InputFile::read(std::span<uint8_t> buf, size_t* got, std::string* err) {

@@ -18,7 +18,7 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  bool open(const std::string& path, std::string* err);
+  bool open(const std::string& path, std::string* err, InputKind kind = InputKind::kAny);
   // Reads until `buf` is full or the input ends, and sets `got`.
   bool read(std::span<uint8_t> buf, size_t* got, std::string* err);
   // Once the input has ended: fails when a regular file's size or

@@ -117,8 +117,9 @@ bool isReservedOnWindows(std::string_view part) {
 }  // namespace
 
 std::string unsafeNameReason(std::string_view name, PathStyle style) {
+  if (name.empty()) return "is empty";
   if (volumeLength(name, style) > 0) return "names a drive or a network share";
-  if (!name.empty() && isSeparator(name.front(), style)) return "is an absolute path";
+  if (isSeparator(name.front(), style)) return "is an absolute path";
   size_t i = 0;
   while (i <= name.size()) {
     size_t end = i;
@@ -126,7 +127,10 @@ std::string unsafeNameReason(std::string_view name, PathStyle style) {
     const std::string_view part = name.substr(i, end - i);
     i = end + 1;
     if (part == "..") return "leads outside the output directory";
-    if (style != PathStyle::kWindows || part.empty() || part == ".") continue;
+    // "", "1.0/" or "./1.0" would put files where another name's belong: at
+    // the top beside the manifests, or a release's marker inside itself.
+    if (part.empty() || part == ".") return "has an empty or \".\" component";
+    if (style != PathStyle::kWindows) continue;
     for (unsigned char c : part)
       if (c < 0x20 ||
           std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)

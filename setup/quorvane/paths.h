@@ -43,9 +43,11 @@ std::string cleanPath(std::string_view path, PathStyle style = kHostPathStyle);
 std::string parentPath(std::string_view path, PathStyle style = kHostPathStyle);
 
 // Why `name`, a version or platform name that the tool joins below the output
-// directory, can't be used as one; "" when it can. A name must not lead out
-// of the output directory: no ".." component, not rooted, and on Windows no
-// drive or UNC prefix. On Windows it must also name what it says: no
+// directory, can't be used as one; "" when it can. A name must name a
+// directory of its own: not empty, and no empty or "." component (a
+// trailing separator included). It must not lead out of the output
+// directory: no ".." component, not rooted, and on Windows no drive or UNC
+// prefix. On Windows it must also name what it says: no
 // component that Windows maps elsewhere (a reserved device name such as CON
 // or com1.txt, a trailing dot or space) and none of the characters Windows
 // forbids in names (":" would name an NTFS stream).

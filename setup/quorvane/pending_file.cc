@@ -125,10 +125,12 @@ bool PendingFile::create(const std::string& dest, const std::string& tempDir, st
     return createHeld(path, file, dest, e);
   };
   if (!holdTemporary(tempDir, createNew, &temp_, err)) return false;
-  // A replaced file keeps its bits; a new one gets kCreateMode less the
-  // umask, which the host applies by itself.
+  // A replaced file keeps its permission bits, but never setuid, setgid or
+  // sticky: whoever could plant the old file must not hand them to ours. A
+  // new file, and one that replaces a link, gets kCreateMode less the umask,
+  // which the host applies by itself.
   unsigned bits = 0;
-  if (permissionBits(dest, &bits) && !setPermissionBits(temp_.file, bits, dest, err)) {
+  if (permissionBits(dest, &bits) && !setPermissionBits(temp_.file, bits & 0777, dest, err)) {
     discard();
     return false;
   }

@@ -43,8 +43,9 @@ class PendingFile {
 
   // Creates the temporary, empty, in `tempDir`: the destination's directory,
   // or another one on the same file system when the destination's directory
-  // does not exist yet. A replaced destination keeps its permission bits; a
-  // new one gets kCreateMode less the umask.
+  // does not exist yet. A replaced regular file keeps its permission bits
+  // (but not setuid, setgid or sticky); a new file, or one that replaces a
+  // link, gets kCreateMode less the umask.
   bool create(const std::string& dest, const std::string& tempDir, std::string* err);
   bool create(const std::string& dest, std::string* err);
   // Appends `data` to the temporary, and has the host start writing it to

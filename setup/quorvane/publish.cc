@@ -20,7 +20,47 @@ std::span<const uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// The directories of `name` (a version or platform name) above its last
+// component; "" for a plain name.
+std::string directoriesOf(const std::string& name) {
+  const std::string up = parentPath(name);
+  return up == "." ? "" : up;
+}
+
+// Why writing `target`, whose directory is `dir` below the output
+// directory, would write outside it through a link; "" when it would not.
+std::string linkOutReason(const std::string& op, const std::string& target,
+                          const std::string& dir) {
+  const std::string link = linkLeadingOutside(genDir, dir);
+  if (link.empty()) return "";
+  return op + " " + target + ": " + link + " is a link that leads outside the output directory";
+}
+
+// The same for the new-version directory inside the directory `release`.
+std::string markerLinkOutReason(const std::string& release) {
+  return linkOutReason("mkdir", joinPath({genDir, release, version}),
+                       joinPath({release, directoriesOf(version)}));
+}
+
 }  // namespace
+
+std::optional<Stop> refuseLinksLeadingOut(const std::string& platform) {
+  std::string why =
+      linkOutReason("write", joinPath({genDir, platform + ".json"}), directoriesOf(platform));
+  if (why.empty())
+    why = linkOutReason("write", joinPath({genDir, version, platform + ".gz"}),
+                        joinPath({version, directoriesOf(platform)}));
+  std::vector<DirEntry> files;
+  std::string err;
+  if (why.empty() && listDirectory(genDir, &files, &err)) {
+    for (const DirEntry& file : files) {
+      if (file.isDir && file.name != version) why = markerLinkOutReason(file.name);
+      if (!why.empty()) break;
+    }
+  }
+  if (why.empty()) return std::nullopt;
+  return fatalStop(why);
+}
 
 std::optional<Stop> updatePriorReleases(const std::string& platform) {
   std::vector<DirEntry> files;
@@ -34,8 +74,12 @@ std::optional<Stop> updatePriorReleases(const std::string& platform) {
   for (const DirEntry& file : files) {
     if (!file.isDir || file.name == version) continue;
     // One that exists is fine; one that can't be made is reported, or clients
-    // of that release would never learn of this one.
-    if (!makeDirectory(joinPath({genDir, file.name, version}), &err)) printOut(err);
+    // of that release would never learn of this one. One that a link would
+    // take out of the output directory (made since the run began) is not made.
+    if (const std::string why = markerLinkOutReason(file.name); !why.empty())
+      printOut(why);
+    else if (!makeDirectory(joinPath({genDir, file.name, version}), &err))
+      printOut(err);
     std::string fName = joinPath({genDir, file.name, image});
     if (!canOpen(fName, &err)) continue;  // this release has no image for the platform
     fName = newImage;
@@ -106,10 +150,11 @@ ReadResult readInput(InputFile& input, Sha256* sha, PendingFile* image, std::str
 }  // namespace
 
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
-                                 const std::string& desc) {
+                                 const std::string& desc, InputKind kind) {
+  if (auto stop = refuseLinksLeadingOut(platform)) return stop;
   std::string err;
   InputFile input;
-  if (!input.open(path, &err)) {
+  if (!input.open(path, &err, kind)) {
     printOut(err);  // a failed read is also told there
     return fatalStop(err);
   }
@@ -139,6 +184,11 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   // Stage two: the compressed image into the version directory. A version
   // directory that can't be made shows as a failure to move the image there.
   if (!image.finish(&err)) return fatalStop(err);
+  // Looked at again: a link may have been made while the input was read.
+  if (const std::string why =
+          linkOutReason("write", imagePath, joinPath({version, directoriesOf(platform)}));
+      !why.empty())
+    return fatalStop(why);
   makeDirectoryAll(joinPath({genDir, version}), &err);
   if (!image.commit(&err, PendingFile::Previous::kKeep)) return fatalStop(err);
   if (!manifest.commit(&err)) {

@@ -22,6 +22,7 @@
 
 #include "sha256.h"
 #include "stop.h"
+#include "sys.h"
 
 namespace quorvane {
 
@@ -48,12 +49,21 @@ std::string manifestText(const current& c);
 // written). Only for a run that holds the output directory's lock.
 void reclaimTemporaries();
 
+// Whether publishing `platform` would create or replace a file or directory
+// through a symbolic link that leads out of the output directory: the
+// manifest's directory, the image's, or a new-version directory's. Returns
+// the fatal stop that names the link; nothing when every one stays inside.
+// Links that stay inside, and an output directory that is itself a link,
+// are fine.
+std::optional<Stop> refuseLinksLeadingOut(const std::string& platform);
+
 // Stage three on its own, for the new image of `platform`.
 std::optional<Stop> updatePriorReleases(const std::string& platform);
 
 // Publishes the file at `path` for `platform`. Returns how the run must end
-// when it can't go on; nothing when all three stages are done.
+// when it can't go on; nothing when all three stages are done. `kind` says
+// what the input may be: an entry of an input directory must be a file.
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
-                                 const std::string& desc);
+                                 const std::string& desc, InputKind kind = InputKind::kAny);
 
 }  // namespace quorvane

@@ -148,7 +148,10 @@ int runQuorvane(std::span<const std::string> argv) {
     // One binary per platform, each named after its platform.
     if (auto stop = checkPlatformNames(appPath, inputs)) return finish(*stop);
     for (const DirEntry& input : inputs) {
-      if (auto stop = createUpdate(joinPath({appPath, input.name}), input.name, desc))
+      // An entry that is no file (a FIFO, a device) would block the run, or
+      // never end: it stops the run at that entry.
+      if (auto stop = createUpdate(joinPath({appPath, input.name}), input.name, desc,
+                                   InputKind::kFileOrFolder))
         return finish(*stop);
     }
     return kExitDone;

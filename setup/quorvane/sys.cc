@@ -27,6 +27,23 @@ bool readFull(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::s
   return true;
 }
 
+std::string linkLeadingOutside(const std::string& root, std::string_view rel) {
+  std::string walked;
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t end = i;
+    while (end < rel.size() && rel[end] != '/' && rel[end] != separatorOf(kHostPathStyle)) ++end;
+    walked = joinPath({walked, rel.substr(i, end - i)});
+    i = end + 1;
+    const std::string path = joinPath({root, walked});
+    if (isLink(path) && resolvesOutside(root, walked)) return path;
+    bool isDir = false;
+    std::string err;
+    if (!statPath(path, &isDir, &err) || !isDir) break;
+  }
+  return "";
+}
+
 bool makeDirectory(const std::string& path, std::string* err) {
   bool exists = false;
   return createDirectory(path, &exists, err) || exists;

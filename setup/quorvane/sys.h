@@ -98,8 +98,9 @@ class InterruptionsHeld {
 // File information of `path`, following symbolic links.
 bool statPath(const std::string& path, bool* isDir, std::string* err);
 
-// The permission bits of the regular file at `path`; false when there is
-// none, or on a host without permission bits.
+// The permission bits (and setuid, setgid and sticky) of the regular file at
+// `path` itself, never of what a symbolic link there leads to; false when
+// there is none, or on a host without permission bits.
 bool permissionBits(const std::string& path, unsigned* bits);
 
 // The key under which the host's file systems know `name`: the name itself
@@ -110,6 +111,16 @@ struct DirEntry {
   std::string name;
   bool isDir;  // as the listing reports it: a link to a directory is no directory
 };
+
+// Whether the entry at `path` is a symbolic link (on Windows any reparse
+// point, a junction too), not following it.
+bool isLink(const std::string& path);
+
+// Whether `rel`, a relative path of plain components below the directory
+// `root`, resolves to a place outside `root` through links: false when all
+// of them stay beneath `root` (an absolute link that lands inside included),
+// or when `rel` does not exist.
+bool resolvesOutside(const std::string& root, const std::string& rel);
 
 // Lists a directory without "." and "..", in the host's order.
 bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err);
@@ -134,8 +145,16 @@ struct FileState {
   int64_t modifiedNs = 0;  // modification time
 };
 
-// Opens `path` for reading, from start to end.
-bool openForReading(const std::string& path, FileHandle* file, std::string* err);
+// What an input may be.
+enum class InputKind {
+  kAny,           // anything that reads: a pipe, /dev/stdin, a device
+  kFileOrFolder,  // a regular file, or a directory (whose reads then fail)
+};
+
+// Opens `path` for reading, from start to end. An input that `kind` does not
+// allow (a FIFO, socket or device, directly or through a link) is refused
+// without waiting on it: "read <path>: not a regular file".
+bool openForReading(const std::string& path, InputKind kind, FileHandle* file, std::string* err);
 bool fileState(FileHandle file, FileState* state, const std::string& name, std::string* err);
 // Reads at most buf.size() bytes; `got` 0 at the end of the input.
 bool readSome(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
@@ -219,6 +238,12 @@ bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std:
 // readSome() until `buf` is full or the input ends; `got` tells how far.
 bool readFull(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
               std::string* err);
+
+// The first symbolic link on the way from the directory `root` down the
+// components of `rel` that leads outside `root`, as a path below `root`;
+// "" when there is none. Links that stay beneath `root` are followed, and
+// the walk ends where the path stops existing or stops being a directory.
+std::string linkLeadingOutside(const std::string& root, std::string_view rel);
 
 // Creates one directory; an entry that already has the name counts as done.
 bool makeDirectory(const std::string& path, std::string* err);

@@ -1,7 +1,12 @@
 // The POSIX host's own calls on Linux.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "sys_posix.h"
 
@@ -22,6 +27,28 @@ void adviseHugePages(void* p, size_t size) {
 void startWriteback(int fd, uint64_t offset, uint64_t size) {
   ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
                     SYNC_FILE_RANGE_WRITE);
+}
+
+Beneath resolveBeneath(const char* root, const char* rel) {
+#ifdef SYS_openat2
+  const int dir = ::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Beneath::kUnknown;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);
+  const int openErrno = errno;
+  ::close(dir);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return Beneath::kBeneath;
+  }
+  return openErrno == EXDEV ? Beneath::kNotBeneath : Beneath::kUnknown;
+#else
+  (void)root;
+  (void)rel;
+  return Beneath::kUnknown;
+#endif
 }
 
 }  // namespace quorvane::posix

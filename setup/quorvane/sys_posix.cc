@@ -192,13 +192,36 @@ bool statPath(const std::string& path, bool* isDir, std::string* err) {
 
 bool permissionBits(const std::string& path, unsigned* bits) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   *bits = st.st_mode & 07777;
   return true;
 }
 
 std::string nameKey(std::string_view name) {
   return std::string(name);
+}
+
+bool isLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool resolvesOutside(const std::string& root, const std::string& rel) {
+  const std::string top = root.empty() ? "." : root;
+  // The kernel's answer where it has one; a "not beneath" may still be an
+  // absolute link that lands inside, which only the full resolution tells.
+  if (posix::resolveBeneath(top.c_str(), rel.c_str()) == posix::Beneath::kBeneath) return false;
+  char* rootReal = ::realpath(top.c_str(), nullptr);
+  char* real = ::realpath(joinPath({top, rel}).c_str(), nullptr);
+  bool outside = false;
+  if (rootReal != nullptr && real != nullptr) {
+    const std::string_view base = rootReal, at = real;
+    outside =
+        !(at == base || (at.starts_with(base) && (base.ends_with('/') || at[base.size()] == '/')));
+  }
+  std::free(rootReal);
+  std::free(real);
+  return outside;
 }
 
 bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
@@ -254,9 +277,19 @@ void removeFile(const char* path) {
 
 // --- Reading -------------------------------------------------------------------
 
-bool openForReading(const std::string& path, FileHandle* file, std::string* err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool openForReading(const std::string& path, InputKind kind, FileHandle* file, std::string* err) {
+  // Without a writer, opening a FIFO would wait; only kAny waits for one.
+  const int flags = kind == InputKind::kAny ? 0 : O_NONBLOCK | O_NOCTTY;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return fail(err, "open", path);
+  if (kind == InputKind::kFileOrFolder) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      ::close(fd);
+      *err = "read " + path + ": not a regular file";
+      return false;
+    }
+  }
   posix::adviseSequential(fd);
   *file = fd;
   return true;
@@ -329,9 +362,23 @@ Held linkHeld(const std::string& existing, const std::string& path, FileHandle* 
     fail(err, "link", existing);
     return Held::kFailed;
   }
+  // The further name can only be held open: one that can't (a link, a file
+  // this user may not read, no descriptors left) is taken back at once, and
+  // nothing is kept.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Held::kNameTaken;
-  return holdOpenFile(fd, path, file);
+  if (fd < 0) {
+    fail(err, "open", existing);
+    ::unlink(path.c_str());
+    return Held::kFailed;
+  }
+  // Another process's lock on the file itself keeps us from holding it.
+  const Held held = holdOpenFile(fd, path, file);
+  if (held != Held::kHeld) {
+    *err = "link " + existing + ": the file is locked";
+    ::unlink(path.c_str());
+    return Held::kFailed;
+  }
+  return held;
 }
 
 bool removeIfUnheld(const std::string& path) {

@@ -21,4 +21,11 @@ void adviseHugePages(void* p, size_t size);
 // Starts writing `size` bytes at `offset` of `fd` to the disk.
 void startWriteback(int fd, uint64_t offset, uint64_t size);
 
+// Whether `rel` resolves beneath the directory `root` by the kernel's own
+// resolution, which refuses every step out (a "..", an absolute link):
+// kBeneath, kNotBeneath (a step led out, or was absolute), or kUnknown
+// where the kernel can't tell.
+enum class Beneath { kBeneath, kNotBeneath, kUnknown };
+Beneath resolveBeneath(const char* root, const char* rel);
+
 }  // namespace quorvane::posix

@@ -32,4 +32,8 @@ void adviseHugePages(void*, size_t) {}
 
 void startWriteback(int, uint64_t, uint64_t) {}
 
+Beneath resolveBeneath(const char*, const char*) {
+  return Beneath::kUnknown;
+}
+
 }  // namespace quorvane::posix

@@ -216,6 +216,40 @@ std::string nameKey(std::string_view name) {
   return utf8(w);
 }
 
+bool isLink(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(winPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+namespace {
+
+// The path that `path` resolves to, every link followed, in upper case;
+// "" when it can't be opened.
+std::wstring finalPathKey(std::string_view path) {
+  Handle h(openForAttributes(path));
+  if (!h.valid()) return L"";
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h.h, final.data(), static_cast<DWORD>(final.size()), 0);
+  if (n >= final.size()) {
+    final.resize(n);
+    n = GetFinalPathNameByHandleW(h.h, final.data(), static_cast<DWORD>(final.size()), 0);
+  }
+  if (n == 0 || n >= final.size()) return L"";
+  final.resize(n);
+  CharUpperBuffW(final.data(), static_cast<DWORD>(final.size()));
+  return final;
+}
+
+}  // namespace
+
+bool resolvesOutside(const std::string& root, const std::string& rel) {
+  const std::string top = root.empty() ? "." : root;
+  const std::wstring base = finalPathKey(top), at = finalPathKey(joinPath({top, rel}));
+  if (base.empty() || at.empty()) return false;
+  return !(at == base ||
+           (at.starts_with(base) && (base.ends_with(L'\\') || at[base.size()] == L'\\')));
+}
+
 bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
   entries->clear();
   // An empty path names no directory (the pattern would list the drive's root).
@@ -263,10 +297,15 @@ void removeFile(const char* path) {
 
 // --- Reading -------------------------------------------------------------------
 
-bool openForReading(const std::string& path, FileHandle* file, std::string* err) {
+bool openForReading(const std::string& path, InputKind kind, FileHandle* file, std::string* err) {
   HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(err, "open", path);
+  if (kind == InputKind::kFileOrFolder && GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *err = "read " + path + ": not a regular file";
+    return false;
+  }
   *file = reinterpret_cast<FileHandle>(h);
   return true;
 }
