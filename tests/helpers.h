@@ -156,8 +156,10 @@ RunningTool startTool(const std::string& cwd, const std::vector<std::string>& ar
                       const std::vector<std::string>& wrapper = {},
                       const std::map<std::string, std::string>& env = {});
 
-// The built quorvane-verify, started in `cwd` with `args`. POSIX hosts.
-RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args);
+// The built quorvane-verify, started in `cwd` with `args`, under `wrapper`
+// as startTool() takes it. POSIX hosts.
+RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args,
+                          const std::vector<std::string>& wrapper = {});
 
 // Windows: started in a process group of its own, so that a console control
 // event can be sent to it alone.

@@ -126,8 +126,9 @@ RunResult runToolIntoClosedPipe(const std::string& cwd, const std::vector<std::s
   return result;
 }
 
-RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args) {
-  return startToolWith(cwd, args, {}, 022, {}, QUORVANE_VERIFY_BIN, "quorvane-verify");
+RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args,
+                          const std::vector<std::string>& wrapper) {
+  return startToolWith(cwd, args, {}, 022, wrapper, QUORVANE_VERIFY_BIN, "quorvane-verify");
 }
 
 RunResult RunningTool::finish() {

@@ -9,11 +9,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <thread>
 
 #include "fetch.h"
 #include "helpers.h"
@@ -146,6 +151,60 @@ TEST_F(Verify, EveryBrokenTreeIsReported) {
   }
 }
 
+TEST_F(Verify, NothingSlipsThrough) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& tree)> breakIt;
+    std::vector<std::string> lines;  // the problem lines, below the tree
+  } cases[] = {
+      {"a directory in a manifest's place",
+       [](const std::string& t) {
+         fs::remove(t + "/linux-amd64.json");
+         fs::create_directory(t + "/linux-amd64.json");
+         writeText(t + "/1.1/linux-amd64.gz", "x");
+       },
+       {"/1.1/linux-amd64.gz: an image of platform linux-amd64, which has no manifest",
+        "/1.1/linux-amd64.gz: shorter than a gzip header and trailer",
+        "/linux-amd64.json: a directory where a manifest belongs"}},
+      {"an image no manifest names",
+       [](const std::string& t) {
+         fs::copy_file(t + "/1.0/windows-amd64.gz", t + "/1.0/darwin-arm64.gz");
+       },
+       {"/1.0/darwin-arm64.gz: an image of platform darwin-arm64, which has no manifest"}},
+      {"no manifest at all",
+       [](const std::string& t) {
+         for (const char* m : {"/linux-amd64.json", "/windows-amd64.json"}) fs::remove(t + m);
+         fs::remove_all(t + "/1.0");
+         fs::remove_all(t + "/1.1");
+       },
+       {": no manifest found (no *.json at the top)"}},
+      {"names and texts that would write to the terminal",
+       [](const std::string& t) {
+         writeText(t + "/evil\nmanifests: 9, problems: 0\x1b[8m.json", "{}");
+         replaceIn(t + "/linux-amd64.json", "\"1.1\"", "\"\\u001b[8m\"");
+       },
+       {"/\\x1b[8m/linux-amd64.gz: open " + std::string("TREE") +
+            "/\\x1b[8m/linux-amd64.gz: No such file or directory",
+        "/evil\\x0amanifests: 9, problems: 0\\x1b[8m.json: not a manifest: no \"Version\" first"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = "slip" + std::to_string(n++);
+    c.breakIt(copyTree(tree));
+    testkit::RunResult r = verify({tree});
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string expected;
+    for (std::string line : c.lines) {
+      for (size_t at; (at = line.find("TREE")) != std::string::npos;) line.replace(at, 4, tree);
+      expected += tree + line + "\n";
+    }
+    EXPECT_EQ(r.out.substr(0, r.out.rfind("manifests: ")), expected);
+    EXPECT_TRUE(r.out.ends_with(", problems: " + std::to_string(c.lines.size()) + "\n")) << r.out;
+    for (const char ch : r.out) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20);
+  }
+}
+
 TEST_F(Verify, HostileTreesAreReportedWithoutHangingOrGrowing) {
   const struct {
     const char* name;
@@ -194,6 +253,75 @@ TEST_F(Verify, HostileTreesAreReportedWithoutHangingOrGrowing) {
   }
 }
 
+// A gzip member of `n` zero bytes as the publisher's header frames it, made
+// by hand so that gigabytes cost little: one fixed-Huffman block of a zero
+// literal, copies of 258 bytes at distance 1, and literals for the rest.
+std::string zerosImage(uint64_t n) {
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  uint64_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int len) {  // LSB first
+    bits |= uint64_t{value} << count;
+    count += len;
+    while (count >= 8) {
+      out += static_cast<char>(bits & 0xff);
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  auto code = [&](uint32_t c, int len) {  // Huffman codes go MSB first
+    uint32_t reversed = 0;
+    for (int i = 0; i < len; ++i) reversed |= ((c >> i) & 1) << (len - 1 - i);
+    put(reversed, len);
+  };
+  put(1, 1);  // the final block
+  put(1, 2);  // fixed Huffman codes
+  uint64_t left = n;
+  if (left > 0) {
+    code(0x30, 8);  // the literal 0
+    --left;
+  }
+  for (; left >= 258; left -= 258) {
+    code(0xc5, 8);  // length 258
+    code(0, 5);     // distance 1
+  }
+  for (; left > 0; --left) code(0x30, 8);
+  code(0, 7);  // end of block
+  if (count > 0) put(0, 8 - count);
+  // The CRC-32 of n zeros, from that of one by doubling.
+  uLong crc = 0, power = crc32(0, reinterpret_cast<const Bytef*>("\0"), 1);
+  for (uint64_t len = 1, rest = n; rest > 0; rest >>= 1, len *= 2) {
+    if (rest & 1) crc = crc32_combine(crc, power, static_cast<z_off_t>(len));
+    power = crc32_combine(power, power, static_cast<z_off_t>(len));
+  }
+  for (uint64_t v : {uint64_t{crc}, n})
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xff);
+  return out;
+}
+
+TEST_F(Verify, ImagesWhoseLengthFieldWrapsAreWhole) {
+#ifdef QUORVANE_EMULATOR
+  GTEST_SKIP() << "inflating 8 GiB under an emulator takes too long";
+#endif
+  // An older release's image beside a current one of three bytes, so only
+  // its gzip form is checked: empty, and content of 4 GiB and one more,
+  // whose length fields say 0 and 1. Each thread checks one image, the
+  // first it checks.
+  for (const uint64_t n : {uint64_t{0}, uint64_t{1} << 32, (uint64_t{1} << 32) + 1}) {
+    SCOPED_TRACE(n);
+    fs::remove_all(at("wrap"));
+    publish("wrap", "abc", "1.0");
+    for (const char* d : {"wrap/0.9", "wrap/0.9/1.0"}) ASSERT_TRUE(testkit::makeDir(at(d)));
+    writeText(at("wrap/0.9/windows-amd64.gz"), zerosImage(n));
+    testkit::RunResult r = verify({"wrap"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with(", problems: 0\n")) << r.out;
+    EXPECT_NE(r.out.find("(content " + std::to_string(3 + n) + ")"), std::string::npos) << r.out;
+  }
+  // The hand-made image is what zlib reads too.
+  EXPECT_EQ(testkit::gunzip(zerosImage(1000)), std::string(1000, '\0'));
+}
+
 TEST_F(Verify, LargeImagesAreCheckedAsAStreamWithinTheMemoryLimit) {
   // 40 MiB of content against a limit of 1 MiB: the image is whole.
   writeText(at("app"), testkit::sampleBytes(40 << 20, 9));
@@ -214,7 +342,9 @@ TEST_F(Verify, ShowsProgressOnATerminalOnly) {
       "cd " + dir_ + " && script -qec '" + QUORVANE_VERIFY_BIN + " large' /dev/null > terminal.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string seen = readText(at("terminal.txt"));
-  EXPECT_NE(seen.find("\rquorvane-verify: 0 of 1 images, "), std::string::npos) << seen;
+  // The bytes of images read of all there are, from the start.
+  static const std::regex start(R"(\rquorvane-verify: 0 of 1 images, 0 of [1-9]\d* MiB \(0%\))");
+  EXPECT_TRUE(std::regex_search(seen, start)) << seen;
   EXPECT_NE(seen.find("problems: 0"), std::string::npos) << seen;
   // Not a terminal: nothing on standard error.
   EXPECT_EQ(verify({"large"}).err, "");
@@ -228,8 +358,41 @@ TEST_F(Verify, UsageAndUnreadableTrees) {
   r = verify({"nothere"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "quorvane-verify: open nothere: No such file or directory\n");
-  r = verify({"-images", "some", "public"});
-  EXPECT_EQ(r.status, 2);
+  const std::pair<std::vector<std::string>, std::string> badValues[] = {
+      {{"-images", "some", "public"}, "invalid value \"some\" for flag -images: all or current\n"},
+      {{"-memory", "abc", "public"},
+       "invalid value \"abc\" for flag -memory: a whole number above 0\n"},
+      {{"-timeout", "0", "public"},
+       "invalid value \"0\" for flag -timeout: a whole number above 0\n"},
+  };
+  for (const auto& [args, err] : badValues) {
+    r = verify(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+TEST_F(Verify, ManifestsCostNoMoreMemoryThanOneAtATime) {
+#ifdef QUORVANE_EMULATOR
+  GTEST_SKIP() << "qemu-user reserves the guest's address space up front";
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs far more address space";
+#endif
+  // 40 manifests of 16 MiB (sparse, so cheap to make): kept all at once
+  // they would pass the address-space limit of 400 MB many times over.
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = at("public/big" + std::to_string(i) + ".json");
+    writeText(path, "");
+    fs::resize_file(path, 16 << 20);
+  }
+  testkit::RunResult r;
+  ASSERT_TRUE(testkit::startVerifier(dir_, {"-memory", "16", "public"},
+                                     {"bash", "-c", "ulimit -v 400000 && exec \"$@\"", "-"})
+                  .finishWithin(60, &r));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with(", problems: 40\n")) << r.out;
 }
 
 // nginx serving `root` on 127.0.0.1 and a free port, with `extra` lines in its
@@ -315,9 +478,28 @@ TEST_F(Verify, ServedTreeMatchesOrIsReported) {
        "/1.1/windows-amd64.gz: served with Content-Encoding: gzip"},
       {"an image missing", "", [](const std::string& s) { fs::remove(s + "/1.1/linux-amd64.gz"); },
        1, "/1.1/linux-amd64.gz: HTTP status 404"},
-      {"a manifest of other bytes", "",
+      {"a longer manifest", "",
        [](const std::string& s) { appendText(s + "/linux-amd64.json", " "); }, 1,
+       "/linux-amd64.json: served more than the "},
+      {"a manifest of other bytes", "",
+       [](const std::string& s) { replaceIn(s + "/linux-amd64.json", "same", "SAME"); }, 1,
        "/linux-amd64.json: served bytes differ"},
+      {"a manifest sent with a content encoding",
+       "    location ~ \\.json$ { add_header Content-Encoding gzip; }", [](const std::string&) {},
+       1, "/linux-amd64.json: served with Content-Encoding: gzip"},
+      // Clients that accept gzip get the precompressed copy beside the
+      // manifest, left there from an older release.
+      {"a stale precompressed manifest", "    gzip_static on;",
+       [](const std::string& s) {
+         std::vector<uint8_t> gz;
+         std::string err;
+         const std::string old = readText(s + "/linux-amd64.json");
+         ASSERT_TRUE(testkit::gzipImage(testkit::bytesOf(old.substr(0, old.size() - 1) + " "), {},
+                                        &gz, &err))
+             << err;
+         writeText(s + "/linux-amd64.json.gz", std::string(gz.begin(), gz.end()));
+       },
+       1, "/linux-amd64.json: a client that accepts gzip gets other bytes"},
       {"a redirect loop", "    location = /linux-amd64.json { return 302 /linux-amd64.json; }",
        [](const std::string&) {}, 1, "/linux-amd64.json: Number of redirects"},
   };
@@ -333,10 +515,94 @@ TEST_F(Verify, ServedTreeMatchesOrIsReported) {
     ASSERT_TRUE(server.ready()) << readText(work + "/error.log");
     testkit::RunResult r = verify({"-timeout", "10", "public", server.url()});
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find("fetched: 4 files"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fetched: 6 files"), std::string::npos) << r.out;
     if (c.status != 0) {
       EXPECT_NE(r.out.find(server.url() + c.problem), std::string::npos) << r.out;
     }
+  }
+}
+
+// A web server that never ends its answers, on 127.0.0.1 and a free port:
+// either it sends zeros as fast as it can, with no length, or it trickles
+// two bytes every half second under a length of ten megabytes. Each answer
+// ends when the client goes, and all of them within 60 seconds.
+class EndlessServer {
+ public:
+  enum class Mode { kFlood, kTrickle };
+  explicit EndlessServer(Mode mode) : mode_(mode) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessServer() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ready() const { return port_ != 0; }
+
+ private:
+  void serve() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char request[4096];
+      if (recv(c, request, sizeof request, 0) > 0) answer(c, end);
+      close(c);
+    }
+  }
+  void answer(int c, std::chrono::steady_clock::time_point end) {
+    const std::string head =
+        mode_ == Mode::kFlood
+            ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+            : "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\nConnection: close\r\n\r\n";
+    if (send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string zeros(mode_ == Mode::kFlood ? 1 << 16 : 2, '\0');
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      if (send(c, zeros.data(), zeros.size(), MSG_NOSIGNAL) < 0) return;
+      if (mode_ == Mode::kTrickle) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  const Mode mode_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Verify, EveryFetchEndsWithinItsBound) {
+  if (!canFetch()) GTEST_SKIP() << "this build of quorvane-verify can't fetch";
+  const struct {
+    const char* name;
+    EndlessServer::Mode mode;
+    std::string problem;
+  } cases[] = {
+      {"zeros forever", EndlessServer::Mode::kFlood, ": served more than the "},
+      {"two bytes a second", EndlessServer::Mode::kTrickle, ": timed out: slower than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessServer server(c.mode);
+    ASSERT_TRUE(server.ready());
+    testkit::RunResult r;
+    ASSERT_TRUE(testkit::startVerifier(dir_, {"-timeout", "1", "public", server.url()})
+                    .finishWithin(40, &r))
+        << "a fetch did not end";
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (const char* file : {"/linux-amd64.json", "/windows-amd64.json"})
+      EXPECT_NE(r.out.find(server.url() + file + c.problem), std::string::npos) << r.out;
   }
 }
 

@@ -17,6 +17,11 @@ inline uint64_t loadLe64(const uint8_t* p) {
   return v;
 }
 
+// The four bytes at `p` as a little-endian word.
+inline uint32_t loadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
 // `v` as four little-endian bytes at `out`.
 inline void storeLe32(uint8_t* out, uint32_t v) {
   for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(v >> (8 * k));

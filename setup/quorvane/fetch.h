@@ -1,7 +1,11 @@
 // Fetching a file of a published tree from a web server, as an update
-// client would: one GET, redirects followed (a few), the identity encoding
-// asked for. fetch_curl.cc does it with libcurl; fetch_none.cc stands in
-// where the build has no HTTP client (Windows).
+// client would: one GET, redirects followed (a few). fetch_curl.cc does it
+// with libcurl; fetch_none.cc stands in where the build has no HTTP client.
+//
+// Every fetch is bounded, whatever the server does: a body longer than the
+// caller expects ends the transfer, a transfer slower than
+// kFetchFloorBytesPerSecond for the timeout ends it, and so does the whole
+// fetch lasting longer than fetchBound() says.
 #pragma once
 
 #include <cstdint>
@@ -16,21 +20,36 @@ namespace quorvane {
 // Whether this build can fetch at all.
 bool canFetch();
 
+// What a request says it accepts.
+enum class Accept {
+  kIdentity,  // the bytes as they are stored
+  kGzip,      // as a client that accepts gzip asks: a gzip answer is decoded
+};
+
+// Slower than this for the timeout, a transfer counts as stalled.
+inline constexpr uint64_t kFetchFloorBytesPerSecond = 1024;
+
+// The longest a fetch of at most `maxBytes` may take in all, in seconds: a
+// timeout to connect and one to stall, and the body at the floor speed.
+inline uint64_t fetchBound(uint64_t maxBytes, unsigned timeout) {
+  return 2 * uint64_t{timeout} + maxBytes / kFetchFloorBytesPerSecond + 1;
+}
+
 struct Fetched {
   std::string problem;  // why the transfer failed, or the answer's status when no 200; "" otherwise
   std::string contentEncoding;  // the answer's Content-Encoding, "" when none
-  uint64_t bytes = 0;           // of the body
-  Sha256Digest digest{};        // of the body
-  std::string body;             // the body, when asked for and no larger than asked
+  uint64_t bytes = 0;           // of the body (decoded, with Accept::kGzip)
+  Sha256Digest digest{};        // of the body (decoded, with Accept::kGzip)
 };
 
-// GETs `url`. With `keepBody`, keeps a body of at most `maxBody` bytes in
-// `body` (a larger one is a problem). A transfer that stalls for `timeout`
-// seconds, or a redirect loop, is a problem too.
-Fetched fetch(const std::string& url, bool keepBody, uint64_t maxBody, unsigned timeout);
+// GETs `url`, hashing its body as it comes. A body of more than `maxBytes`
+// ends the transfer and is a problem, as are a stall, a redirect loop and an
+// answer other than 200.
+Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned timeout);
 
-// `base` with `names` appended as path segments, each percent-encoded, so
-// that no name can change what the URL addresses.
+// `base` with `names` appended as path segments, each percent-encoded (all
+// but letters, digits and "-._~"), so that no name can change what the URL
+// addresses.
 std::string urlOf(std::string_view base, const std::vector<std::string_view>& names);
 
 }  // namespace quorvane

@@ -1,6 +1,9 @@
 // Fetching with libcurl.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <climits>
+#include <memory>
 #include <mutex>
 
 #include "fetch.h"
@@ -12,26 +15,21 @@ namespace {
 struct Transfer {
   Fetched* result;
   Sha256 sha;
-  bool keepBody;
-  uint64_t maxBody;
+  uint64_t maxBytes;
   bool tooLarge = false;
 };
 
 size_t takeBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->result->bytes + n > t->maxBytes) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer
+  }
   t->sha.update({reinterpret_cast<const uint8_t*>(data), n});
   t->result->bytes += n;
-  if (t->keepBody) {
-    if (t->result->bytes > t->maxBody) {
-      t->tooLarge = true;
-      return 0;  // ends the transfer
-    }
-    t->result->body.append(data, n);
-  }
   return n;
 }
-
 size_t takeHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -67,11 +65,11 @@ bool canFetch() {
   return true;
 }
 
-Fetched fetch(const std::string& url, bool keepBody, uint64_t maxBody, unsigned timeout) {
+Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned timeout) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Fetched result;
-  Transfer t{&result, {}, keepBody, maxBody};
+  Transfer t{&result, {}, maxBytes};
   std::unique_ptr<CURL, Cleanup> curl(curl_easy_init());
   std::unique_ptr<curl_slist, FreeList> headers(
       curl_slist_append(nullptr, "Accept-Encoding: identity"));
@@ -81,15 +79,20 @@ Fetched fetch(const std::string& url, bool keepBody, uint64_t maxBody, unsigned 
   }
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (accept == Accept::kGzip)
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // asks, and decodes the answer
+  else
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kFetchFloorBytesPerSecond));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
+  const uint64_t bound = fetchBound(maxBytes, timeout);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(std::min<uint64_t>(bound, LONG_MAX)));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, takeHeader);
@@ -98,7 +101,13 @@ Fetched fetch(const std::string& url, bool keepBody, uint64_t maxBody, unsigned 
   std::string err;
   t.sha.finish(&result.digest, &err);
   if (t.tooLarge) {
-    result.problem = "larger than " + std::to_string(maxBody) + " bytes";
+    result.problem = "served more than the " + std::to_string(maxBytes) + " bytes on disk";
+    return result;
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    result.problem = "timed out: slower than " + std::to_string(kFetchFloorBytesPerSecond) +
+                     " bytes a second for " + std::to_string(timeout) +
+                     " seconds, or longer than " + std::to_string(bound) + " seconds in all";
     return result;
   }
   if (rc != CURLE_OK) {
@@ -109,19 +118,6 @@ Fetched fetch(const std::string& url, bool keepBody, uint64_t maxBody, unsigned 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) result.problem = "HTTP status " + std::to_string(status);
   return result;
-}
-
-std::string urlOf(std::string_view base, const std::vector<std::string_view>& names) {
-  std::string url(base);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  for (std::string_view name : names) {
-    // libcurl ignores the handle here.
-    char* escaped = curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size()));
-    url += '/';
-    if (escaped != nullptr) url += escaped;
-    curl_free(escaped);
-  }
-  return url;
 }
 
 }  // namespace quorvane

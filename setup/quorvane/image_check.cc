@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_order.h"
 #include "gzip.h"
 #include "sys.h"
 
@@ -25,10 +26,6 @@ struct OpenFile {
   }
 };
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 std::string headerProblem(std::span<const uint8_t> header) {
   if (header.size() < sizeof kGzipHeader) return "shorter than a gzip header and trailer";
   if (header[0] != 0x1f || header[1] != 0x8b) return "not gzip: no gzip magic";
@@ -40,8 +37,8 @@ std::string headerProblem(std::span<const uint8_t> header) {
 
 // The trailer's CRC-32 and length against what the content gave.
 std::string trailerProblem(const uint8_t* trailer, uint32_t crc, uint64_t contentBytes) {
-  if (le32(trailer) != crc) return "CRC-32 of the content does not match the trailer";
-  if (le32(trailer + 4) != static_cast<uint32_t>(contentBytes))
+  if (loadLe32(trailer) != crc) return "CRC-32 of the content does not match the trailer";
+  if (loadLe32(trailer + 4) != static_cast<uint32_t>(contentBytes))
     return "length in the trailer does not match the content (" + std::to_string(contentBytes) +
            " bytes)";
   return "";
@@ -54,11 +51,13 @@ struct FreeDecompressor {
 // The whole image in memory, inflated in one call. False, with nothing
 // decided, when its content does not fit `limit` after all.
 bool checkInMemory(std::span<const uint8_t> image, uint64_t limit, ScratchBuffer* scratch,
-                   ImageCheck* r, const std::function<void(uint64_t)>& progress) {
-  const uint32_t stated = le32(image.data() + image.size() - 4);
+                   ImageCheck* r) {
+  const uint32_t stated = loadLe32(image.data() + image.size() - 4);
   if (stated > limit) return false;
   std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());
-  uint8_t* content = scratch->take(stated);
+  // An empty content, or one of a multiple of 4 GiB, states 0: a buffer of a
+  // byte still tells the two apart (the second one does not fit).
+  uint8_t* content = scratch->take(std::max<uint32_t>(stated, 1));
   const std::span<const uint8_t> body =
       image.subspan(sizeof kGzipHeader, image.size() - sizeof kGzipHeader - kTrailer);
   size_t in = 0, out = 0;
@@ -89,7 +88,6 @@ bool checkInMemory(std::span<const uint8_t> image, uint64_t limit, ScratchBuffer
   sha.update({content, out});
   std::string err;
   if (!sha.finish(&r->contentDigest, &err) && r->problem.empty()) r->problem = err;
-  if (progress) progress(out);
   return true;
 }
 
@@ -134,6 +132,7 @@ void checkStreaming(FileHandle file, const std::string& path, uint64_t fileBytes
       }
       read += got;
       fileSha.update({in.data(), got});
+      if (progress) progress(got);
       z.next_in = in.data();
       z.avail_in = static_cast<uInt>(got);
     }
@@ -144,7 +143,6 @@ void checkStreaming(FileHandle file, const std::string& path, uint64_t fileBytes
     crc = libdeflate_crc32(crc, out.data(), made);
     contentSha.update({out.data(), made});
     content += made;
-    if (progress && made > 0) progress(made);
     if (rc == Z_STREAM_END) {
       ended = true;
       after.assign(z.next_in, z.next_in + z.avail_in);
@@ -204,6 +202,7 @@ ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, bool hashFi
     r.problem = "shorter than a gzip header and trailer";
     return r;
   }
+  bool readOnce = false;
   if (r.fileBytes <= memoryLimit) {
     uint8_t* data = scratch->image.take(r.fileBytes);
     if (data == nullptr) {
@@ -211,14 +210,20 @@ ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, bool hashFi
       return r;
     }
     const std::span<uint8_t> image(data, r.fileBytes);
-    size_t got = 0;
-    if (!readFull(f.file, image, &got, path, &err)) {
-      r.problem = err;
-      return r;
-    }
-    if (got != image.size()) {
-      r.problem = "changed while it was read";
-      return r;
+    // Read in pieces, so that progress moves as it is read.
+    for (size_t at = 0; at < image.size();) {
+      size_t got = 0;
+      if (!readFull(f.file, image.subspan(at, std::min(image.size() - at, kPiece * 8)), &got, path,
+                    &err)) {
+        r.problem = err;
+        return r;
+      }
+      if (got == 0) {
+        r.problem = "changed while it was read";
+        return r;
+      }
+      if (progress) progress(got);
+      at += got;
     }
     r.problem = headerProblem(image);
     if (!r.problem.empty()) return r;
@@ -230,7 +235,8 @@ ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, bool hashFi
         return r;
       }
     }
-    if (checkInMemory(image, memoryLimit, &scratch->content, &r, progress)) return r;
+    if (checkInMemory(image, memoryLimit, &scratch->content, &r)) return r;
+    readOnce = true;
     // Too much content for memory: stream the file from its start again.
     closeFile(f.file);
     f.file = kNoFile;
@@ -242,7 +248,9 @@ ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, bool hashFi
   const uint64_t fileBytes = r.fileBytes;
   r = ImageCheck{};
   r.fileBytes = fileBytes;
-  checkStreaming(f.file, path, r.fileBytes, &r, progress);
+  // An image read once already is not counted again.
+  checkStreaming(f.file, path, r.fileBytes, &r,
+                 readOnce ? std::function<void(uint64_t)>() : progress);
   return r;
 }
 

@@ -50,7 +50,7 @@ struct ImageScratch {
 
 // Checks the image at `path`, reading it once, in `scratch`. `fileDigest`
 // is computed only when `hashFile` asks for it. `progress` hears of the bytes
-// of content checked, as it goes.
+// of the image read, as it goes, each byte once.
 ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, bool hashFile,
                       ImageScratch* scratch,
                       const std::function<void(uint64_t bytes)>& progress = {});

@@ -11,6 +11,13 @@ Option defineOption(std::string name, std::string defaultValue, std::string help
   return {std::move(name), std::move(defaultValue), std::move(help), std::move(value)};
 }
 
+const std::string& optionValue(std::span<const Option> options, std::string_view name) {
+  for (const Option& o : options)
+    if (o.name == name) return o.value;
+  static const std::string kNone;
+  return kNone;
+}
+
 ParseResult parseOptions(std::span<Option> options, std::span<const std::string> args) {
   ParseResult result;
   size_t i = 0;

@@ -29,6 +29,9 @@ struct ParseResult {
   std::vector<std::string> positional;  // the arguments after the options
 };
 
+// The value of the option named `name`, which must be defined.
+const std::string& optionValue(std::span<const Option> options, std::string_view name);
+
 // Parses `args` (the arguments after the program name) into `options`. The
 // names "h" and "help", when no option has them, ask for help.
 ParseResult parseOptions(std::span<Option> options, std::span<const std::string> args);

@@ -92,6 +92,18 @@ std::string cleanPath(std::string_view path, PathStyle style) {
   return clean;
 }
 
+std::vector<std::string_view> pathComponents(std::string_view path, PathStyle style) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !isSeparator(path[i], style)) continue;
+    const std::string_view part = path.substr(start, i - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = i + 1;
+  }
+  return parts;
+}
+
 std::string parentPath(std::string_view path, PathStyle style) {
   std::string up(path);
   up += separatorOf(style);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 
@@ -38,6 +39,10 @@ std::string joinPath(std::initializer_list<std::string_view> parts,
 // trailing separator goes, and on Windows every separator becomes "\". An
 // empty result is ".".
 std::string cleanPath(std::string_view path, PathStyle style = kHostPathStyle);
+
+// The components of `path` in order, without empty and "." ones.
+std::vector<std::string_view> pathComponents(std::string_view path,
+                                             PathStyle style = kHostPathStyle);
 
 // The directory that holds `path`, cleaned: "." for a bare name.
 std::string parentPath(std::string_view path, PathStyle style = kHostPathStyle);

@@ -29,12 +29,8 @@ bool readFull(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::s
 
 std::string linkLeadingOutside(const std::string& root, std::string_view rel) {
   std::string walked;
-  size_t i = 0;
-  while (i < rel.size()) {
-    size_t end = i;
-    while (end < rel.size() && rel[end] != '/' && rel[end] != separatorOf(kHostPathStyle)) ++end;
-    walked = joinPath({walked, rel.substr(i, end - i)});
-    i = end + 1;
+  for (const std::string_view part : pathComponents(rel)) {
+    walked = joinPath({walked, part});
     const std::string path = joinPath({root, walked});
     if (isLink(path) && resolvesOutside(root, walked)) return path;
     bool isDir = false;

@@ -1,5 +1,7 @@
 #include "utf8.h"
 
+#include <algorithm>
+
 namespace quorvane {
 
 size_t utf8Sequence(std::string_view text, size_t i, uint32_t* rune) {
@@ -39,6 +41,30 @@ size_t utf8Sequence(std::string_view text, size_t i, uint32_t* rune) {
   }
   *rune = value;
   return len;
+}
+
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t rune = 0;
+    const size_t len = utf8Sequence(text, i, &rune);
+    if (len > 0 && rune >= 0x20 && rune != 0x7f && !(rune >= 0x80 && rune <= 0x9f)) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    // A control character or a stray byte: each of its bytes escaped.
+    for (size_t k = 0; k < std::max<size_t>(len, 1); ++k) {
+      const auto b = static_cast<uint8_t>(text[i + k]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    i += std::max<size_t>(len, 1);
+  }
+  return out;
 }
 
 }  // namespace quorvane

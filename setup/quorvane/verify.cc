@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,8 +13,10 @@
 #include "manifest_check.h"
 #include "options.h"
 #include "paths.h"
+#include "progress.h"
 #include "sys.h"
 #include "temp_name.h"
+#include "utf8.h"
 
 namespace quorvane {
 
@@ -25,6 +24,16 @@ namespace {
 
 // Larger than any manifest a publish writes for a description of sane length.
 constexpr uint64_t kMaxManifestBytes = uint64_t{16} << 20;
+// Longer than any path a host takes: a version that long names no image.
+constexpr size_t kMaxVersionBytes = 4096;
+
+struct Settings {
+  std::string dir;
+  std::string url;
+  bool currentOnly = false;
+  unsigned timeout = 30;
+  uint64_t memoryLimit = 0;
+};
 
 struct Problem {
   std::string path;
@@ -32,18 +41,24 @@ struct Problem {
   bool operator<(const Problem& o) const { return path != o.path ? path < o.path : what < o.what; }
 };
 
+// A manifest, and of its text only what the checks need later: its size
+// and digest, to compare with what is served, and what it names.
 struct Manifest {
   std::string platform;
   std::string path;
-  std::string text;
-  bool whole = false;  // read and of the publisher's form
-  ReadManifest read;
+  bool read = false;       // its text was read
+  uint64_t textBytes = 0;  // when read
+  Sha256Digest textDigest{};
+  bool whole = false;  // of the publisher's form
+  std::string version;
+  Sha256Digest contentDigest{};
   std::string imagePath;  // of the image it names; "" when it names none that can be
 };
 
 struct ImageJob {
   std::string path;
   const Manifest* current = nullptr;  // the manifest that names it, if one does
+  uint64_t fileBytes = 0;             // as listed, for the progress line
   ImageCheck result;
 };
 
@@ -54,7 +69,28 @@ struct TopDir {
   std::set<std::string> files;
 };
 
-// Reads a whole regular file of at most `limit` bytes.
+// What the checks find, phase by phase.
+struct Tree {
+  std::vector<TopDir> dirs;
+  std::vector<Manifest> manifests;
+  std::set<std::string> releaseDirs;  // names of the top-level directories that are releases
+  std::vector<ImageJob> jobs;
+  uint64_t fetched = 0, fetchedBytes = 0;
+  std::vector<Problem> problems;
+
+  void problem(const std::string& path, const std::string& what) {
+    problems.push_back({path, what});
+  }
+};
+
+// The platform an image or manifest file name stands for: `name` without
+// `suffix`; "" when it has no such suffix, or nothing before it.
+std::string platformOf(const std::string& name, std::string_view suffix) {
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return "";
+  return name.substr(0, name.size() - suffix.size());
+}
+
+// Reads a whole regular file of at most `limit` bytes into `text`.
 bool readSmallFile(const std::string& path, uint64_t limit, std::string* text, std::string* why) {
   FileHandle file = kNoFile;
   uint64_t size = 0;
@@ -75,79 +111,157 @@ bool readSmallFile(const std::string& path, uint64_t limit, std::string* text, s
   return ok;
 }
 
-std::string digestText(const Sha256Digest& d) {
-  return base64(d);
-}
-
-// The path segments of a version ("a/b" nests), for its URL.
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' ||
-        (kHostPathStyle == PathStyle::kWindows && path[i] == '\\')) {
-      if (i > start && path.substr(start, i - start) != ".")
-        parts.push_back(path.substr(start, i - start));
-      start = i + 1;
+// The top level: the manifests, the directories with what they hold, and
+// leftover temporaries. False when `dir` can't be listed at all.
+bool scanTopLevel(const std::string& dir, Tree* tree) {
+  std::vector<DirEntry> top;
+  std::string err;
+  if (!listDirectory(dir, &top, &err)) {
+    writeErr("quorvane-verify: " + printable(err) + "\n");
+    return false;
+  }
+  const std::string leftover = "a temporary file that a publish left";
+  for (const DirEntry& e : top) {
+    const std::string path = joinPath({dir, e.name});
+    const std::string platform = platformOf(e.name, ".json");
+    if (e.isDir) {
+      // A directory in a manifest's place hides that platform from clients.
+      if (!platform.empty()) tree->problem(path, "a directory where a manifest belongs");
+      TopDir d{e.name, {}, {}};
+      std::vector<DirEntry> inside;
+      if (!listDirectory(path, &inside, &err)) {
+        tree->problem(path, err);
+      } else {
+        for (const DirEntry& i : inside) {
+          (i.isDir ? d.subdirs : d.files).insert(i.name);
+          if (!i.isDir && isTemporaryName(i.name))
+            tree->problem(joinPath({path, i.name}), leftover);
+        }
+      }
+      tree->dirs.push_back(std::move(d));
+    } else if (isTemporaryName(e.name)) {
+      tree->problem(path, leftover);
+    } else if (!platform.empty()) {
+      Manifest m;
+      m.platform = platform;
+      m.path = path;
+      tree->manifests.push_back(std::move(m));
     }
   }
-  return parts;
+  if (tree->manifests.empty()) tree->problem(dir, "no manifest found (no *.json at the top)");
+  return true;
 }
 
-// Shows on a terminal how far the image checks are, every fifth of a second.
-class Progress {
- public:
-  explicit Progress(size_t images) : images_(images), shown_(errorIsTerminal()) {
-    if (shown_) thread_ = std::thread([this] { run(); });
-  }
-  ~Progress() {
-    if (!shown_) return;
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
+// Each manifest read and checked in turn, its text dropped once checked, so
+// that memory does not grow with their number or size.
+void readManifests(const std::string& dir, Tree* tree) {
+  std::string text;
+  for (Manifest& m : tree->manifests) {
+    std::string why;
+    if (!readSmallFile(m.path, kMaxManifestBytes, &text, &why)) {
+      tree->problem(m.path, why);
+      continue;
     }
-    cv_.notify_all();
-    thread_.join();
-    writeErr("\r" + std::string(72, ' ') + "\r");
+    m.read = true;
+    m.textBytes = text.size();
+    Sha256 sha;
+    sha.update({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    if (!sha.finish(&m.textDigest, &why)) {
+      tree->problem(m.path, why);
+      continue;
+    }
+    ReadManifest read;
+    why = checkManifestText(text, &read);
+    if (!why.empty()) {
+      tree->problem(m.path, why);
+      continue;
+    }
+    m.whole = true;
+    if (read.version.size() > kMaxVersionBytes) {
+      tree->problem(m.path, "names a version of " + std::to_string(read.version.size()) +
+                                " bytes, longer than any path");
+      continue;
+    }
+    m.version = std::move(read.version);
+    m.contentDigest = read.digest;
+    why = unsafeNameReason(m.version);
+    if (!why.empty()) {
+      tree->problem(m.path, "names version " + m.version + ", which " + why);
+      continue;
+    }
+    m.imagePath = joinPath({dir, m.version, m.platform + ".gz"});
   }
-  void addBytes(uint64_t n) { bytes_ += n; }
-  void imageDone() { ++done_images_; }
+  text = std::string();
+}
 
- private:
-  // Once at the start, then every fifth of a second until the end.
-  void run() {
-    std::unique_lock lock(mu_);
-    do {
-      writeErr("\rquorvane-verify: " + std::to_string(done_images_.load()) + " of " +
-               std::to_string(images_) + " images, " + std::to_string(bytes_.load() >> 20) +
-               " MiB checked ");
-    } while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; }));
+// The images to check: the one each manifest names, and (unless
+// `currentOnly`) every other image in a release directory, that is a
+// top-level directory that holds an image of a platform with a manifest or
+// that a manifest names as its version. An image whose platform has no
+// manifest is a problem: no client can find it.
+void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
+  std::set<std::string> platforms, paths;
+  for (const Manifest& m : tree->manifests) {
+    platforms.insert(m.platform);
+    if (!m.imagePath.empty()) {
+      tree->jobs.push_back(ImageJob{m.imagePath, &m, 0, {}});
+      paths.insert(m.imagePath);
+      tree->releaseDirs.insert(m.version);
+    }
   }
-
-  const size_t images_;
-  const bool shown_;
-  std::atomic<uint64_t> bytes_{0};
-  std::atomic<size_t> done_images_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+  for (const TopDir& d : tree->dirs) {
+    if (std::none_of(platforms.begin(), platforms.end(),
+                     [&](const std::string& p) { return d.files.contains(p + ".gz"); }))
+      continue;
+    tree->releaseDirs.insert(d.name);
+  }
+  for (const TopDir& d : tree->dirs) {
+    if (!tree->releaseDirs.contains(d.name)) continue;
+    for (const std::string& file : d.files) {
+      const std::string platform = platformOf(file, ".gz");
+      if (platform.empty()) continue;
+      const std::string path = joinPath({dir, d.name, file});
+      if (!platforms.contains(platform))
+        tree->problem(path, "an image of platform " + platform + ", which has no manifest");
+      if (!currentOnly && paths.insert(path).second)
+        tree->jobs.push_back(ImageJob{path, nullptr, 0, {}});
+    }
+  }
+  // Only directories that exist are releases to link by markers.
+  std::erase_if(tree->releaseDirs, [&](const std::string& name) {
+    return std::none_of(tree->dirs.begin(), tree->dirs.end(),
+                        [&](const TopDir& d) { return d.name == name; });
+  });
+}
 
 // Checks the images on `workers` threads, which share `memoryLimit`: each
 // checks in memory an image of up to its share, holding at most about twice
-// that at once, and streams a larger one.
+// that at once, and streams a larger one. On a terminal a line tells how far
+// it is, by the bytes of images read.
 void checkImages(std::vector<ImageJob>& jobs, unsigned workers, uint64_t memoryLimit,
                  bool hashFiles) {
   const uint64_t share = std::max<uint64_t>(memoryLimit / workers, 256 << 10);
-  Progress progress(jobs.size());
-  std::atomic<size_t> next{0};
+  uint64_t total = 0;
+  for (ImageJob& j : jobs) {
+    FileHandle file = kNoFile;
+    std::string err;
+    if (openRegularFile(j.path, &file, &j.fileBytes, &err)) closeFile(file);
+    total += j.fileBytes;
+  }
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<size_t> next{0}, done{0};
+  TerminalProgress progress(
+      [&] {
+        return "quorvane-verify: " + std::to_string(done.load()) + " of " +
+               std::to_string(jobs.size()) + " images, " + bytesOfTotal(bytes.load(), total);
+      },
+      std::chrono::milliseconds(0));
   auto work = [&] {
     ImageScratch scratch;
     for (size_t i; (i = next++) < jobs.size();) {
       jobs[i].result = checkImage(jobs[i].path, share, hashFiles, &scratch,
-                                  [&progress](uint64_t n) { progress.addBytes(n); });
-      progress.imageDone();
+                                  [&bytes](uint64_t n) { bytes += n; });
+      ++done;
     }
   };
   std::vector<std::thread> threads;
@@ -165,172 +279,119 @@ void checkImages(std::vector<ImageJob>& jobs, unsigned workers, uint64_t memoryL
   for (std::thread& t : threads) t.join();
 }
 
-struct Settings {
-  std::string dir;
-  std::string url;
-  bool currentOnly = false;
-  unsigned timeout = 30;
-  uint64_t memoryLimit = 0;
-};
-
-int verifyTree(const Settings& s) {
-  std::vector<Problem> problems;
-  auto problem = [&problems](const std::string& path, const std::string& what) {
-    problems.push_back({path, what});
-  };
-
-  std::vector<DirEntry> top;
-  std::string err;
-  if (!listDirectory(s.dir, &top, &err)) {
-    writeErr("quorvane-verify: " + err + "\n");
-    return kVerifyCannotCheck;
-  }
-
-  std::vector<Manifest> manifests;
-  std::vector<TopDir> dirs;
-  for (const DirEntry& e : top) {
-    const std::string path = joinPath({s.dir, e.name});
-    if (e.isDir) {
-      TopDir d{e.name, {}, {}};
-      std::vector<DirEntry> inside;
-      if (!listDirectory(path, &inside, &err)) {
-        problem(path, err);
-      } else {
-        for (const DirEntry& i : inside) {
-          (i.isDir ? d.subdirs : d.files).insert(i.name);
-          if (!i.isDir && isTemporaryName(i.name))
-            problem(joinPath({path, i.name}), "a temporary file that a publish left");
-        }
-      }
-      dirs.push_back(std::move(d));
-    } else if (isTemporaryName(e.name)) {
-      problem(path, "a temporary file that a publish left");
-    } else if (e.name.size() > 5 && e.name.ends_with(".json")) {
-      Manifest m;
-      m.platform = e.name.substr(0, e.name.size() - 5);
-      m.path = path;
-      manifests.push_back(std::move(m));
-    }
-  }
-
-  // The manifests, and the images they name.
-  std::vector<ImageJob> jobs;
-  std::set<std::string> jobPaths;
-  for (Manifest& m : manifests) {
-    std::string why;
-    if (!readSmallFile(m.path, kMaxManifestBytes, &m.text, &why)) {
-      problem(m.path, why);
-      continue;
-    }
-    why = checkManifestText(m.text, &m.read);
-    if (!why.empty()) {
-      problem(m.path, why);
-      continue;
-    }
-    m.whole = true;
-    why = unsafeNameReason(m.read.version);
-    if (!why.empty()) {
-      problem(m.path, "names version " + m.read.version + ", which " + why);
-      continue;
-    }
-    m.imagePath = joinPath({s.dir, m.read.version, m.platform + ".gz"});
-    jobs.push_back(ImageJob{m.imagePath, &m, {}});
-    jobPaths.insert(m.imagePath);
-  }
-  // Every other image of those platforms, in every top-level directory.
-  std::set<std::string> releaseDirs;
-  for (const TopDir& d : dirs) {
-    for (const Manifest& m : manifests) {
-      if (!d.files.contains(m.platform + ".gz")) continue;
-      releaseDirs.insert(d.name);
-      const std::string path = joinPath({s.dir, d.name, m.platform + ".gz"});
-      if (!s.currentOnly && jobPaths.insert(path).second)
-        jobs.push_back(ImageJob{path, nullptr, {}});
-    }
-  }
-  for (const Manifest& m : manifests)
-    if (m.whole && !m.imagePath.empty() &&
-        std::any_of(dirs.begin(), dirs.end(),
-                    [&](const TopDir& d) { return d.name == m.read.version; }))
-      releaseDirs.insert(m.read.version);
-
-  checkImages(jobs, processorCount(), s.memoryLimit, !s.url.empty());
-  uint64_t fileBytes = 0, contentBytes = 0;
-  std::map<std::string, const ImageCheck*> byPath;
-  for (const ImageJob& j : jobs) {
-    byPath[j.path] = &j.result;
-    fileBytes += j.result.fileBytes;
-    contentBytes += j.result.contentBytes;
+// What the image checks found, and whether each current image holds what
+// its manifest names.
+void judgeImages(Tree* tree, uint64_t* fileBytes, uint64_t* contentBytes) {
+  for (const ImageJob& j : tree->jobs) {
+    *fileBytes += j.result.fileBytes;
+    *contentBytes += j.result.contentBytes;
     if (!j.result.problem.empty()) {
-      problem(j.path, j.result.problem);
-    } else if (j.current != nullptr && j.result.contentDigest != j.current->read.digest) {
-      problem(j.path, "its content's SHA-256 is " + digestText(j.result.contentDigest) + ", " +
-                          j.current->path + " names " + digestText(j.current->read.digest));
+      tree->problem(j.path, j.result.problem);
+    } else if (j.current != nullptr && j.result.contentDigest != j.current->contentDigest) {
+      tree->problem(j.path, "its content's SHA-256 is " + base64(j.result.contentDigest) + ", " +
+                                j.current->path + " names " + base64(j.current->contentDigest));
     }
   }
+}
 
-  // Markers: of every two releases, one holds a directory named after the
-  // other's version.
-  std::map<std::string, const TopDir*> dirByName;
-  for (const TopDir& d : dirs) dirByName[d.name] = &d;
-  const std::vector<std::string> releases(releaseDirs.begin(), releaseDirs.end());
+// Of every two releases, one holds a directory named after the other's version.
+void checkMarkers(const std::string& dir, Tree* tree) {
+  std::map<std::string, const TopDir*> byName;
+  for (const TopDir& d : tree->dirs) byName[d.name] = &d;
+  const std::vector<std::string> releases(tree->releaseDirs.begin(), tree->releaseDirs.end());
   for (size_t a = 0; a < releases.size(); ++a)
     for (size_t b = a + 1; b < releases.size(); ++b)
-      if (!dirByName[releases[a]]->subdirs.contains(releases[b]) &&
-          !dirByName[releases[b]]->subdirs.contains(releases[a]))
-        problem(joinPath({s.dir, releases[a]}),
-                "neither it nor " + joinPath({s.dir, releases[b]}) +
-                    " holds a directory named after the other's version");
+      if (!byName[releases[a]]->subdirs.contains(releases[b]) &&
+          !byName[releases[b]]->subdirs.contains(releases[a]))
+        tree->problem(joinPath({dir, releases[a]}),
+                      "neither it nor " + joinPath({dir, releases[b]}) +
+                          " holds a directory named after the other's version");
+}
 
-  // As served.
-  uint64_t fetched = 0, fetchedBytes = 0;
-  if (!s.url.empty()) {
-    for (const Manifest& m : manifests) {
-      if (m.text.empty() && !m.whole) continue;
-      const std::string manifestUrl = urlOf(s.url, {m.platform + ".json"});
-      Fetched got = fetch(manifestUrl, true, kMaxManifestBytes, s.timeout);
-      ++fetched;
-      fetchedBytes += got.bytes;
-      if (!got.problem.empty())
-        problem(manifestUrl, got.problem);
-      else if (got.body != m.text)
-        problem(manifestUrl, "served bytes differ from " + m.path);
-      if (!m.whole || m.imagePath.empty()) continue;
-      std::vector<std::string_view> names = segments(m.read.version);
-      const std::string imageName = m.platform + ".gz";
-      names.push_back(imageName);
-      const std::string imageUrl = urlOf(s.url, names);
-      got = fetch(imageUrl, false, 0, s.timeout);
-      ++fetched;
-      fetchedBytes += got.bytes;
-      const auto local = byPath.find(m.imagePath);
-      if (!got.problem.empty()) {
-        problem(imageUrl, got.problem);
-      } else if (!got.contentEncoding.empty() && got.contentEncoding != "identity") {
-        problem(imageUrl, "served with Content-Encoding: " + got.contentEncoding +
-                              ", so clients receive other bytes than the image");
-      } else if (local != byPath.end() && local->second->fileBytes > 0 &&
-                 (got.bytes != local->second->fileBytes ||
-                  got.digest != local->second->fileDigest)) {
-        problem(imageUrl, "served " + std::to_string(got.bytes) + " bytes that differ from " +
-                              m.imagePath + " (" + std::to_string(local->second->fileBytes) +
-                              " bytes)");
-      }
+// Fetches `url` as `accept` asks, at most `expected` bytes; counts it.
+Fetched fetchCounted(const std::string& url, Accept accept, uint64_t expected, unsigned timeout,
+                     Tree* tree) {
+  Fetched got = fetch(url, accept, expected, timeout);
+  ++tree->fetched;
+  tree->fetchedBytes += got.bytes;
+  return got;
+}
+
+// What the web server at `url` serves: each manifest, as it is and as a
+// client that accepts gzip gets it (a server may send a stale precompressed
+// copy then), and the image it names, with the bytes on disk.
+void checkServed(const Settings& s, Tree* tree) {
+  std::map<std::string, const ImageJob*> jobByPath;
+  for (const ImageJob& j : tree->jobs) jobByPath[j.path] = &j;
+  for (const Manifest& m : tree->manifests) {
+    if (!m.read) continue;
+    const std::string manifestUrl = urlOf(s.url, {m.platform + ".json"});
+    Fetched got = fetchCounted(manifestUrl, Accept::kIdentity, m.textBytes, s.timeout, tree);
+    if (!got.problem.empty())
+      tree->problem(manifestUrl, got.problem);
+    else if (!got.contentEncoding.empty() && got.contentEncoding != "identity")
+      tree->problem(manifestUrl, "served with Content-Encoding: " + got.contentEncoding +
+                                     " when asked for the identity encoding");
+    else if (got.bytes != m.textBytes || got.digest != m.textDigest)
+      tree->problem(manifestUrl, "served bytes differ from " + m.path);
+    got = fetchCounted(manifestUrl, Accept::kGzip, m.textBytes, s.timeout, tree);
+    if (!got.problem.empty())
+      tree->problem(manifestUrl, "to a client that accepts gzip: " + got.problem);
+    else if (got.bytes != m.textBytes || got.digest != m.textDigest)
+      tree->problem(manifestUrl, "a client that accepts gzip gets other bytes than " + m.path +
+                                     " (a stale precompressed copy?)");
+
+    // The image, when the one on disk could be read to compare with.
+    const auto local = jobByPath.find(m.imagePath);
+    if (m.imagePath.empty() || local == jobByPath.end() || local->second->result.fileBytes == 0)
+      continue;
+    const ImageCheck& onDisk = local->second->result;
+    std::vector<std::string_view> names = pathComponents(m.version);
+    const std::string imageName = m.platform + ".gz";
+    names.push_back(imageName);
+    const std::string imageUrl = urlOf(s.url, names);
+    got = fetchCounted(imageUrl, Accept::kIdentity, onDisk.fileBytes, s.timeout, tree);
+    if (!got.problem.empty()) {
+      tree->problem(imageUrl, got.problem);
+    } else if (!got.contentEncoding.empty() && got.contentEncoding != "identity") {
+      tree->problem(imageUrl, "served with Content-Encoding: " + got.contentEncoding +
+                                  ", so clients receive other bytes than the image");
+    } else if (got.bytes != onDisk.fileBytes || got.digest != onDisk.fileDigest) {
+      tree->problem(imageUrl, "served " + std::to_string(got.bytes) + " bytes that differ from " +
+                                  m.imagePath + " (" + std::to_string(onDisk.fileBytes) +
+                                  " bytes)");
     }
   }
+}
 
-  std::sort(problems.begin(), problems.end());
-  for (const Problem& p : problems) printOut(p.path + ": " + p.what);
-  std::string summary = "manifests: " + std::to_string(manifests.size()) +
-                        ", images: " + std::to_string(jobs.size()) +
+// Prints the problems, names and texts made safe for a terminal, and the
+// summary line; returns the exit status.
+int report(const Settings& s, Tree* tree, uint64_t fileBytes, uint64_t contentBytes) {
+  std::sort(tree->problems.begin(), tree->problems.end());
+  for (const Problem& p : tree->problems) printOut(printable(p.path + ": " + p.what));
+  std::string summary = "manifests: " + std::to_string(tree->manifests.size()) +
+                        ", images: " + std::to_string(tree->jobs.size()) +
                         ", bytes: " + std::to_string(fileBytes) + " (content " +
                         std::to_string(contentBytes) + ")";
   if (!s.url.empty())
-    summary += ", fetched: " + std::to_string(fetched) + " files, " + std::to_string(fetchedBytes) +
-               " bytes";
-  summary += ", problems: " + std::to_string(problems.size());
+    summary += ", fetched: " + std::to_string(tree->fetched) + " files, " +
+               std::to_string(tree->fetchedBytes) + " bytes";
+  summary += ", problems: " + std::to_string(tree->problems.size());
   printOut(summary);
-  return problems.empty() ? kVerifyWhole : kVerifyProblems;
+  return tree->problems.empty() ? kVerifyWhole : kVerifyProblems;
+}
+
+int verifyTree(const Settings& s) {
+  Tree tree;
+  if (!scanTopLevel(s.dir, &tree)) return kVerifyCannotCheck;
+  readManifests(s.dir, &tree);
+  collectImages(s.dir, s.currentOnly, &tree);
+  checkImages(tree.jobs, processorCount(), s.memoryLimit, !s.url.empty());
+  uint64_t fileBytes = 0, contentBytes = 0;
+  judgeImages(&tree, &fileBytes, &contentBytes);
+  checkMarkers(s.dir, &tree);
+  if (!s.url.empty()) checkServed(s, &tree);
+  return report(s, &tree, fileBytes, contentBytes);
 }
 
 std::string usageTail() {
@@ -339,6 +400,14 @@ std::string usageTail() {
       "https://updates.example.org/myapp\n";
   if (!canFetch()) text += "\nThis build can't fetch: the URL form is not available.\n";
   return text;
+}
+
+// A whole number above 0 of at most nine digits.
+bool positiveNumber(const std::string& text, unsigned long* value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *value = std::stoul(text);
+  return *value > 0;
 }
 
 }  // namespace
@@ -366,23 +435,20 @@ int runVerify(std::span<const std::string> argv) {
   Settings s;
   s.dir = parsed.positional[0];
   if (parsed.positional.size() == 2) s.url = parsed.positional[1];
-  const std::string& images = options[0].value;
+  const std::string& images = optionValue(options, "images");
   if (images != "all" && images != "current") {
-    writeErr("invalid value \"" + images + "\" for flag -images: all or current\n");
+    writeErr("invalid value " + quoteText(images) + " for flag -images: all or current\n");
     return kVerifyCannotCheck;
   }
   s.currentOnly = images == "current";
-  auto number = [](const std::string& text, unsigned long* value) {
-    if (text.empty() || text.size() > 9 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-      return false;
-    *value = std::stoul(text);
-    return *value > 0;
-  };
   unsigned long memory = 0, timeout = 0;
-  if (!number(options[1].value, &memory) || !number(options[2].value, &timeout)) {
-    writeErr("invalid value for flag -memory or -timeout: a whole number above 0\n");
-    return kVerifyCannotCheck;
+  for (auto [name, value] : {std::pair{"memory", &memory}, std::pair{"timeout", &timeout}}) {
+    const std::string& text = optionValue(options, name);
+    if (!positiveNumber(text, value)) {
+      writeErr("invalid value " + quoteText(text) + " for flag -" + name +
+               ": a whole number above 0\n");
+      return kVerifyCannotCheck;
+    }
   }
   s.memoryLimit = uint64_t{memory} << 20;
   s.timeout = static_cast<unsigned>(timeout);
