@@ -2,7 +2,8 @@
 # Builds quorvane and runs it, its tests or its benchmark. Installs the Debian
 # packages it needs first (with sudo when not root).
 #
-#   ./build.sh demo       build, then publish the tool's own executable into ./public
+#   ./build.sh demo       build, then publish the tool's own executable into ./public and check
+#                         the tree with quorvane-verify
 #   ./build.sh test       build, then run every test (but the long ones: ctest -L long)
 #   ./build.sh sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test
 #   ./build.sh tsan       build with ThreadSanitizer, run the parallel compressor's tests
@@ -28,7 +29,7 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libgtest-de
 test_packages=(nginx)
 
 # build DIR TARGET [cmake options...]: a line per step; on failure, the end
-# of the step's log.
+# of the step's log. TARGET may name several targets, separated by blanks.
 build() {
   local dir=$1 target=$2
   shift 2
@@ -41,7 +42,8 @@ build() {
     exit 1
   fi
   echo "Building $target in $dir"
-  if ! cmake --build "$dir" -j "$(nproc)" --target "$target" >"$dir/build.log" 2>&1; then
+  # shellcheck disable=SC2086 # TARGET may name several, split at blanks
+  if ! cmake --build "$dir" -j "$(nproc)" --target $target >"$dir/build.log" 2>&1; then
     tail -n 40 "$dir/build.log"
     echo "Building $target failed (whole log: $dir/build.log)"
     exit 1
@@ -163,7 +165,7 @@ case "${1:-}" in
     build build all -DCMAKE_BUILD_TYPE=Release
     ;;
   demo)
-    build build quorvane -DCMAKE_BUILD_TYPE=Release
+    build build "quorvane quorvane-verify" -DCMAKE_BUILD_TYPE=Release
     # Two releases of the same binary, so the tree shows a prior release too.
     ./build/quorvane -o public -desc "first release" build/quorvane 1.0 >/dev/null
     ./build/quorvane -o public -desc "demo release" build/quorvane 1.1
@@ -172,6 +174,8 @@ case "${1:-}" in
     echo
     cat public/*.json
     echo
+    echo
+    ./build/quorvane-verify public
     ;;
   test)
     tools/install-packages.sh "${test_packages[@]}"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +187,38 @@ TEST_F(Faults, InputChangedWhileReadIsNotPublished) {
     EXPECT_EQ(testkit::snapshot(at("public")), before);
     EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
   }
+}
+
+TEST_F(Faults, PublishThatTakesLongShowsProgressOnATerminal) {
+#ifdef QUORVANE_EMULATOR
+  GTEST_SKIP() << "runs the tool under script(1), without the emulator";
+#else
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "needs script (util-linux)";
+  // The run is held in its read of the input until the progress line shows.
+  writeText(at("app"), testkit::randomBytes(6 << 20));
+  testkit::RunningTool tool = testkit::startTool(
+      dir_, {"app", "1.0"}, {"bash", "-c", "exec script -qec \"$*\" /dev/null", "-"},
+      testkit::faultShim({{"QUORVANE_HOLD_READ", at("app")}}));
+  ASSERT_TRUE(testkit::waitFor([&] { return testkit::exists(at("app.held")); }));
+  const std::string line = "\rquorvane: windows-amd64: ";
+  EXPECT_TRUE(
+      testkit::waitFor([&] { return readText(tool.outName).find(line) != std::string::npos; }));
+  writeText(at("app.go"), "");
+  testkit::RunResult r;
+  ASSERT_TRUE(tool.finishWithin(60, &r));
+  EXPECT_EQ(r.status, 0) << r.out;
+  static const std::regex shown(
+      R"(\rquorvane: windows-amd64: [0-6] of 6 MiB \(\d+%\) read, \d+ MiB compressed *)");
+  EXPECT_TRUE(std::regex_search(r.out, shown)) << r.out;
+  // Erased at the end: blanks between two carriage returns, and nothing of
+  // the line after them.
+  static const std::regex erased(R"(\r +\r[^\r]*$)");
+  EXPECT_TRUE(std::regex_search(r.out, erased)) << r.out;
+  // Not a terminal: nothing on standard error.
+  r = run({"app", "1.1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+#endif
 }
 
 TEST_F(Faults, ManifestThatCannotBeReplacedLeavesTheReleaseAsItWas) {

@@ -1,5 +1,6 @@
 #include "publish.h"
 
+#include <atomic>
 #include <vector>
 
 #include "gzip.h"
@@ -7,7 +8,9 @@
 #include "json.h"
 #include "paths.h"
 #include "pending_file.h"
+#include "progress.h"
 #include "sys.h"
+#include "utf8.h"
 
 namespace quorvane {
 
@@ -126,13 +129,26 @@ namespace {
 enum class ReadResult { kRead, kUnreadable, kFailed };
 
 // Reads the input once, hashing it and writing its compressed image to
-// `image` as it arrives.
-ReadResult readInput(InputFile& input, Sha256* sha, PendingFile* image, std::string* err) {
-  auto read = [&input](std::span<uint8_t> buf, size_t* got, std::string* readErr) {
-    return input.read(buf, got, readErr);
+// `image` as it arrives. A publish that takes longer than a second shows on
+// a terminal how far it is.
+ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha,
+                     PendingFile* image, std::string* err) {
+  std::atomic<uint64_t> readBytes{0}, writtenBytes{0};
+  const uint64_t total = input.size();
+  TerminalProgress progress(
+      [&] {
+        return "quorvane: " + platform + ": " + bytesOfTotal(readBytes.load(), total) +
+               " read, " + std::to_string(writtenBytes.load() >> 20) + " MiB compressed";
+      },
+      std::chrono::seconds(1));
+  auto read = [&input, &readBytes](std::span<uint8_t> buf, size_t* got, std::string* readErr) {
+    if (!input.read(buf, got, readErr)) return false;
+    readBytes += *got;
+    return true;
   };
   auto hash = [sha](std::span<const uint8_t> chunk) { sha->update(chunk); };
-  auto write = [image](std::span<const uint8_t> bytes, std::string* writeErr) {
+  auto write = [image, &writtenBytes](std::span<const uint8_t> bytes, std::string* writeErr) {
+    writtenBytes += bytes.size();
     return image->append(bytes, writeErr);
   };
   switch (gzipStream(read, hash, write, {}, err)) {
@@ -169,7 +185,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   if (!manifest.create(manifestPath, &err)) return fatalStop(err);
   if (!image.create(imagePath, parentPath(manifestPath), &err)) return fatalStop(err);
   Sha256 sha;
-  const ReadResult read = readInput(input, &sha, &image, &err);
+  const ReadResult read = readInput(input, printable(platform), &sha, &image, &err);
   if (read == ReadResult::kUnreadable) printOut(err);
   if (read != ReadResult::kRead) return fatalStop(err);
 
