@@ -21,6 +21,21 @@ inline constexpr bool kPosixHost = false;
 inline constexpr bool kPosixHost = true;
 #endif
 
+// Whether the tests and the tool run under AddressSanitizer or
+// ThreadSanitizer, whose runtimes need far more address space and file
+// descriptors than the tool itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // `path`, written with "/", in the host's separators, as the tool prints it.
 std::string native(std::string path);
 

@@ -29,20 +29,8 @@ class Limits : public testkit::ToolTest {
   }
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST_F(Limits, LittleAddressSpaceCompressesWithTheThreadsThereAreOrStopsCleanly) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs far more address space";
+  if (testkit::kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs far more address space";
 #ifdef QUORVANE_EMULATOR
   GTEST_SKIP() << "qemu-user reserves the guest's address space up front";
 #endif

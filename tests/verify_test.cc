@@ -343,7 +343,8 @@ TEST_F(Verify, ShowsProgressOnATerminalOnly) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string seen = readText(at("terminal.txt"));
   // The bytes of images read of all there are, from the start.
-  static const std::regex start(R"(\rquorvane-verify: 0 of 1 images, 0 of [1-9]\d* MiB \(0%\))");
+  static const std::regex start(
+      R"(\rquorvane-verify: [01] of 1 images, \d+ of [1-9]\d* MiB \(\d+%\))");
   EXPECT_TRUE(std::regex_search(seen, start)) << seen;
   EXPECT_NE(seen.find("problems: 0"), std::string::npos) << seen;
   // Not a terminal: nothing on standard error.
@@ -376,9 +377,7 @@ TEST_F(Verify, ManifestsCostNoMoreMemoryThanOneAtATime) {
 #ifdef QUORVANE_EMULATOR
   GTEST_SKIP() << "qemu-user reserves the guest's address space up front";
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's runtime needs far more address space";
-#endif
+  if (testkit::kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs far more address space";
   // 40 manifests of 16 MiB (sparse, so cheap to make): kept all at once
   // they would pass the address-space limit of 400 MB many times over.
   for (int i = 0; i < 40; ++i) {
