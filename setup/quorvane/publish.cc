@@ -131,14 +131,14 @@ enum class ReadResult { kRead, kUnreadable, kFailed };
 // Reads the input once, hashing it and writing its compressed image to
 // `image` as it arrives. A publish that takes longer than a second shows on
 // a terminal how far it is.
-ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha,
-                     PendingFile* image, std::string* err) {
+ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha, PendingFile* image,
+                     std::string* err) {
   std::atomic<uint64_t> readBytes{0}, writtenBytes{0};
   const uint64_t total = input.size();
   TerminalProgress progress(
       [&] {
-        return "quorvane: " + platform + ": " + bytesOfTotal(readBytes.load(), total) +
-               " read, " + std::to_string(writtenBytes.load() >> 20) + " MiB compressed";
+        return "quorvane: " + platform + ": " + bytesOfTotal(readBytes.load(), total) + " read, " +
+               std::to_string(writtenBytes.load() >> 20) + " MiB compressed";
       },
       std::chrono::seconds(1));
   auto read = [&input, &readBytes](std::span<uint8_t> buf, size_t* got, std::string* readErr) {

@@ -211,17 +211,29 @@ bool resolvesOutside(const std::string& root, const std::string& rel) {
   // The kernel's answer where it has one; a "not beneath" may still be an
   // absolute link that lands inside, which only the full resolution tells.
   if (posix::resolveBeneath(top.c_str(), rel.c_str()) == posix::Beneath::kBeneath) return false;
-  char* rootReal = ::realpath(top.c_str(), nullptr);
-  char* real = ::realpath(joinPath({top, rel}).c_str(), nullptr);
-  bool outside = false;
-  if (rootReal != nullptr && real != nullptr) {
-    const std::string_view base = rootReal, at = real;
-    outside =
-        !(at == base || (at.starts_with(base) && (base.ends_with('/') || at[base.size()] == '/')));
+  // The full resolution: from the directory that `rel` leads to, up its
+  // ".." entries until `root` or the top of the file system. Only a
+  // directory can have anything written into it; what is none, or can't be
+  // opened, leads nowhere.
+  struct stat rootSt;
+  if (::stat(top.c_str(), &rootSt) != 0) return false;
+  int fd = ::open(joinPath({top, rel}).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (;;) {
+    struct stat here, up;
+    if (::fstat(fd, &here) != 0) break;
+    if (here.st_dev == rootSt.st_dev && here.st_ino == rootSt.st_ino) {
+      ::close(fd);
+      return false;
+    }
+    const int upFd = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = upFd;
+    if (fd < 0 || ::fstat(fd, &up) != 0 || (up.st_dev == here.st_dev && up.st_ino == here.st_ino))
+      break;  // the top of the file system
   }
-  std::free(rootReal);
-  std::free(real);
-  return outside;
+  if (fd >= 0) ::close(fd);
+  return true;
 }
 
 bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err) {
