@@ -2,7 +2,7 @@
 
 #include "in_memory.h"
 #include "input_file.h"
-#include "json.h"
+#include "base64.h"
 #include "pending_file.h"
 #include "publish.h"
 #include "zlib_reader.h"

@@ -40,23 +40,5 @@ TEST(AppendJsonString, Escapes) {
   }
 }
 
-TEST(Base64, MatchesTheStandardVectors) {
-  // RFC 4648, section 10.
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8="},
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(base64(testkit::bytesOf(in)), out);
-  }
-}
-
 }  // namespace
 }  // namespace quorvane

@@ -4,7 +4,7 @@
 
 #include "helpers.h"
 #include "in_memory.h"
-#include "json.h"
+#include "base64.h"
 
 namespace quorvane {
 namespace {

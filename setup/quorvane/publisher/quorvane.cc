@@ -70,7 +70,27 @@ void createBuildDir() {
   makeDirectoryAll(genDir, &err);
 }
 
-int runQuorvane(std::span<const std::string> argv) {
+namespace {
+
+// What a run publishes, from the command line; `genDir` and `version` are
+// the process's own.
+struct RunSettings {
+  std::string platform;
+  std::string appPath;
+  std::string desc;
+};
+
+// What the input path is.
+struct InputPath {
+  bool found = false;  // false: `statErr` says why
+  bool isDir = false;
+  std::string statErr;
+};
+
+// Parses the command line and echoes the settings. Returns the exit status
+// when the run ends here (help, an option error); nothing when it goes on
+// with `s`, `genDir` and `version` set.
+std::optional<int> parseCommandLine(std::span<const std::string> argv, RunSettings* s) {
   const std::string program = argv.empty() ? "quorvane" : argv[0];
   std::vector<Option> options;
   options.push_back(defineOption("o", "public", "Output directory for writing updates"));
@@ -82,9 +102,9 @@ int runQuorvane(std::span<const std::string> argv) {
       "platform", defaultPlatformName(),
       "Target platform in the form OS-ARCH. Defaults to running os/arch or the combination of "
       "the environment variables GOOS and GOARCH if both are set."));
-  const std::string& outputDirFlag = options[0].value;
-  const std::string& descFlag = options[1].value;
-  const std::string& platformFlag = options[2].value;
+  const std::string& outputDirFlag = optionValue(options, "o");
+  const std::string& descFlag = optionValue(options, "desc");
+  const std::string& platformFlag = optionValue(options, "platform");
 
   const ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
   if (parsed.outcome != ParseResult::kParsed) {
@@ -101,36 +121,36 @@ int runQuorvane(std::span<const std::string> argv) {
   }
 
   printOut(bracketed(argv));
-  const std::string& platform = platformFlag;
-  const std::string& appPath = parsed.positional[0];
-  const std::string& desc = descFlag;
+  s->platform = platformFlag;
+  s->appPath = parsed.positional[0];
+  s->desc = descFlag;
   version = parsed.positional[1];
   genDir = outputDirFlag;
-  for (const std::string& line : {platform, appPath, version, desc, genDir}) printOut(line);
+  for (const std::string& line : {s->platform, s->appPath, version, s->desc, genDir})
+    printOut(line);
+  return std::nullopt;
+}
 
-  // Names that would lead out of the output directory, or that the host
-  // would take for another file, stop the run before anything is written.
-  std::string err;
+// Names that would lead out of the output directory, or that the host would
+// take for another file, stop the run before anything is written. The
+// input's kind decides which names it publishes under: an input directory's
+// entries are looked at once it is listed.
+std::optional<Stop> refuseUnsafeNames(const RunSettings& s, const InputPath& input) {
   if (const std::string why = unsafeNameReason(version); !why.empty())
-    return finish(fatalStop("version " + version + ": " + why));
-  // The input's kind decides which names it publishes under; a missing
-  // input stops the run once the output directory is made, as it always has.
-  bool isDir = false;
-  std::string statErr;
-  const bool found = statPath(appPath, &isDir, &statErr);
-  if (const std::string why = unsafeNameReason(platform); !isDir && !why.empty())
-    return finish(fatalStop("platform " + platform + ": " + why));
+    return fatalStop("version " + version + ": " + why);
+  if (const std::string why = unsafeNameReason(s.platform); !input.isDir && !why.empty())
+    return fatalStop("platform " + s.platform + ": " + why);
+  return std::nullopt;
+}
 
-  createBuildDir();
-
-  // One publisher at a time per output directory, until this run ends; then
-  // whatever killed runs left there can go.
-  DirectoryLock lock;
-  // A file system that can't lock at all is said once, and the run goes on
-  // unlocked; so does a run whose output directory could not be made, to
-  // fail where it first writes. Any other failure to take the lock stops
-  // the run before it writes.
-  switch (lock.lock(genDir.empty() ? "." : genDir, sayWaiting, &err)) {
+// One publisher at a time per output directory, until this run ends; then
+// whatever killed runs left there can go. A file system that can't lock at
+// all is said once, and the run goes on unlocked; so does a run whose output
+// directory could not be made, to fail where it first writes. Any other
+// failure to take the lock stops the run before it writes.
+std::optional<Stop> lockOutputDirectory(DirectoryLock* lock) {
+  std::string err;
+  switch (lock->lock(genDir.empty() ? "." : genDir, sayWaiting, &err)) {
     case DirectoryLock::Result::kLocked:
       reclaimTemporaries();
       break;
@@ -139,26 +159,47 @@ int runQuorvane(std::span<const std::string> argv) {
       printOut(err);
       break;
     case DirectoryLock::Result::kFailed:
-      return finish(fatalStop(err));
+      return fatalStop(err);
   }
+  return std::nullopt;
+}
 
-  if (!found) return finish(fatalStop(statErr));
+// Publishes the single input, or every entry of the input directory in
+// byte order of the names. A missing input stops the run here, once the
+// output directory is made, as it always has.
+std::optional<Stop> publishInputs(const RunSettings& s, const InputPath& input) {
+  if (!input.found) return fatalStop(input.statErr);
   std::vector<DirEntry> inputs;
-  if (isDir && listDirectory(appPath, &inputs, &err)) {
+  std::string err;
+  if (input.isDir && listDirectory(s.appPath, &inputs, &err)) {
     // One binary per platform, each named after its platform.
-    if (auto stop = checkPlatformNames(appPath, inputs)) return finish(*stop);
-    for (const DirEntry& input : inputs) {
+    if (auto stop = checkPlatformNames(s.appPath, inputs)) return stop;
+    for (const DirEntry& entry : inputs) {
       // An entry that is no file (a FIFO, a device) would block the run, or
       // never end: it stops the run at that entry.
-      if (auto stop = createUpdate(joinPath({appPath, input.name}), input.name, desc,
+      if (auto stop = createUpdate(joinPath({s.appPath, entry.name}), entry.name, s.desc,
                                    InputKind::kFileOrFolder))
-        return finish(*stop);
+        return stop;
     }
-    return kExitDone;
+    return std::nullopt;
   }
   // A single input, or a directory that can't be listed, which the publisher
   // then reports when it fails to read it.
-  if (auto stop = createUpdate(appPath, platform, desc)) return finish(*stop);
+  return createUpdate(s.appPath, s.platform, s.desc);
+}
+
+}  // namespace
+
+int runQuorvane(std::span<const std::string> argv) {
+  RunSettings s;
+  if (const std::optional<int> status = parseCommandLine(argv, &s)) return *status;
+  InputPath input;
+  input.found = statPath(s.appPath, &input.isDir, &input.statErr);
+  if (auto stop = refuseUnsafeNames(s, input)) return finish(*stop);
+  createBuildDir();
+  DirectoryLock lock;
+  if (auto stop = lockOutputDirectory(&lock)) return finish(*stop);
+  if (auto stop = publishInputs(s, input)) return finish(*stop);
   return kExitDone;
 }
 

@@ -5,7 +5,6 @@
 
 #include "gzip.h"
 #include "input_file.h"
-#include "json.h"
 #include "paths.h"
 #include "pending_file.h"
 #include "progress.h"
@@ -102,26 +101,6 @@ void reclaimTemporaries() {
     const std::string dir = joinPath({genDir, file.name});
     if (file.isDir && listDirectory(dir, &inside, &err)) removeStaleTemporaries(dir, inside);
   }
-}
-
-std::string formatUpdateTime(std::time_t when) {
-  const std::tm local = localTime(when);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
-std::string manifestText(const current& c) {
-  std::string text = "{\n    \"Version\": ";
-  appendJsonString(&text, c.Version);
-  text += ",\n    \"Sha256\": ";
-  appendJsonString(&text, base64(c.Sha256));
-  text += ",\n    \"Desc\": ";
-  appendJsonString(&text, c.Desc);
-  text += ",\n    \"UpdateTime\": ";
-  appendJsonString(&text, c.UpdateTime);
-  text += "\n}";
-  return text;
 }
 
 namespace {

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "sha256.h"
+#include "manifest.h"
 #include "stop.h"
 #include "sys.h"
 
@@ -29,20 +29,6 @@ namespace quorvane {
 // Set once by the driver before any publishing, then only read.
 extern std::string genDir;   // the output directory
 extern std::string version;  // the release being published
-
-// The manifest record; the field names are the manifest's keys.
-struct current {
-  std::string Version;
-  Sha256Digest Sha256;
-  std::string Desc;
-  std::string UpdateTime;  // local time, "YYYY-MM-DD hh:mm:ss"
-};
-
-// `when` in local time as "YYYY-MM-DD hh:mm:ss".
-std::string formatUpdateTime(std::time_t when);
-
-// The manifest's JSON text: four-space indent, no line break after the "}".
-std::string manifestText(const current& c);
 
 // Removes the temporaries that killed runs left in the output directory and
 // in every directory directly below it (where images and manifests are

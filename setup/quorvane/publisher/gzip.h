@@ -22,11 +22,9 @@
 #include <string>
 #include <vector>
 
-namespace quorvane {
+#include "gzip_member.h"
 
-// The ten header bytes: magic, DEFLATE, no flags, modification time 0 (so the
-// same input always gives the same image), no extra flags, unknown system.
-inline constexpr uint8_t kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+namespace quorvane {
 
 // DEFLATE level of the image, on the usual 0 to 9 scale.
 inline constexpr int kGzipLevel = 6;

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
 #include "fetch.h"
 #include "image_check.h"
-#include "json.h"
-#include "manifest_check.h"
+#include "manifest.h"
 #include "options.h"
 #include "paths.h"
 #include "progress.h"
@@ -170,20 +170,20 @@ void readManifests(const std::string& dir, Tree* tree) {
       tree->problem(m.path, why);
       continue;
     }
-    ReadManifest read;
+    current read;
     why = checkManifestText(text, &read);
     if (!why.empty()) {
       tree->problem(m.path, why);
       continue;
     }
     m.whole = true;
-    if (read.version.size() > kMaxVersionBytes) {
-      tree->problem(m.path, "names a version of " + std::to_string(read.version.size()) +
+    if (read.Version.size() > kMaxVersionBytes) {
+      tree->problem(m.path, "names a version of " + std::to_string(read.Version.size()) +
                                 " bytes, longer than any path");
       continue;
     }
-    m.version = std::move(read.version);
-    m.contentDigest = read.digest;
+    m.version = std::move(read.Version);
+    m.contentDigest = read.Sha256;
     why = unsafeNameReason(m.version);
     if (!why.empty()) {
       tree->problem(m.path, "names version " + m.version + ", which " + why);

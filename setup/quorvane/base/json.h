@@ -1,4 +1,4 @@
-// The pieces of JSON text the manifest is made of.
+// JSON strings as the manifest holds them, written and read back.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,9 @@ namespace quorvane {
 // UTF-8 sequence. Everything else is copied.
 void appendJsonString(std::string* out, std::string_view text);
 
-// Standard Base64 (RFC 4648, with "+", "/" and "=" padding).
-std::string base64(std::span<const uint8_t> bytes);
+// Reads the JSON string at the front of `text` and moves past it. True when
+// it is exactly what appendJsonString() writes for some text, which is then
+// in `value`.
+bool readJsonString(std::string_view* text, std::string* value);
 
 }  // namespace quorvane

@@ -1,10 +1,9 @@
-#include "manifest_check.h"
+#include "manifest.h"
 
 #include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "in_memory.h"
-#include "publish.h"
 
 namespace quorvane {
 namespace {
@@ -24,11 +23,12 @@ TEST(CheckManifestText, ReadsBackWhatThePublisherWrites) {
         std::string("\xe2\x80\xa8\xe2\x80\xa9 \xef\xbf\xbd \xff \xc3\xa9\xe6\x97\xa5")}) {
     SCOPED_TRACE(desc);
     const current c = sample(desc);
-    ReadManifest read;
+    current read;
     EXPECT_EQ(checkManifestText(manifestText(c), &read), "");
-    EXPECT_EQ(read.version, "1.2");
-    EXPECT_EQ(read.digest, c.Sha256);
-    EXPECT_EQ(read.updateTime, "2026-12-16 09:05:00");
+    EXPECT_EQ(read.Version, "1.2");
+    EXPECT_EQ(read.Sha256, c.Sha256);
+    EXPECT_EQ(read.Desc, desc);
+    EXPECT_EQ(read.UpdateTime, "2026-12-16 09:05:00");
   }
 }
 
@@ -58,7 +58,7 @@ TEST(CheckManifestText, RefusesWhatThePublisherNeverWrites) {
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
-    ReadManifest read;
+    current read;
     EXPECT_NE(checkManifestText(text, &read), "");
   }
 }
