@@ -60,14 +60,10 @@ build_windows() {
   sample=build-windows/sample.bin
   [ -f "$sample" ] || tools/sample-binary.sh 60000000 "$sample"
   PKG_CONFIG_LIBDIR=$PWD/build-windows/deps/lib/pkgconfig \
-    cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    build build-windows all -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
     -DQUORVANE_WINDOWS_PREFIX="$PWD/build-windows/deps" -DBUILD_TESTING=ON \
-    -DQUORVANE_LINUX_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample" >/dev/null
-  if ! cmake --build build-windows -j "$(nproc)" >build-windows/build.log 2>&1; then
-    cat build-windows/build.log
-    exit 1
-  fi
+    -DQUORVANE_LINUX_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample"
 }
 
 # Runs the Windows tests under Wine, in a prefix of the build's own, and stops
@@ -115,6 +111,7 @@ cross_setup() {
 }
 build_cross() {
   local arch=$1 dir=build-$1
+  cross_triplet "$arch" >/dev/null || exit 2
   build build quorvane -DCMAKE_BUILD_TYPE=Release  # to compare images with
   cross_setup "$arch" "$dir"
   local sysroot=$QUORVANE_CROSS_SYSROOT

@@ -155,8 +155,6 @@ TEST_F(Faults, InputThatDisappearsAfterTheListing) {
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
-// Whether process `pid` has `path` open.
-
 TEST_F(Faults, InputChangedWhileReadIsNotPublished) {
   // A binary still being written when the publish starts: once the tool has
   // read its first chunk (and waits, held by the read() stand-in), it shrinks
