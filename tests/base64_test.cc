@@ -29,7 +29,8 @@ TEST(Base64, MatchesTheStandardVectorsBothWays) {
 }
 
 TEST(Base64, DecodesOnlyWhatItWouldWrite) {
-  for (const char* text : {"Zg=", "Zg", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Z-8=", "=Zg=", "Zm 9"}) {
+  for (const char* text :
+       {"Zg=", "Zg", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Z-8=", "=Zg=", "Zm 9"}) {
     SCOPED_TRACE(text);
     std::vector<uint8_t> bytes;
     EXPECT_FALSE(decodeBase64(text, &bytes));
