@@ -239,6 +239,16 @@ TEST_F(EndToEnd, PublishesEveryEntryOfAnInputDirectory) {
   EXPECT_EQ(gunzipFile(at("public/1.0/windows-amd64.exe.gz")), kLong);
 }
 
+TEST_F(EndToEnd, DirectoryEntryStopsTheRunAtIt) {
+  mkdirs({"bin", "bin/b"});
+  writeText(at("bin/a"), kAbc);
+  testkit::RunResult r = run({"bin", "1.0"});
+  EXPECT_EQ(r.status, 2);
+  // The same words on every host.
+  EXPECT_EQ(r.err, "panic: read " + testkit::native("bin/b") + ": Is a directory\n");
+  EXPECT_EQ(gunzipFile(at("public/1.0/a.gz")), kAbc);
+}
+
 TEST_F(EndToEnd, EmptyInputDirectoryPublishesNothing) {
   mkdirs({"bin"});
   testkit::RunResult r = run({"-o", "out/deep", "bin", "1.0"});

@@ -7,6 +7,8 @@
 //   ENOSPC, as a full file system would.
 // QUORVANE_FAIL_RENAME=SUFFIX: rename() onto a path that ends with SUFFIX
 //   fails with EIO.
+// QUORVANE_HOLD_RENAME=SUFFIX:MARK: rename() onto a path that ends with
+//   SUFFIX creates the file MARK and then waits until the process is ended.
 // QUORVANE_FAIL_DIRECTORY_LOCK=ERRNO: flock() on a directory fails with
 //   ERRNO, as on a file system that can't lock, or one that fails.
 // QUORVANE_HOLD_READ=PATH: the second read() of the file PATH waits until
@@ -80,6 +82,12 @@ extern "C" int rename(const char* from, const char* to) {
   if (suffix != nullptr && std::string(to).ends_with(suffix)) {
     errno = EIO;
     return -1;
+  }
+  const char* hold = std::getenv("QUORVANE_HOLD_RENAME");
+  const char* colon = hold != nullptr ? std::strchr(hold, ':') : nullptr;
+  if (colon != nullptr && std::string(to).ends_with(std::string(hold, colon))) {
+    close(open(colon + 1, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    for (;;) pause();
   }
   return realRename(from, to);
 }

@@ -219,6 +219,25 @@ TEST_F(Faults, PublishThatTakesLongShowsProgressOnATerminal) {
 #endif
 }
 
+TEST_F(Faults, InterruptBetweenImageAndManifestPutsTheReplacedImageBack) {
+  // Republishing 1.0: the new image is in place when the manifest's rename
+  // is held (through the rename() stand-in), and the run is interrupted.
+  publish("public", "abc", "1.0");
+  const auto before = testkit::snapshot(at("public"));
+  writeText(at("app"), "abcd");
+  testkit::RunningTool tool =
+      testkit::startTool(dir_, {"app", "1.0"}, {},
+                         testkit::faultShim({{"QUORVANE_HOLD_RENAME", ".json:" + at("held")}}));
+  ASSERT_TRUE(testkit::waitFor([&] { return testkit::exists(at("held")); }));
+  EXPECT_EQ(testkit::gunzip(readText(at("public/1.0/windows-amd64.gz"))), "abcd");
+  kill(tool.pid, SIGINT);
+  testkit::RunResult r;
+  ASSERT_TRUE(tool.finishWithin(20, &r));
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(testkit::snapshot(at("public")), before);
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+}
+
 TEST_F(Faults, ManifestThatCannotBeReplacedLeavesTheReleaseAsItWas) {
   // The image is in place when the manifest's rename fails (through the
   // rename() stand-in): the image it replaced goes back, so the manifest

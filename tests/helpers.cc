@@ -1,8 +1,8 @@
 #include "helpers.h"
 
+#include "base64.h"
 #include "in_memory.h"
 #include "input_file.h"
-#include "base64.h"
 #include "pending_file.h"
 #include "publish.h"
 #include "zlib_reader.h"

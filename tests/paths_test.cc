@@ -157,6 +157,20 @@ TEST(UnsafeNameReason, RefusesNamesThatLeaveTheOutputDirectoryOrBecomeOthers) {
   }
 }
 
+TEST(UnsafeOutputReason, RefusesWhatWindowsWouldTrim) {
+  const std::string drops = "ends a name with a dot or a space, which Windows drops";
+  const std::pair<std::string, std::string> cases[] = {
+      {"public", ""},   {".", ""},           {"..\\out", ""},         {"C:\\out\\", ""},
+      {"./a/../b", ""}, {"pubA ", drops},    {"pubC. ", drops},       {"sub/pubD ", drops},
+      {"a./b", drops},  {"C:\\out.", drops}, {"\\\\s\\h\\x ", drops},
+  };
+  for (const auto& [path, windows] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(unsafeOutputReason(path, PathStyle::kPosix), "");
+    EXPECT_EQ(unsafeOutputReason(path, PathStyle::kWindows), windows);
+  }
+}
+
 TEST(ParentPath, IsTheCleanedDirectory) {
   const std::pair<std::string, std::string> cases[] = {
       {"a/b", "a"}, {"b", "."}, {"/b", "/"}, {"/", "/"}, {"../b", ".."}, {"a/b/", "a"},

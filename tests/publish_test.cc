@@ -28,9 +28,18 @@ TEST(ManifestText, IsIndentedJsonWithoutFinalLineBreak) {
 TEST(FormatUpdateTime, UsesLocalTimeZeroPadded) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
-  testkit::setEnv("TZ", "UTC-2");  // two hours east of UTC
-  EXPECT_EQ(formatUpdateTime(0), "1970-01-01 02:00:00");
-  EXPECT_EQ(formatUpdateTime(1786943045), "2026-08-17 07:04:05");
+  const std::string unset[] = {formatUpdateTime(0), formatUpdateTime(1786943045)};
+  testkit::setEnv("TZ", "UTC-2");  // two hours east of UTC, as POSIX reads it
+  if (testkit::kPosixHost) {
+    EXPECT_EQ(formatUpdateTime(0), "1970-01-01 02:00:00");
+    EXPECT_EQ(formatUpdateTime(1786943045), "2026-08-17 07:04:05");
+  } else {
+    // Windows shows the system's zone whatever TZ says, as the tool must.
+    EXPECT_EQ(formatUpdateTime(0), unset[0]);
+    EXPECT_EQ(formatUpdateTime(1786943045), unset[1]);
+    testkit::setEnv("TZ", "Europe/Berlin");
+    EXPECT_EQ(formatUpdateTime(1786943045), unset[1]);
+  }
   testkit::setEnv("TZ", old ? saved.c_str() : nullptr);
 }
 

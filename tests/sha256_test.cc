@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "helpers.h"
 #include "in_memory.h"
-#include "base64.h"
 
 namespace quorvane {
 namespace {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "helpers.h"
 
@@ -111,6 +113,151 @@ TEST_F(Windows, BareDriveIsTheDrivesCurrentDirectory) {
   EXPECT_FALSE(testkit::exists(drive + "/windows/1.1"));
 }
 
+TEST_F(Windows, CommandLinesThatWindowsMisreadsAreRefused) {
+  ASSERT_TRUE(testkit::makeDir(at("work")));
+  writeText(at("work/app"), "abc");
+  const std::string drops = ": ends a name with a dot or a space, which Windows drops\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string errStart;
+  } cases[] = {
+      // "set OUT=public " in a batch file.
+      {{"-o", "pubA ", "app", "1.0"}, "panic: output directory pubA " + drops},
+      {{"-o", "pubC. ", "app", "1.0"}, "panic: output directory pubC. " + drops},
+      {{"-o", "sub/pubD ", "app", "1.0"}, "panic: output directory sub/pubD " + drops},
+      // -o "C:\out\" app.bin 1.0: the escaped quote swallows the rest.
+      {{"-o", "C:\\out\" app 1.0"}, "argument holds a double quote: C:\\out\" app 1.0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errStart);
+    testkit::RunResult r = testkit::runTool(at("work"), c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err;
+    EXPECT_EQ(testkit::listTree(dir_), (std::vector<std::string>{"work/", "work/app"}));
+  }
+  // "." and ".." stay usable.
+  testkit::RunResult r = testkit::runTool(at("work"), {"-o", "..\\.\\out", "app", "1.0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Windows, VersionsThatDifferOnlyInCaseAreRefused) {
+  writeText(at("app"), "abc");
+  for (const char* v : {"0.9", "1.0-RC"}) ASSERT_EQ(run({"app", v}).status, 0) << v;
+  const auto before = testkit::snapshot(at("public"));
+  testkit::RunResult r = run({"app", "1.0-rc"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "panic: version 1.0-rc: release 1.0-RC differs only in case, and would be published "
+            "into\n");
+  EXPECT_EQ(testkit::snapshot(at("public")), before);
+}
+
+// Opens `path` as another program would, with `access` and `share`; the
+// handle is closed after `ms` milliseconds, or when `closeNow` is called.
+class Holder {
+ public:
+  Holder(const std::string& path, DWORD access, DWORD share, DWORD ms) {
+    handle_ = CreateFileW(std::wstring(path.begin(), path.end()).c_str(), access, share, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+    if (ms != INFINITE)
+      thread_ = std::thread([this, ms] {
+        Sleep(ms);
+        closeNow();
+      });
+  }
+  ~Holder() {
+    if (thread_.joinable()) thread_.join();
+    closeNow();
+  }
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void closeNow() {
+    const HANDLE h = handle_.exchange(INVALID_HANDLE_VALUE);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+
+ private:
+  std::atomic<HANDLE> handle_;
+  std::thread thread_;
+};
+
+TEST_F(Windows, InputThatABuildStillWritesIsWaitedForOrRefused) {
+  writeText(at("app"), "abc");
+  {
+    // The build lets go after a moment: published whole.
+    Holder writer(at("app"), GENERIC_WRITE, FILE_SHARE_READ, 1500);
+    ASSERT_TRUE(writer.held());
+    testkit::RunResult r = run({"app", "1.0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(testkit::manifestDigest(at("public/windows-amd64.json")), testkit::digestOf("abc"));
+  const auto before = testkit::snapshot(at("public"));
+  Holder writer(at("app"), GENERIC_WRITE, FILE_SHARE_READ, INFINITE);
+  ASSERT_TRUE(writer.held());
+  testkit::RunResult r = run({"app", "1.1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "panic: read app: another process has it open for writing\n");
+  EXPECT_EQ(testkit::snapshot(at("public")), before);
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(Windows, NewImageThatAScannerHoldsIsWaitedFor) {
+  writeText(at("app"), "abc");
+  for (const char* v : {"0.8", "0.9", "1.0"}) ASSERT_EQ(run({"app", v}).status, 0) << v;
+  writeText(at("app"), "abcd");
+  // As soon as the new image appears, it is opened with no sharing for 2 s.
+  std::atomic<bool> stop{false};
+  std::thread scanner([&] {
+    if (!testkit::waitFor(
+            [&] { return stop || testkit::exists(at("public/1.1/windows-amd64.gz")); }))
+      return;
+    Holder exclusive(at("public/1.1/windows-amd64.gz"), GENERIC_READ, 0, 2000);
+  });
+  testkit::RunResult r = run({"app", "1.1"});
+  stop = true;
+  scanner.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* marker : {"public/0.8/1.1", "public/0.9/1.1", "public/1.0/1.1"})
+    EXPECT_TRUE(testkit::exists(at(marker))) << marker;
+}
+
+TEST_F(Windows, ReadOnlyFilesAreReplacedAndLeaveNothingBehind) {
+  writeText(at("app"), "abc");
+  ASSERT_EQ(run({"app", "1.0"}).status, 0);
+  for (const char* file : {"public/1.0/windows-amd64.gz", "public/windows-amd64.json"}) {
+    const std::string path = at(file);
+    ASSERT_TRUE(SetFileAttributesW(std::wstring(path.begin(), path.end()).c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  }
+  writeText(at("app"), "abcd");
+  testkit::RunResult r = run({"app", "1.0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::manifestDigest(at("public/windows-amd64.json")), testkit::digestOf("abcd"));
+  EXPECT_EQ(testkit::gunzip(readText(at("public/1.0/windows-amd64.gz"))), "abcd");
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+  // A read-only leftover of a killed run is swept by the next one.
+  writeText(at("public/1.0/.quorvane-AbCdEfGhIjKl.tmp"), "x");
+  const std::string left = at("public/1.0/.quorvane-AbCdEfGhIjKl.tmp");
+  ASSERT_TRUE(
+      SetFileAttributesW(std::wstring(left.begin(), left.end()).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(run({"app", "1.1"}).status, 0);
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(Windows, ReplacedImageThatAReaderHoldsIsNotLeftBehind) {
+  writeText(at("app"), "abc");
+  ASSERT_EQ(run({"app", "1.0"}).status, 0);
+  writeText(at("app"), "abcd");
+  {
+    // A reader of the old image that shares no deletion, for a moment past
+    // the end of the publish.
+    Holder reader(at("public/1.0/windows-amd64.gz"), GENERIC_READ, FILE_SHARE_READ, 3000);
+    ASSERT_TRUE(reader.held());
+    testkit::RunResult r = run({"app", "1.0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+}
+
 // Release 1.0 ("abc") published, its manifest held open by a reader that
 // does not let it be replaced, and "abcd" ready as the next binary.
 class HeldManifest : public Windows {
@@ -196,6 +343,32 @@ TEST_F(HeldManifest, CtrlBreakRemovesTheTemporaries) {
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
   EXPECT_EQ(testkit::snapshot(at("public")).at("windows-amd64.json"),
             before_.at("windows-amd64.json"));
+}
+
+TEST_F(HeldManifest, CtrlBreakWhileWaitingPutsTheReplacedImageBack) {
+  // Republishing 1.0: the new image is in place and the manifest waits.
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+  if (GetConsoleWindow() == nullptr && AllocConsole()) {
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    SetStdHandle(STD_ERROR_HANDLE, err);
+  }
+  testkit::RunningTool tool = testkit::startToolInNewProcessGroup(dir_, {"app", "1.0"});
+  ASSERT_TRUE(testkit::waitFor([&] {
+    return testkit::gunzip(readText(at("public/1.0/windows-amd64.gz"))) == std::string("abcd");
+  }));
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(tool.pid))) {
+    letGo();
+    testkit::RunResult ignored = tool.finish();
+    GTEST_SKIP() << "no console control event can be sent here (Wine delivers none); "
+                    "this runs on Windows";
+  }
+  testkit::RunResult r;
+  const bool ended = tool.finishWithin(5, &r);
+  letGo();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(r.status, 128 + 15);
+  EXPECT_EQ(testkit::snapshot(at("public")), before_);
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ std::string parentPath(std::string_view path, PathStyle style) {
 
 namespace {
 
+constexpr const char* kDropsDotOrSpace = "ends a name with a dot or a space, which Windows drops";
+
 // Whether `part`, one component of a name, is a device Windows reserves:
 // CON, PRN, AUX, NUL, COM1-9 and LPT1-9, in any case, alone or before an
 // extension.
@@ -127,6 +129,13 @@ bool isReservedOnWindows(std::string_view part) {
 }
 
 }  // namespace
+
+std::string unsafeOutputReason(std::string_view path, PathStyle style) {
+  if (style != PathStyle::kWindows) return "";
+  for (const std::string_view part : pathComponents(path.substr(volumeLength(path, style)), style))
+    if (part != ".." && (part.back() == '.' || part.back() == ' ')) return kDropsDotOrSpace;
+  return "";
+}
 
 std::string unsafeNameReason(std::string_view name, PathStyle style) {
   if (name.empty()) return "is empty";
@@ -147,8 +156,7 @@ std::string unsafeNameReason(std::string_view name, PathStyle style) {
       if (c < 0x20 ||
           std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
         return "holds a character that Windows does not allow in names";
-    if (part.back() == '.' || part.back() == ' ')
-      return "ends a name with a dot or a space, which Windows drops";
+    if (part.back() == '.' || part.back() == ' ') return kDropsDotOrSpace;
     if (isReservedOnWindows(part)) return "is a name that Windows reserves for a device";
   }
   return "";

@@ -58,4 +58,9 @@ std::string parentPath(std::string_view path, PathStyle style = kHostPathStyle);
 // forbids in names (":" would name an NTFS stream).
 std::string unsafeNameReason(std::string_view name, PathStyle style = kHostPathStyle);
 
+// Why `path`, an output directory, can't be used as one; "" when it can. On
+// Windows a component (but "." and "..") must not end in a dot or a space,
+// which Windows drops: "public " names "public".
+std::string unsafeOutputReason(std::string_view path, PathStyle style = kHostPathStyle);
+
 }  // namespace quorvane

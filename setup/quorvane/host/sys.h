@@ -133,8 +133,14 @@ bool createDirectory(const std::string& path, bool* exists, std::string* err);
 bool canOpen(const std::string& path, std::string* err);
 
 // Removes the file at `path`; a failure is ignored. Async-signal-safe on
-// POSIX hosts.
+// POSIX hosts. On Windows a read-only file is removed too.
 void removeFile(const char* path);
+// The same, but on Windows a file that another process holds open without
+// sharing deletion is waited for a while first.
+void removeFilePatiently(const std::string& path);
+// Renames `from` over `to`, telling whether it did. Async-signal-safe on
+// POSIX hosts.
+bool renameFile(const char* from, const char* to);
 
 // --- Reading -------------------------------------------------------------------
 

@@ -287,6 +287,14 @@ void removeFile(const char* path) {
   ::unlink(path);
 }
 
+void removeFilePatiently(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+bool renameFile(const char* from, const char* to) {
+  return ::rename(from, to) == 0;
+}
+
 // --- Reading -------------------------------------------------------------------
 
 bool openForReading(const std::string& path, InputKind kind, FileHandle* file, std::string* err) {

@@ -109,6 +109,49 @@ uint64_t hashOf(std::wstring_view text) {
   return h;
 }
 
+// How long a file that another process holds (a reader that shares no
+// deletion, a scanner that opens every new file for a moment, a build that
+// still writes) is waited for before the tool gives up on it.
+constexpr ULONGLONG kPatienceMs = 10000;
+
+bool isBusy(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+// Calls `attempt` until it succeeds, fails for another reason than a file
+// that another process holds, or kPatienceMs have passed; its last result,
+// with GetLastError() telling why it failed.
+template <typename Attempt>
+bool patiently(const Attempt& attempt) {
+  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+  for (;;) {
+    if (attempt()) return true;
+    const DWORD code = GetLastError();
+    if (!isBusy(code) || GetTickCount64() >= deadline) {
+      SetLastError(code);
+      return false;
+    }
+    Sleep(50);
+  }
+}
+
+// Clears the read-only attribute of `path`; tells whether it had one.
+bool clearReadOnly(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+    return false;
+  return SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// Deletes `path`, a read-only file too.
+bool deleteFile(const std::wstring& path) {
+  if (DeleteFileW(path.c_str())) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ACCESS_DENIED && clearReadOnly(path)) return DeleteFileW(path.c_str()) != 0;
+  SetLastError(code);
+  return false;
+}
+
 // A temporary is held by keeping it open: a sweeping run opens it with no
 // sharing at all, which fails while any other handle is open. Sharing
 // deletion lets it be renamed (and removed) while held.
@@ -159,9 +202,30 @@ void writeErr(std::string_view text) {
 }
 
 std::tm localTime(std::time_t when) {
-  std::tm local{};
-  localtime_s(&local, &when);
-  return local;
+  // The system's time zone, with its rules for that year, as Windows itself
+  // shows the time. The C runtime would read TZ instead, which shells such
+  // as Git Bash export in a form it misreads.
+  ULARGE_INTEGER ticks;  // 100 ns since 1601
+  ticks.QuadPart = (static_cast<uint64_t>(when) + 11644473600u) * 10000000u;
+  const FILETIME ft{ticks.LowPart, ticks.HighPart};
+  SYSTEMTIME utc, local;
+  DYNAMIC_TIME_ZONE_INFORMATION zone;
+  std::tm t{};
+  if (when < 0 || !FileTimeToSystemTime(&ft, &utc) ||
+      GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID ||
+      !SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) {
+    localtime_s(&t, &when);
+    return t;
+  }
+  t.tm_year = local.wYear - 1900;
+  t.tm_mon = local.wMonth - 1;
+  t.tm_mday = local.wDay;
+  t.tm_hour = local.wHour;
+  t.tm_min = local.wMinute;
+  t.tm_sec = local.wSecond;
+  t.tm_wday = local.wDayOfWeek;
+  t.tm_isdst = -1;
+  return t;
 }
 
 bool randomBytes(std::span<uint8_t> out) {
@@ -285,22 +349,61 @@ bool createDirectory(const std::string& path, bool* exists, std::string* err) {
 }
 
 bool canOpen(const std::string& path, std::string* err) {
-  Handle h(CreateFileW(winPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return fail(err, "open", path);
+  // A file that another process holds for a moment (a scanner that opens
+  // every new file) is busy, not unopenable.
+  const std::wstring w = winPath(path);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!patiently([&] {
+        h = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      }))
+    return fail(err, "open", path);
+  CloseHandle(h);
   return true;
 }
 
 void removeFile(const char* path) {
-  DeleteFileW(winPath(path).c_str());
+  deleteFile(winPath(path));
+}
+
+void removeFilePatiently(const std::string& path) {
+  const std::wstring w = winPath(path);
+  patiently([&] { return deleteFile(w); });
+}
+
+bool renameFile(const char* from, const char* to) {
+  const std::wstring dest = winPath(to);
+  clearReadOnly(dest);
+  return MoveFileExW(winPath(from).c_str(), dest.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 // --- Reading -------------------------------------------------------------------
 
 bool openForReading(const std::string& path, InputKind kind, FileHandle* file, std::string* err) {
-  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", path);
+  // No write sharing: a build that still writes the input keeps it from
+  // being opened (it is waited for a while), and none can start writing
+  // while it is read.
+  const std::wstring w = winPath(path);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!patiently([&] {
+        h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      })) {
+    const DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesW(w.c_str());
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      *err = "read " + path + ": Is a directory";  // as POSIX hosts say it
+      return false;
+    }
+    if (isBusy(code)) {
+      *err = "read " + path + ": another process has it open for writing";
+      return false;
+    }
+    return fail(err, "open", path, code);
+  }
   if (kind == InputKind::kFileOrFolder && GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
     *err = "read " + path + ": not a regular file";
@@ -339,9 +442,14 @@ void closeFile(FileHandle file) {
 }
 
 bool openRegularFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err) {
-  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", path);
+  const std::wstring w = winPath(path);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!patiently([&] {
+        h = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        return h != INVALID_HANDLE_VALUE;
+      }))
+    return fail(err, "open", path);
   LARGE_INTEGER bytes;
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes)) {
     *err = "open " + path + ": not a regular file";
@@ -392,11 +500,19 @@ Held linkHeld(const std::string& existing, const std::string& path, FileHandle* 
 }
 
 bool removeIfUnheld(const std::string& path) {
-  HANDLE h = CreateFileW(winPath(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(h);
-  return true;
+  // Opened with no sharing at all, which fails while a live run holds it;
+  // then marked for deletion, a read-only one after its attribute is cleared.
+  Handle h(CreateFileW(winPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                       0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return false;
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h.h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    basic.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+    SetFileInformationByHandle(h.h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  return SetFileInformationByHandle(h.h, FileDispositionInfo, &dispose, sizeof dispose) != 0;
 }
 
 bool writeAll(FileHandle file, std::span<const uint8_t> data, const std::string& name,
@@ -427,7 +543,6 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
   // A destination that another process holds open without sharing deletion
   // (a web server reading the manifest) can't be replaced until it lets go:
   // try again for a while before giving up.
-  constexpr ULONGLONG kPatienceMs = 10000;
   const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
   const std::wstring source = winPath(from), dest = winPath(to);
   for (;;) {
@@ -435,6 +550,8 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return true;
     const DWORD code = GetLastError();
+    // Windows replaces no read-only file: one is replaced as on POSIX hosts.
+    if (code == ERROR_ACCESS_DENIED && clearReadOnly(dest)) continue;
     const DWORD attributes = GetFileAttributesW(dest.c_str());
     const bool isDir =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -22,7 +22,11 @@ namespace {
 struct TempSlot {
   std::atomic<bool> used{false};
   std::atomic<bool> ready{false};
+  // A replaced file kept aside while what replaced it may still have to go
+  // back: an interruption puts it back at `restoreTo` rather than remove it.
+  std::atomic<bool> restore{false};
   char path[4096];
+  char restoreTo[4096];
 };
 TempSlot tempSlots[4];
 
@@ -40,12 +44,20 @@ int claimSlot(const std::string& path) {
 void releaseSlot(int slot) {
   if (slot < 0) return;
   tempSlots[slot].ready.store(false, std::memory_order_release);
+  tempSlots[slot].restore.store(false, std::memory_order_release);
   tempSlots[slot].used.store(false, std::memory_order_release);
 }
 
 void removeLiveTemporaries() {
-  for (TempSlot& slot : tempSlots)
-    if (slot.ready.load(std::memory_order_acquire)) removeFile(slot.path);
+  for (TempSlot& slot : tempSlots) {
+    if (!slot.ready.load(std::memory_order_acquire)) continue;
+    // Put back; where the name still held the same file, the rename leaves
+    // both names, and the removal takes the extra one. One that can't be put
+    // back stays, rather than be lost.
+    if (slot.restore.load(std::memory_order_acquire) && !renameFile(slot.path, slot.restoreTo))
+      continue;
+    removeFile(slot.path);
+  }
 }
 
 // A temporary's name in `dir`, random where the host has randomness; the
@@ -95,7 +107,7 @@ bool holdTemporary(const std::string& dir, const MakeHeld& make, HeldTemporary* 
 void dropTemporary(HeldTemporary* temp, bool renamed) {
   if (temp->path.empty()) return;
   InterruptionsHeld held;
-  if (!renamed) removeFile(temp->path.c_str());
+  if (!renamed) removeFilePatiently(temp->path);
   if (temp->file != kNoFile) closeFile(temp->file);
   releaseSlot(temp->slot);
   *temp = {};
@@ -162,7 +174,18 @@ bool PendingFile::commit(std::string* err, Previous previous) {
   }
   if (!replaceFile(temp_.path, dest_, err)) return false;
   dropTemporary(&temp_, true);
+  // From now on an interruption puts the replaced file back.
+  if (previous_.slot >= 0 && dest_.size() < sizeof TempSlot::restoreTo) {
+    InterruptionsHeld held;
+    TempSlot& slot = tempSlots[previous_.slot];
+    std::memcpy(slot.restoreTo, dest_.c_str(), dest_.size() + 1);
+    slot.restore.store(true, std::memory_order_release);
+  }
   return true;
+}
+
+void PendingFile::dropPrevious() {
+  dropTemporary(&previous_, false);
 }
 
 bool PendingFile::restorePrevious(std::string* err) {

@@ -10,8 +10,8 @@
 //
 // Every live temporary of the process is listed where the interruption
 // handler finds it: an interrupted run removes its temporaries before it
-// ends. A temporary left by a run that was killed outright is held by nobody
-// and is removed by removeStaleTemporaries().
+// ends, and puts back a replaced file that commit() kept aside. A temporary left by a run that was
+// killed outright is held by nobody and is removed by removeStaleTemporaries().
 //
 // PendingFiles are created, committed and dropped on the main thread, the one
 // that takes interruptions; append() may run on any thread.
@@ -68,6 +68,9 @@ class PendingFile {
   bool restorePrevious(std::string* err);
   // Whether commit() kept a file that restorePrevious() can put back.
   bool keptPrevious() const { return !previous_.path.empty(); }
+  // After commit(err, Previous::kKeep): the file that the commit replaced
+  // is gone for good. Until then an interruption puts it back.
+  void dropPrevious();
 
  private:
   void discard();

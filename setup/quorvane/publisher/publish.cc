@@ -203,6 +203,9 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
     return stop;
   }
 
+  // The release is published: the image it replaced is no longer needed.
+  image.dropPrevious();
+
   // Stage three.
   return updatePriorReleases(platform);
 }

@@ -87,6 +87,20 @@ struct InputPath {
   std::string statErr;
 };
 
+// On Windows, "C:\out\" in a batch file ends with an escaped quote, which
+// swallows the rest of the command line into one argument; no Windows path
+// holds a quote. The message for the first argument that holds one; "" when
+// none does, and always on other hosts.
+std::string quoteTrap(std::span<const std::string> argv) {
+  if (kHostPathStyle != PathStyle::kWindows) return "";
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i].find('"') != std::string::npos)
+      return "argument holds a double quote: " + argv[i] +
+             "\n(a backslash before a closing quote, as in \"C:\\out\\\", swallowed the rest of "
+             "the command line)";
+  return "";
+}
+
 // Parses the command line and echoes the settings. Returns the exit status
 // when the run ends here (help, an option error); nothing when it goes on
 // with `s`, `genDir` and `version` set.
@@ -106,7 +120,11 @@ std::optional<int> parseCommandLine(std::span<const std::string> argv, RunSettin
   const std::string& descFlag = optionValue(options, "desc");
   const std::string& platformFlag = optionValue(options, "platform");
 
-  const ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
+  ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
+  if (const std::string trap = quoteTrap(argv); !trap.empty()) {
+    parsed.outcome = ParseResult::kError;
+    parsed.error = trap;
+  }
   if (parsed.outcome != ParseResult::kParsed) {
     std::string text = parsed.outcome == ParseResult::kError ? parsed.error + "\n" : "";
     writeErr(text + usageText(program, options));
@@ -136,10 +154,25 @@ std::optional<int> parseCommandLine(std::span<const std::string> argv, RunSettin
 // input's kind decides which names it publishes under: an input directory's
 // entries are looked at once it is listed.
 std::optional<Stop> refuseUnsafeNames(const RunSettings& s, const InputPath& input) {
+  if (const std::string why = unsafeOutputReason(genDir); !why.empty())
+    return fatalStop("output directory " + genDir + ": " + why);
   if (const std::string why = unsafeNameReason(version); !why.empty())
     return fatalStop("version " + version + ": " + why);
   if (const std::string why = unsafeNameReason(s.platform); !input.isDir && !why.empty())
     return fatalStop("platform " + s.platform + ": " + why);
+  // Where names differ only in case are one file (Windows), a version must
+  // not name an existing release in another case: its image would go into
+  // that release, and the manifest name another.
+  std::vector<DirEntry> top;
+  std::string err;
+  const std::vector<std::string_view> parts = pathComponents(version);
+  if (!parts.empty() && listDirectory(genDir.empty() ? "." : genDir, &top, &err)) {
+    const std::string key = nameKey(parts.front());
+    for (const DirEntry& e : top)
+      if (e.isDir && e.name != parts.front() && nameKey(e.name) == key)
+        return fatalStop("version " + version + ": release " + e.name +
+                         " differs only in case, and would be published into");
+  }
   return std::nullopt;
 }
 
