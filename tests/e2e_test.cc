@@ -239,16 +239,6 @@ TEST_F(EndToEnd, PublishesEveryEntryOfAnInputDirectory) {
   EXPECT_EQ(gunzipFile(at("public/1.0/windows-amd64.exe.gz")), kLong);
 }
 
-TEST_F(EndToEnd, DirectoryEntryStopsTheRunAtIt) {
-  mkdirs({"bin", "bin/b"});
-  writeText(at("bin/a"), kAbc);
-  testkit::RunResult r = run({"bin", "1.0"});
-  EXPECT_EQ(r.status, 2);
-  // The same words on every host.
-  EXPECT_EQ(r.err, "panic: read " + testkit::native("bin/b") + ": Is a directory\n");
-  EXPECT_EQ(gunzipFile(at("public/1.0/a.gz")), kAbc);
-}
-
 TEST_F(EndToEnd, EmptyInputDirectoryPublishesNothing) {
   mkdirs({"bin"});
   testkit::RunResult r = run({"-o", "out/deep", "bin", "1.0"});
@@ -396,10 +386,8 @@ TEST_F(EndToEnd, UnreadableInputGetsNoManifest) {
   writeText(at("bin/c"), kAbc);
   testkit::RunResult r = run({"bin", "1.0"});
   EXPECT_EQ(r.status, 2);
-  // A directory opens for reading on POSIX hosts, but does not read.
-  const std::string failure =
-      testkit::kPosixHost ? "read bin/b-subdir: " + testkit::reason(EISDIR, 0)
-                          : "open bin\\b-subdir: " + testkit::reason(0, testkit::kAccessDenied);
+  // The same words on every host.
+  const std::string failure = "read " + testkit::native("bin/b-subdir") + ": Is a directory";
   EXPECT_EQ(r.out,
             echo("quorvane bin 1.0", "windows-amd64", "bin", "1.0", "same update", "public") +
                 failure + "\n");

@@ -172,7 +172,7 @@ RunningTool startTool(const std::string& cwd, const std::vector<std::string>& ar
                       const std::map<std::string, std::string>& env = {});
 
 // The built quorvane-verify, started in `cwd` with `args`, under `wrapper`
-// as startTool() takes it. POSIX hosts.
+// as startTool() takes it (POSIX hosts; Windows takes none).
 RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args,
                           const std::vector<std::string>& wrapper = {});
 

@@ -51,8 +51,8 @@ std::wstring environmentBlock(const std::map<std::string, std::string>& extra) {
 
 // The built tool; a path of the Linux file system is reached under Wine
 // through its drive Z:.
-std::wstring toolPath() {
-  const std::string bin = QUORVANE_BIN;
+// `bin`, a path of the build tree, as Windows (or Wine) names it.
+std::wstring toolPath(const std::string& bin = QUORVANE_BIN) {
   return wide(bin.starts_with('/') ? "Z:" + bin : bin);
 }
 
@@ -70,13 +70,14 @@ HANDLE inheritableFile(const std::string& path) {
 }
 
 RunningTool startToolWith(const std::string& cwd, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env, DWORD flags = 0) {
+                          const std::map<std::string, std::string>& env, DWORD flags = 0,
+                          const char* binary = QUORVANE_BIN, const wchar_t* name = L"quorvane") {
   RunningTool tool;
   tool.outName = tempFileName("qo");
   tool.errName = tempFileName("qe");
   HANDLE out = inheritableFile(tool.outName);
   HANDLE err = inheritableFile(tool.errName);
-  std::wstring commandLine = L"quorvane";
+  std::wstring commandLine = name;
   for (const std::string& a : args) commandLine += L" " + quoted(wide(a));
   std::wstring environment = environmentBlock(env);
   STARTUPINFOW startup{};
@@ -91,7 +92,7 @@ RunningTool startToolWith(const std::string& cwd, const std::vector<std::string>
   bool started = false;
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     if (attempt > 0) Sleep(200);
-    started = CreateProcessW(toolPath().c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+    started = CreateProcessW(toolPath(binary).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                              CREATE_UNICODE_ENVIRONMENT | flags, environment.data(),
                              wide(cwd).c_str(), &startup, &process) != 0;
   }
@@ -169,6 +170,11 @@ RunningTool startTool(const std::string& cwd, const std::vector<std::string>& ar
                       const std::vector<std::string>&,
                       const std::map<std::string, std::string>& env) {
   return startToolWith(cwd, args, env);
+}
+
+RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args,
+                          const std::vector<std::string>&) {
+  return startToolWith(cwd, args, {}, 0, QUORVANE_VERIFY_BIN, L"quorvane-verify");
 }
 
 RunningTool startToolInNewProcessGroup(const std::string& cwd,

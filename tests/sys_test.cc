@@ -21,10 +21,9 @@ TEST_F(Sys, InputFileReportsErrors) {
   std::string got, err;
   EXPECT_FALSE(testkit::readWhole(at("none"), 10, &got, &err));
   EXPECT_EQ(err, "open " + at("none") + ": " + reason(ENOENT, testkit::kFileNotFound));
-  // A directory opens for reading on POSIX hosts, but does not read.
+  // A directory: the same words on every host.
   EXPECT_FALSE(testkit::readWhole(dir_, 10, &got, &err));
-  EXPECT_EQ(err, testkit::kPosixHost ? "read " + dir_ + ": " + reason(EISDIR, 0)
-                                     : "open " + dir_ + ": " + reason(0, testkit::kAccessDenied));
+  EXPECT_EQ(err, "read " + dir_ + ": Is a directory");
 }
 
 TEST_F(Sys, ListDirectorySortsByteWiseAndTakesKindsFromTheListing) {
@@ -81,6 +80,12 @@ TEST_F(Sys, InputFileTellsAFileThatChangedWhileRead) {
     std::vector<uint8_t> buf(50000);
     size_t got = 0;
     ASSERT_TRUE(in.read(buf, &got, &err)) << err;
+    if (!testkit::kPosixHost && c.changed) {
+      // Windows: nobody may write the input while it is open.
+      std::ofstream writer(at("in"), std::ios::app);
+      EXPECT_FALSE(writer.is_open());
+      continue;
+    }
     c.change(at("in"));
     buf.resize(200000);
     ASSERT_TRUE(in.read(buf, &got, &err)) << err;

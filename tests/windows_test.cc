@@ -53,6 +53,42 @@ TEST_F(Windows, PathsPastMaxPathWithADriveLetter) {
   EXPECT_NE(readText(out + "/windows-amd64.json").find("\"Version\": \"1.1\""), std::string::npos);
 }
 
+TEST_F(Windows, RelativePathsPastMaxPathUnderADeepDirectory) {
+  // A current directory of about 200 characters and a relative output
+  // directory that takes the full path past 300.
+  std::string deep = "d";
+  while (deep.size() < 200 - dir_.size()) deep += "/deeper-" + std::to_string(deep.size());
+  const std::string rel = "out-" + std::string(60, 'x') + "/sub-" + std::string(40, 'y');
+  ASSERT_TRUE(CreateDirectoryW(std::wstring(dir_.begin(), dir_.end()).c_str(), nullptr) ||
+              GetLastError() == ERROR_ALREADY_EXISTS);
+  std::string walk = dir_;
+  for (size_t at = 0; at <= deep.size();) {
+    const size_t end = std::min(deep.find('/', at), deep.size());
+    walk += "/" + deep.substr(at, end - at);
+    ASSERT_TRUE(testkit::makeDir(walk)) << walk;
+    at = end + 1;
+  }
+  writeText(walk + "/app", "abc");
+  testkit::RunResult r = testkit::runTool(walk, {"-o", rel, "app", "1.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testkit::gunzip(readText(walk + "/" + rel + "/1.0/windows-amd64.gz")), "abc");
+}
+
+TEST_F(Windows, ExecutablesDeclareThemselvesLongPathAware) {
+  const std::string bin = QUORVANE_BIN;
+  const std::string path = bin.starts_with('/') ? "Z:" + bin : bin;
+  HMODULE module = LoadLibraryExW(std::wstring(path.begin(), path.end()).c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr);
+  const char* text = static_cast<const char*>(LockResource(LoadResource(module, found)));
+  const std::string manifest(text, SizeofResource(module, found));
+  EXPECT_NE(manifest.find("<longPathAware"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(">true</longPathAware>"), std::string::npos) << manifest;
+  FreeLibrary(module);
+}
+
 TEST_F(Windows, Utf8NamesAndTexts) {
   const std::string desc = "\xc3\xa9\xe6\x97\xa5\xe6\x9c\xac";  // é日本
   const std::string name = "\xe6\x97\xa5\xe6\x9c\xac.bin";      // 日本.bin
@@ -256,6 +292,16 @@ TEST_F(Windows, ReplacedImageThatAReaderHoldsIsNotLeftBehind) {
     EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(Windows, CheckerWaitsForAManifestHeldForAMoment) {
+  writeText(at("app"), "abc");
+  ASSERT_EQ(run({"app", "1.0"}).status, 0);
+  Holder exclusive(at("public/windows-amd64.json"), GENERIC_READ, 0, 1500);
+  ASSERT_TRUE(exclusive.held());
+  testkit::RunResult r = testkit::startVerifier(dir_, {"public"}).finish();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with(", problems: 0\n")) << r.out;
 }
 
 // Release 1.0 ("abc") published, its manifest held open by a reader that

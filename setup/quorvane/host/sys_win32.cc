@@ -23,11 +23,18 @@ namespace quorvane {
 
 namespace {
 
-// `path` for the wide calls. A path near or over MAX_PATH is made absolute
-// and given the "\\?\" (or "\\?\UNC\") prefix.
+// `path` for the wide calls. A path whose full form comes near or over
+// MAX_PATH (a relative one under a deep current directory too) is made
+// absolute and given the "\\?\" (or "\\?\UNC\") prefix, the only form that
+// every Windows takes past that length.
 std::wstring winPath(std::string_view path) {
+  constexpr size_t kNearMaxPath = 240;
   std::wstring w = wide(path);
-  if (w.size() < 240 || w.starts_with(L"\\\\?\\")) return w;
+  if (w.starts_with(L"\\\\?\\")) return w;
+  const bool rooted = w.size() >= 3 && w[1] == L':' && (w[2] == L'\\' || w[2] == L'/');
+  const bool unc = w.starts_with(L"\\\\") || w.starts_with(L"//");
+  const size_t base = rooted || unc ? 0 : GetCurrentDirectoryW(0, nullptr);
+  if (base + w.size() < kNearMaxPath) return w;
   DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   if (n == 0) return w;
   std::wstring full(n, L'\0');
@@ -202,18 +209,16 @@ void writeErr(std::string_view text) {
 }
 
 std::tm localTime(std::time_t when) {
-  // The system's time zone, with its rules for that year, as Windows itself
-  // shows the time. The C runtime would read TZ instead, which shells such
-  // as Git Bash export in a form it misreads.
+  // The system's time zone, with its current rules (the tool asks for the
+  // present), as Windows itself shows the time. The C runtime would read TZ
+  // instead, which shells such as Git Bash export in a form it misreads.
   ULARGE_INTEGER ticks;  // 100 ns since 1601
   ticks.QuadPart = (static_cast<uint64_t>(when) + 11644473600u) * 10000000u;
   const FILETIME ft{ticks.LowPart, ticks.HighPart};
   SYSTEMTIME utc, local;
-  DYNAMIC_TIME_ZONE_INFORMATION zone;
   std::tm t{};
   if (when < 0 || !FileTimeToSystemTime(&ft, &utc) ||
-      GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID ||
-      !SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) {
+      !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
     localtime_s(&t, &when);
     return t;
   }
