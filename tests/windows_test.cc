@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -329,6 +330,35 @@ class HeldManifest : public Windows {
     reader_ = INVALID_HANDLE_VALUE;
   }
 
+  static constexpr const char* kNoConsoleEvents =
+      "no console control event can be sent here (Wine delivers none); this runs on Windows";
+
+  // Starts the tool with `args` in a process group of its own, sends it
+  // Ctrl+Break once `ready` says so, and lets the reader go once it has
+  // ended (within 5 s, or the test fails) with `r`. False where no console
+  // event can be sent. Console events travel through a console: this
+  // process gets one (run from a pipe it has none) for the tool to share;
+  // standard output and error stay where the C runtime has them.
+  bool interruptWhen(const std::vector<std::string>& args, const std::function<bool()>& ready,
+                     testkit::RunResult* r) {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+    if (GetConsoleWindow() == nullptr && AllocConsole()) {
+      SetStdHandle(STD_OUTPUT_HANDLE, out);
+      SetStdHandle(STD_ERROR_HANDLE, err);
+    }
+    testkit::RunningTool tool = testkit::startToolInNewProcessGroup(dir_, args);
+    EXPECT_TRUE(testkit::waitFor(ready));
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(tool.pid))) {
+      letGo();
+      *r = tool.finish();
+      return false;
+    }
+    const bool ended = tool.finishWithin(5, r);
+    letGo();
+    EXPECT_TRUE(ended);
+    return true;
+  }
+
   std::map<std::string, std::string> before_;  // the tree with release 1.0
   HANDLE reader_ = INVALID_HANDLE_VALUE;
 };
@@ -365,26 +395,10 @@ TEST_F(HeldManifest, HeldTooLongLeavesTheReleaseAsItWas) {
 
 TEST_F(HeldManifest, CtrlBreakRemovesTheTemporaries) {
   // The manifest's temporary waits while the reader holds the manifest open.
-  // Console events travel through a console: give this process one (run
-  // from a pipe it has none) for the tool to share. Standard output and error
-  // stay where the C runtime has them.
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
-  if (GetConsoleWindow() == nullptr && AllocConsole()) {
-    SetStdHandle(STD_OUTPUT_HANDLE, out);
-    SetStdHandle(STD_ERROR_HANDLE, err);
-  }
-  testkit::RunningTool tool = testkit::startToolInNewProcessGroup(dir_, {"app", "1.1"});
-  ASSERT_TRUE(testkit::waitFor([&] { return !testkit::temporaries(dir_).empty(); }));
-  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(tool.pid))) {
-    letGo();
-    testkit::RunResult ignored = tool.finish();
-    GTEST_SKIP() << "no console control event can be sent here (Wine delivers none); "
-                    "this runs on Windows";
-  }
   testkit::RunResult r;
-  const bool ended = tool.finishWithin(5, &r);
-  letGo();
-  ASSERT_TRUE(ended);
+  if (!interruptWhen(
+          {"app", "1.1"}, [&] { return !testkit::temporaries(dir_).empty(); }, &r))
+    GTEST_SKIP() << kNoConsoleEvents;
   EXPECT_EQ(r.status, 128 + 15);
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
   EXPECT_EQ(testkit::snapshot(at("public")).at("windows-amd64.json"),
@@ -393,25 +407,15 @@ TEST_F(HeldManifest, CtrlBreakRemovesTheTemporaries) {
 
 TEST_F(HeldManifest, CtrlBreakWhileWaitingPutsTheReplacedImageBack) {
   // Republishing 1.0: the new image is in place and the manifest waits.
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
-  if (GetConsoleWindow() == nullptr && AllocConsole()) {
-    SetStdHandle(STD_OUTPUT_HANDLE, out);
-    SetStdHandle(STD_ERROR_HANDLE, err);
-  }
-  testkit::RunningTool tool = testkit::startToolInNewProcessGroup(dir_, {"app", "1.0"});
-  ASSERT_TRUE(testkit::waitFor([&] {
-    return testkit::gunzip(readText(at("public/1.0/windows-amd64.gz"))) == std::string("abcd");
-  }));
-  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(tool.pid))) {
-    letGo();
-    testkit::RunResult ignored = tool.finish();
-    GTEST_SKIP() << "no console control event can be sent here (Wine delivers none); "
-                    "this runs on Windows";
-  }
   testkit::RunResult r;
-  const bool ended = tool.finishWithin(5, &r);
-  letGo();
-  ASSERT_TRUE(ended);
+  if (!interruptWhen(
+          {"app", "1.0"},
+          [&] {
+            return testkit::gunzip(readText(at("public/1.0/windows-amd64.gz"))) ==
+                   std::string("abcd");
+          },
+          &r))
+    GTEST_SKIP() << kNoConsoleEvents;
   EXPECT_EQ(r.status, 128 + 15);
   EXPECT_EQ(testkit::snapshot(at("public")), before_);
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});

@@ -58,7 +58,6 @@ struct Manifest {
 struct ImageJob {
   std::string path;
   const Manifest* current = nullptr;  // the manifest that names it, if one does
-  uint64_t fileBytes = 0;             // as listed, for the progress line
   ImageCheck result;
 };
 
@@ -204,7 +203,7 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
   for (const Manifest& m : tree->manifests) {
     platforms.insert(m.platform);
     if (!m.imagePath.empty()) {
-      tree->jobs.push_back(ImageJob{m.imagePath, &m, 0, {}});
+      tree->jobs.push_back(ImageJob{m.imagePath, &m, {}});
       paths.insert(m.imagePath);
       tree->releaseDirs.insert(m.version);
     }
@@ -224,7 +223,7 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
       if (!platforms.contains(platform))
         tree->problem(path, "an image of platform " + platform + ", which has no manifest");
       if (!currentOnly && paths.insert(path).second)
-        tree->jobs.push_back(ImageJob{path, nullptr, 0, {}});
+        tree->jobs.push_back(ImageJob{path, nullptr, {}});
     }
   }
   // Only directories that exist are releases to link by markers.
@@ -241,12 +240,14 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
 void checkImages(std::vector<ImageJob>& jobs, unsigned workers, uint64_t memoryLimit,
                  bool hashFiles) {
   const uint64_t share = std::max<uint64_t>(memoryLimit / workers, 256 << 10);
+  // The total is only shown on a terminal: the sizes cost an open each.
   uint64_t total = 0;
-  for (ImageJob& j : jobs) {
+  for (size_t i = 0; i < jobs.size() && errorIsTerminal(); ++i) {
     FileHandle file = kNoFile;
+    uint64_t size = 0;
     std::string err;
-    if (openRegularFile(j.path, &file, &j.fileBytes, &err)) closeFile(file);
-    total += j.fileBytes;
+    if (openRegularFile(jobs[i].path, &file, &size, &err)) closeFile(file);
+    total += size;
   }
   std::atomic<uint64_t> bytes{0};
   std::atomic<size_t> next{0}, done{0};

@@ -126,20 +126,31 @@ bool isBusy(DWORD code) {
 }
 
 // Calls `attempt` until it succeeds, fails for another reason than a file
-// that another process holds, or kPatienceMs have passed; its last result,
-// with GetLastError() telling why it failed.
-template <typename Attempt>
-bool patiently(const Attempt& attempt) {
+// that another process holds (`busy` tells by the error code), or
+// kPatienceMs have passed; its last result, with GetLastError() telling why
+// it failed.
+template <typename Attempt, typename Busy = bool (*)(DWORD)>
+bool patiently(const Attempt& attempt, const Busy& busy = isBusy) {
   const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
   for (;;) {
     if (attempt()) return true;
     const DWORD code = GetLastError();
-    if (!isBusy(code) || GetTickCount64() >= deadline) {
+    if (!busy(code) || GetTickCount64() >= deadline) {
       SetLastError(code);
       return false;
     }
     Sleep(50);
   }
+}
+
+// Opens the existing `path` for reading, waiting for a holder to let go.
+HANDLE openPatiently(const std::wstring& path, DWORD share, DWORD flags) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  patiently([&] {
+    h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  });
+  return h;
 }
 
 // Clears the read-only attribute of `path`; tells whether it had one.
@@ -356,14 +367,8 @@ bool createDirectory(const std::string& path, bool* exists, std::string* err) {
 bool canOpen(const std::string& path, std::string* err) {
   // A file that another process holds for a moment (a scanner that opens
   // every new file) is busy, not unopenable.
-  const std::wstring w = winPath(path);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (!patiently([&] {
-        h = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        return h != INVALID_HANDLE_VALUE;
-      }))
-    return fail(err, "open", path);
+  const HANDLE h = openPatiently(winPath(path), kShareAll, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", path);
   CloseHandle(h);
   return true;
 }
@@ -390,12 +395,8 @@ bool openForReading(const std::string& path, InputKind kind, FileHandle* file, s
   // being opened (it is waited for a while), and none can start writing
   // while it is read.
   const std::wstring w = winPath(path);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (!patiently([&] {
-        h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        return h != INVALID_HANDLE_VALUE;
-      })) {
+  const HANDLE h = openPatiently(w, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     const DWORD attributes = GetFileAttributesW(w.c_str());
     if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
@@ -447,14 +448,8 @@ void closeFile(FileHandle file) {
 }
 
 bool openRegularFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err) {
-  const std::wstring w = winPath(path);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (!patiently([&] {
-        h = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        return h != INVALID_HANDLE_VALUE;
-      }))
-    return fail(err, "open", path);
+  const HANDLE h = openPatiently(winPath(path), kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", path);
   LARGE_INTEGER bytes;
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes)) {
     *err = "open " + path + ": not a regular file";
@@ -547,24 +542,30 @@ bool syncFile(FileHandle file, const std::string& name, std::string* err) {
 bool replaceFile(const std::string& from, const std::string& to, std::string* err) {
   // A destination that another process holds open without sharing deletion
   // (a web server reading the manifest) can't be replaced until it lets go:
-  // try again for a while before giving up.
-  const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
+  // try again for a while before giving up. Such a holder makes the rename
+  // fail with "access denied" too; a directory there never lets go.
   const std::wstring source = winPath(from), dest = winPath(to);
-  for (;;) {
-    if (MoveFileExW(source.c_str(), dest.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return true;
-    const DWORD code = GetLastError();
-    // Windows replaces no read-only file: one is replaced as on POSIX hosts.
-    if (code == ERROR_ACCESS_DENIED && clearReadOnly(dest)) continue;
+  auto move = [&] {
+    return MoveFileExW(source.c_str(), dest.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  };
+  auto busy = [&dest](DWORD code) {
     const DWORD attributes = GetFileAttributesW(dest.c_str());
     const bool isDir =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool busy = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
-                      code == ERROR_LOCK_VIOLATION;
-    if (!busy || isDir || GetTickCount64() >= deadline) return fail(err, "rename", to, code);
-    Sleep(50);
-  }
+    return (code == ERROR_ACCESS_DENIED || isBusy(code)) && !isDir;
+  };
+  const bool moved = patiently(
+      [&] {
+        if (move()) return true;
+        // Windows replaces no read-only file: one is replaced as on POSIX hosts.
+        const DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED && clearReadOnly(dest)) return move();
+        SetLastError(code);
+        return false;
+      },
+      busy);
+  return moved || fail(err, "rename", to);
 }
 
 // --- Locks -----------------------------------------------------------------------

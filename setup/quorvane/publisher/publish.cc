@@ -38,6 +38,12 @@ std::string linkOutReason(const std::string& op, const std::string& target,
   return op + " " + target + ": " + link + " is a link that leads outside the output directory";
 }
 
+// The same for the image of `platform`.
+std::string imageLinkOutReason(const std::string& platform) {
+  return linkOutReason("write", joinPath({genDir, version, platform + ".gz"}),
+                       joinPath({version, directoriesOf(platform)}));
+}
+
 // The same for the new-version directory inside the directory `release`.
 std::string markerLinkOutReason(const std::string& release) {
   return linkOutReason("mkdir", joinPath({genDir, release, version}),
@@ -49,9 +55,7 @@ std::string markerLinkOutReason(const std::string& release) {
 std::optional<Stop> refuseLinksLeadingOut(const std::string& platform) {
   std::string why =
       linkOutReason("write", joinPath({genDir, platform + ".json"}), directoriesOf(platform));
-  if (why.empty())
-    why = linkOutReason("write", joinPath({genDir, version, platform + ".gz"}),
-                        joinPath({version, directoriesOf(platform)}));
+  if (why.empty()) why = imageLinkOutReason(platform);
   std::vector<DirEntry> files;
   std::string err;
   if (why.empty() && listDirectory(genDir, &files, &err)) {
@@ -180,10 +184,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   // directory that can't be made shows as a failure to move the image there.
   if (!image.finish(&err)) return fatalStop(err);
   // Looked at again: a link may have been made while the input was read.
-  if (const std::string why =
-          linkOutReason("write", imagePath, joinPath({version, directoriesOf(platform)}));
-      !why.empty())
-    return fatalStop(why);
+  if (const std::string why = imageLinkOutReason(platform); !why.empty()) return fatalStop(why);
   makeDirectoryAll(joinPath({genDir, version}), &err);
   if (!image.commit(&err, PendingFile::Previous::kKeep)) return fatalStop(err);
   if (!manifest.commit(&err)) {
