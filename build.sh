@@ -23,8 +23,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libgtest-dev zlib1g-dev gzip
-  libcurl4-openssl-dev)
+packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libsodium-dev libgtest-dev
+  zlib1g-dev gzip libcurl4-openssl-dev)
 # The web server that quorvane-verify's tests fetch a published tree from.
 test_packages=(nginx)
 

@@ -28,7 +28,9 @@ struct TempSlot {
   char path[4096];
   char restoreTo[4096];
 };
-TempSlot tempSlots[4];
+// A publish holds at most four temporaries (two files and their signatures)
+// and three replaced files kept aside.
+TempSlot tempSlots[8];
 
 int claimSlot(const std::string& path) {
   if (path.size() >= sizeof TempSlot::path) return -1;

@@ -66,6 +66,7 @@ class PendingFile {
   // back in place. With no file there before, there is nothing to put back
   // and the new one stays.
   bool restorePrevious(std::string* err);
+  const std::string& destination() const { return dest_; }
   // Whether commit() kept a file that restorePrevious() can put back.
   bool keptPrevious() const { return !previous_.path.empty(); }
   // After commit(err, Previous::kKeep): the file that the commit replaced

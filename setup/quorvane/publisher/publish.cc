@@ -113,9 +113,10 @@ enum class ReadResult { kRead, kUnreadable, kFailed };
 
 // Reads the input once, hashing it and writing its compressed image to
 // `image` as it arrives. A publish that takes longer than a second shows on
-// a terminal how far it is.
-ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha, PendingFile* image,
-                     std::string* err) {
+// a terminal how far it is. With `imageHash`, the image is hashed as it is
+// written.
+ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha,
+                     Blake2b* imageHash, PendingFile* image, std::string* err) {
   std::atomic<uint64_t> readBytes{0}, writtenBytes{0};
   const uint64_t total = input.size();
   TerminalProgress progress(
@@ -130,8 +131,10 @@ ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha,
     return true;
   };
   auto hash = [sha](std::span<const uint8_t> chunk) { sha->update(chunk); };
-  auto write = [image, &writtenBytes](std::span<const uint8_t> bytes, std::string* writeErr) {
+  auto write = [image, imageHash, &writtenBytes](std::span<const uint8_t> bytes,
+                                                 std::string* writeErr) {
     writtenBytes += bytes.size();
+    if (imageHash != nullptr) imageHash->update(bytes);
     return image->append(bytes, writeErr);
   };
   switch (gzipStream(read, hash, write, {}, err)) {
@@ -148,8 +151,72 @@ ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha,
 
 }  // namespace
 
+std::optional<Stop> refuseUnsignedReplacement(const std::string& platform) {
+  for (const std::string& file :
+       {joinPath({genDir, platform + ".json"}), joinPath({genDir, version, platform + ".gz"})}) {
+    const std::string signature = file + std::string(kSignatureSuffix);
+    bool isDir = false;
+    std::string err;
+    if (statPath(signature, &isDir, &err))
+      return fatalStop("replace " + file + ": " + signature + " signs it: set " +
+                       kSigningKeySetting);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The path of `leaf` in the release `name` as clients ask for it: the
+// components joined by '/' on every host.
+std::string treePath(std::string_view name, std::string_view leaf) {
+  std::string path;
+  for (std::string_view part : pathComponents(name)) {
+    path += part;
+    path += '/';
+  }
+  return path += leaf;
+}
+
+// Writes the signature of the file bound for `dest`, whose digest is
+// `digest`, to a temporary of its own in `tempDir`, synced.
+bool writeSignature(const SigningKey& key, const Blake2bDigest& digest, std::string_view inTree,
+                    std::time_t when, const std::string& dest, const std::string& tempDir,
+                    PendingFile* signature, std::string* err) {
+  const std::string text = signatureText(key.sign(digest, trustedCommentFor(when, inTree)));
+  return signature->create(dest + std::string(kSignatureSuffix), tempDir, err) &&
+         signature->append(bytesOf(text), err) && signature->finish(err);
+}
+
+// Renames `files` into place in order, each but the last keeping the file it
+// replaces. When one fails, those already in place go back, last first, and
+// `undone` tells how that went; `failedAt` says which one failed.
+bool commitInOrder(std::span<PendingFile* const> files, size_t* failedAt, std::string* undone,
+                   std::string* err) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto previous =
+        i + 1 < files.size() ? PendingFile::Previous::kKeep : PendingFile::Previous::kDrop;
+    if (files[i]->commit(err, previous)) continue;
+    *failedAt = i;
+    for (size_t j = i; j-- > 0;) {
+      PendingFile& done = *files[j];
+      std::string restoreErr;
+      if (!done.keptPrevious())
+        continue;  // first published now: there was nothing to put back
+      else if (done.restorePrevious(&restoreErr))
+        *undone += "; " + done.destination() + " is as it was";
+      else
+        *undone += "; " + done.destination() + " could not be put back: " + restoreErr;
+    }
+    return false;
+  }
+  for (PendingFile* file : files) file->dropPrevious();
+  return true;
+}
+
+}  // namespace
+
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
-                                 const std::string& desc, InputKind kind) {
+                                 const std::string& desc, InputKind kind, const SigningKey* key) {
   if (auto stop = refuseLinksLeadingOut(platform)) return stop;
   std::string err;
   InputFile input;
@@ -164,48 +231,56 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   // manifest is written. The image is written while it is compressed.
   const std::string manifestPath = joinPath({genDir, platform + ".json"});
   const std::string imagePath = joinPath({genDir, version, platform + ".gz"});
-  PendingFile manifest, image;
+  const std::string tempDir = parentPath(manifestPath);
+  PendingFile manifest, image, manifestSig, imageSig;
   if (!manifest.create(manifestPath, &err)) return fatalStop(err);
-  if (!image.create(imagePath, parentPath(manifestPath), &err)) return fatalStop(err);
+  if (!image.create(imagePath, tempDir, &err)) return fatalStop(err);
   Sha256 sha;
-  const ReadResult read = readInput(input, printable(platform), &sha, &image, &err);
+  std::optional<Blake2b> imageHash;
+  if (key != nullptr) imageHash.emplace();
+  const ReadResult read =
+      readInput(input, printable(platform), &sha, imageHash ? &*imageHash : nullptr, &image, &err);
   if (read == ReadResult::kUnreadable) printOut(err);
   if (read != ReadResult::kRead) return fatalStop(err);
 
   // Stage one: the manifest, kept aside until the image is in place. Its
-  // time is taken once the digest is complete.
+  // time is taken once the digest is complete; its signature and the
+  // image's carry the same instant.
   Sha256Digest digest;
   if (!sha.finish(&digest, &err)) return fatalStop(err);
-  const current c{version, digest, desc, formatUpdateTime(std::time(nullptr))};
-  if (!manifest.append(bytesOf(manifestText(c)), &err) || !manifest.finish(&err))
+  const std::time_t now = std::time(nullptr);
+  const std::string manifestText = quorvane::manifestText({version, digest, desc, formatUpdateTime(now)});
+  if (!manifest.append(bytesOf(manifestText), &err) || !manifest.finish(&err))
     return fatalStop(err);
-
-  // Stage two: the compressed image into the version directory. A version
-  // directory that can't be made shows as a failure to move the image there.
   if (!image.finish(&err)) return fatalStop(err);
+  std::vector<PendingFile*> inOrder;
+  if (key != nullptr) {
+    if (!writeSignature(*key, imageHash->finish(), treePath(version, platform + ".gz"), now,
+                        imagePath, tempDir, &imageSig, &err) ||
+        !writeSignature(*key, blake2b(bytesOf(manifestText)), platform + ".json", now,
+                        manifestPath, tempDir, &manifestSig, &err))
+      return fatalStop(err);
+    inOrder = {&imageSig, &image, &manifestSig, &manifest};
+  } else {
+    inOrder = {&image, &manifest};
+  }
+
+  // Stage two: the compressed image into the version directory, then the
+  // manifest over the old one; should the manifest fail, the image it still
+  // names goes back. A version directory that can't be made shows as a
+  // failure to move the image there.
   // Looked at again: a link may have been made while the input was read.
   if (const std::string why = imageLinkOutReason(platform); !why.empty()) return fatalStop(why);
   makeDirectoryAll(joinPath({genDir, version}), &err);
-  if (!image.commit(&err, PendingFile::Previous::kKeep)) return fatalStop(err);
-  if (!manifest.commit(&err)) {
-    // The manifest still names the image that was replaced: put it back, so
-    // that what the manifest says stays true.
-    std::string restoreErr;
-    std::string outcome;
-    if (!image.keptPrevious())
-      outcome = "";  // a first publish of the version: there was nothing to put back
-    else if (image.restorePrevious(&restoreErr))
-      outcome = "; " + imagePath + " is as it was";
-    else
-      outcome = "; " + imagePath + " could not be put back: " + restoreErr;
+  size_t failedAt = 0;
+  std::string undone;
+  if (!commitInOrder(inOrder, &failedAt, &undone, &err)) {
     Stop stop = fatalStop(err);
-    stop.message +=
-        "release " + version + " of " + platform + " was not published" + outcome + "\n";
+    if (failedAt > 0)
+      stop.message +=
+          "release " + version + " of " + platform + " was not published" + undone + "\n";
     return stop;
   }
-
-  // The release is published: the image it replaced is no longer needed.
-  image.dropPrevious();
 
   // Stage three.
   return updatePriorReleases(platform);

@@ -14,6 +14,13 @@
 // into place, the manifest last, so a reader of the tree never sees a manifest
 // naming an image that is missing or partial, and a failed run leaves the
 // previous manifest as it was.
+//
+// With a signing key, each of the two gets a signature beside it,
+// <file>.minisig (see signature.h), written the same way and renamed into
+// place just before the file it signs: the image's signature, the image, the
+// manifest's signature, the manifest. The image's digest is taken as its
+// bytes are written. A reader may for a moment see a new signature beside
+// the old file, never a new file without its signature.
 #pragma once
 
 #include <ctime>
@@ -21,6 +28,7 @@
 #include <string>
 
 #include "manifest.h"
+#include "signing_key.h"
 #include "stop.h"
 #include "sys.h"
 
@@ -43,13 +51,20 @@ void reclaimTemporaries();
 // are fine.
 std::optional<Stop> refuseLinksLeadingOut(const std::string& platform);
 
+// Without a signing key: the stop for a file that publishing `platform`
+// would replace and that has a signature beside it (the old signature would
+// stay, and no client would accept the new file); nothing when none has.
+std::optional<Stop> refuseUnsignedReplacement(const std::string& platform);
+
 // Stage three on its own, for the new image of `platform`.
 std::optional<Stop> updatePriorReleases(const std::string& platform);
 
 // Publishes the file at `path` for `platform`. Returns how the run must end
 // when it can't go on; nothing when all three stages are done. `kind` says
 // what the input may be: an entry of an input directory must be a file.
+// With `key`, the manifest and the image are signed.
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
-                                 const std::string& desc, InputKind kind = InputKind::kAny);
+                                 const std::string& desc, InputKind kind = InputKind::kAny,
+                                 const SigningKey* key = nullptr);
 
 }  // namespace quorvane

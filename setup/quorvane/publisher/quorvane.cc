@@ -7,6 +7,7 @@
 #include "options.h"
 #include "paths.h"
 #include "publish.h"
+#include "signing_key.h"
 #include "sys.h"
 
 namespace quorvane {
@@ -197,28 +198,60 @@ std::optional<Stop> lockOutputDirectory(DirectoryLock* lock) {
   return std::nullopt;
 }
 
+// The signing key, when the setting names one: read and opened once, before
+// anything is written. What the settings held is wiped once it is open.
+std::optional<Stop> openSigningKey(SigningKey* key) {
+  std::string value = environmentValue(kSigningKeySetting);
+  std::string password = environmentValue(kSigningKeyPasswordSetting);
+  if (value.empty()) {
+    sodium_memzero(password.data(), password.size());
+    return std::nullopt;
+  }
+  const std::string message = loadSigningKey(&value, &password, key);
+  if (!message.empty()) return fatalStop(message);
+  return std::nullopt;
+}
+
+// Whether `platform` can be published as the key asks: with a key, every
+// name must fit on a signature's trusted-comment line; without one, no file
+// it replaces may be signed, or that file's old signature would stay.
+std::optional<Stop> checkSigning(const std::string& platform, const SigningKey* key) {
+  if (key == nullptr) return refuseUnsignedReplacement(platform);
+  for (const auto& [what, name] : {std::pair<std::string, const std::string*>{"version", &version},
+                                   {"platform", &platform}})
+    if (!commentCanName(*name))
+      return fatalStop(what + " " + *name +
+                       ": holds a control character, which a signature can't name");
+  return std::nullopt;
+}
+
 // Publishes the single input, or every entry of the input directory in
 // byte order of the names. A missing input stops the run here, once the
-// output directory is made, as it always has.
-std::optional<Stop> publishInputs(const RunSettings& s, const InputPath& input) {
+// output directory is made, as it always has. Every platform's signing is
+// checked before the first is published.
+std::optional<Stop> publishInputs(const RunSettings& s, const InputPath& input,
+                                  const SigningKey* key) {
   if (!input.found) return fatalStop(input.statErr);
   std::vector<DirEntry> inputs;
   std::string err;
   if (input.isDir && listDirectory(s.appPath, &inputs, &err)) {
     // One binary per platform, each named after its platform.
     if (auto stop = checkPlatformNames(s.appPath, inputs)) return stop;
+    for (const DirEntry& entry : inputs)
+      if (auto stop = checkSigning(entry.name, key)) return stop;
     for (const DirEntry& entry : inputs) {
       // An entry that is no file (a FIFO, a device) would block the run, or
       // never end: it stops the run at that entry.
       if (auto stop = createUpdate(joinPath({s.appPath, entry.name}), entry.name, s.desc,
-                                   InputKind::kFileOrFolder))
+                                   InputKind::kFileOrFolder, key))
         return stop;
     }
     return std::nullopt;
   }
   // A single input, or a directory that can't be listed, which the publisher
   // then reports when it fails to read it.
-  return createUpdate(s.appPath, s.platform, s.desc);
+  if (auto stop = checkSigning(s.platform, key)) return stop;
+  return createUpdate(s.appPath, s.platform, s.desc, InputKind::kAny, key);
 }
 
 }  // namespace
@@ -229,10 +262,12 @@ int runQuorvane(std::span<const std::string> argv) {
   InputPath input;
   input.found = statPath(s.appPath, &input.isDir, &input.statErr);
   if (auto stop = refuseUnsafeNames(s, input)) return finish(*stop);
+  SigningKey key;
+  if (auto stop = openSigningKey(&key)) return finish(*stop);
   createBuildDir();
   DirectoryLock lock;
   if (auto stop = lockOutputDirectory(&lock)) return finish(*stop);
-  if (auto stop = publishInputs(s, input)) return finish(*stop);
+  if (auto stop = publishInputs(s, input, key.isOpen() ? &key : nullptr)) return finish(*stop);
   return kExitDone;
 }
 
