@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sha256.h"
+#include "signature.h"
 
 namespace quorvane {
 
@@ -40,12 +41,15 @@ struct Fetched {
   std::string contentEncoding;  // the answer's Content-Encoding, "" when none
   uint64_t bytes = 0;           // of the body (decoded, with Accept::kGzip)
   Sha256Digest digest{};        // of the body (decoded, with Accept::kGzip)
+  Blake2bDigest blake2b{};      // of the body, as its signature signs it
+  std::string body;             // when asked to keep it
 };
 
 // GETs `url`, hashing its body as it comes. A body of more than `maxBytes`
 // ends the transfer and is a problem, as are a stall, a redirect loop and an
-// answer other than 200.
-Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned timeout);
+// answer other than 200. With `keepBody`, the body is kept too (a small file).
+Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned timeout,
+              bool keepBody = false);
 
 // `base` with `names` appended as path segments, each percent-encoded (all
 // but letters, digits and "-._~"), so that no name can change what the URL

@@ -15,7 +15,9 @@ namespace {
 struct Transfer {
   Fetched* result;
   Sha256 sha;
+  Blake2b blake2b;
   uint64_t maxBytes;
+  bool keepBody = false;
   bool tooLarge = false;
 };
 
@@ -27,6 +29,8 @@ size_t takeBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer
   }
   t->sha.update({reinterpret_cast<const uint8_t*>(data), n});
+  t->blake2b.update({reinterpret_cast<const uint8_t*>(data), n});
+  if (t->keepBody) t->result->body.append(data, n);
   t->result->bytes += n;
   return n;
 }
@@ -65,11 +69,12 @@ bool canFetch() {
   return true;
 }
 
-Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned timeout) {
+Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned timeout,
+              bool keepBody) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Fetched result;
-  Transfer t{&result, {}, maxBytes};
+  Transfer t{&result, {}, {}, maxBytes, keepBody};
   std::unique_ptr<CURL, Cleanup> curl(curl_easy_init());
   std::unique_ptr<curl_slist, FreeList> headers(
       curl_slist_append(nullptr, "Accept-Encoding: identity"));
@@ -100,6 +105,7 @@ Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned
   const CURLcode rc = curl_easy_perform(c);
   std::string err;
   t.sha.finish(&result.digest, &err);
+  result.blake2b = t.blake2b.finish();
   if (t.tooLarge) {
     result.problem = "served more than the " + std::to_string(maxBytes) + " bytes on disk";
     return result;

@@ -1,5 +1,7 @@
 #include "image_check.h"
 
+#include <optional>
+
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -99,14 +101,21 @@ struct EndInflate {
 
 // The image as a stream, a megabyte at a time: memory does not grow with it.
 std::string checkStreaming(FileHandle file, const std::string& path, uint64_t fileBytes,
-                           ImageCheck* r, const std::function<void(uint64_t)>& progress) {
+                           FileDigests wanted, ImageCheck* r,
+                           const std::function<void(uint64_t)>& progress) {
   std::vector<uint8_t> in(kPiece), out(kPiece);
   std::string err;
   size_t got = 0;
   if (!readFull(file, {in.data(), sizeof kGzipHeader}, &got, path, &err)) return err;
   if (std::string problem = headerProblem({in.data(), got}); !problem.empty()) return problem;
   Sha256 fileSha, contentSha;
-  fileSha.update({in.data(), got});
+  std::optional<Blake2b> fileHash;
+  if (wanted.blake2b) fileHash.emplace();
+  auto hashFile = [&](std::span<const uint8_t> bytes) {
+    fileSha.update(bytes);
+    if (fileHash) fileHash->update(bytes);
+  };
+  hashFile({in.data(), got});
 
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return "out of memory";
@@ -119,7 +128,7 @@ std::string checkStreaming(FileHandle file, const std::string& path, uint64_t fi
       if (!readFull(file, in, &got, path, &err)) return err;
       if (got == 0) return "truncated: the DEFLATE stream does not end";
       read += got;
-      fileSha.update({in.data(), got});
+      hashFile({in.data(), got});
       if (progress) progress(got);
       z.next_in = in.data();
       z.avail_in = static_cast<uInt>(got);
@@ -143,7 +152,7 @@ std::string checkStreaming(FileHandle file, const std::string& path, uint64_t fi
     if (!readFull(file, in, &got, path, &err)) return err;
     if (got == 0) break;
     read += got;
-    fileSha.update({in.data(), got});
+    hashFile({in.data(), got});
     after.insert(after.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(got));
   }
   r->contentBytes = content;
@@ -155,6 +164,7 @@ std::string checkStreaming(FileHandle file, const std::string& path, uint64_t fi
     return problem;
   if (!contentSha.finish(&r->contentDigest, &err)) return err;
   if (!fileSha.finish(&r->fileDigest, &err)) return err;
+  if (fileHash) r->fileBlake2b = fileHash->finish();
   return "";
 }
 
@@ -176,7 +186,7 @@ std::string readImage(FileHandle file, const std::string& path, std::span<uint8_
 }
 
 // The check of checkImage(), which sets `r`'s numbers and returns its problem.
-std::string checkImageFile(const std::string& path, uint64_t memoryLimit, bool hashFile,
+std::string checkImageFile(const std::string& path, uint64_t memoryLimit, FileDigests wanted,
                            ImageScratch* scratch, const std::function<void(uint64_t)>& progress,
                            ImageCheck* r) {
   OpenFile f;
@@ -191,7 +201,8 @@ std::string checkImageFile(const std::string& path, uint64_t memoryLimit, bool h
     const std::span<uint8_t> image(data, r->fileBytes);
     std::string problem = readImage(f.file, path, image, progress);
     if (problem.empty()) problem = headerProblem(image);
-    if (problem.empty() && hashFile) problem = digestInto(image, &r->fileDigest);
+    if (problem.empty() && wanted.sha256) problem = digestInto(image, &r->fileDigest);
+    if (problem.empty() && wanted.blake2b) r->fileBlake2b = blake2b(image);
     bool tooLarge = false;
     if (problem.empty())
       problem = checkInMemory(image, memoryLimit, &scratch->content, r, &tooLarge);
@@ -204,7 +215,7 @@ std::string checkImageFile(const std::string& path, uint64_t memoryLimit, bool h
     if (!openRegularFile(path, &f.file, &r->fileBytes, &err)) return err;
   }
   *r = ImageCheck{{}, r->fileBytes};
-  return checkStreaming(f.file, path, r->fileBytes, r,
+  return checkStreaming(f.file, path, r->fileBytes, wanted, r,
                         readOnce ? std::function<void(uint64_t)>() : progress);
 }
 
@@ -222,10 +233,10 @@ uint8_t* ScratchBuffer::take(size_t size) {
   return data_;
 }
 
-ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, bool hashFile,
+ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, FileDigests wanted,
                       ImageScratch* scratch, const std::function<void(uint64_t)>& progress) {
   ImageCheck r;
-  r.problem = checkImageFile(path, memoryLimit, hashFile, scratch, progress, &r);
+  r.problem = checkImageFile(path, memoryLimit, wanted, scratch, progress, &r);
   return r;
 }
 

@@ -2,7 +2,8 @@
 // as the publisher writes it, to the last byte: the ten header bytes of
 // kGzipHeader, one valid DEFLATE stream, the CRC-32 and the length (modulo
 // 2^32) of the content, and nothing after. Checking one also gives the
-// SHA-256 of its content and of the file itself.
+// SHA-256 of its content and of the file itself, and the BLAKE2b-512 of the
+// file that its signature signs.
 //
 // An image whose content fits `memoryLimit` is read whole and inflated with
 // libdeflate in one call, the fast way; a larger one (or one whose length
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "sha256.h"
+#include "signature.h"
 
 namespace quorvane {
 
@@ -26,6 +28,13 @@ struct ImageCheck {
   uint64_t contentBytes = 0;  // what it holds
   Sha256Digest contentDigest{};
   Sha256Digest fileDigest{};  // when asked for
+  Blake2bDigest fileBlake2b{};  // when asked for
+};
+
+// The digests of the image file itself that a check computes.
+struct FileDigests {
+  bool sha256 = false;
+  bool blake2b = false;
 };
 
 // A buffer that one thread reuses from image to image, growing as needed, so
@@ -48,10 +57,10 @@ struct ImageScratch {
   ScratchBuffer image, content;
 };
 
-// Checks the image at `path`, reading it once, in `scratch`. `fileDigest`
-// is computed only when `hashFile` asks for it. `progress` hears of the bytes
+// Checks the image at `path`, reading it once, in `scratch`. The file's
+// digests are computed only when `wanted` asks for them. `progress` hears of the bytes
 // of the image read, as it goes, each byte once.
-ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, bool hashFile,
+ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, FileDigests wanted,
                       ImageScratch* scratch,
                       const std::function<void(uint64_t bytes)>& progress = {});
 

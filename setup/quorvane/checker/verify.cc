@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "options.h"
 #include "paths.h"
 #include "progress.h"
+#include "signature.h"
 #include "sys.h"
 #include "temp_name.h"
 #include "utf8.h"
@@ -26,6 +28,8 @@ namespace {
 constexpr uint64_t kMaxManifestBytes = uint64_t{16} << 20;
 // Longer than any path a host takes: a version that long names no image.
 constexpr size_t kMaxVersionBytes = 4096;
+// Larger than any signature with an untrusted comment of sane length.
+constexpr uint64_t kMaxSignatureBytes = 64 << 10;
 
 struct Settings {
   std::string dir;
@@ -33,6 +37,7 @@ struct Settings {
   bool currentOnly = false;
   unsigned timeout = 30;
   uint64_t memoryLimit = 0;
+  std::optional<PublicKey> publicKey;  // every file must be signed by it
 };
 
 struct Problem {
@@ -49,6 +54,7 @@ struct Manifest {
   bool read = false;       // its text was read
   uint64_t textBytes = 0;  // when read
   Sha256Digest textDigest{};
+  Blake2bDigest textBlake2b{};
   bool whole = false;  // of the publisher's form
   std::string version;
   Sha256Digest contentDigest{};
@@ -57,6 +63,7 @@ struct Manifest {
 
 struct ImageJob {
   std::string path;
+  std::string treePath;               // as clients ask for it, and its signature names it
   const Manifest* current = nullptr;  // the manifest that names it, if one does
   ImageCheck result;
 };
@@ -70,6 +77,7 @@ struct TopDir {
 
 // What the checks find, phase by phase.
 struct Tree {
+  std::set<std::string> files;  // at the top
   std::vector<TopDir> dirs;
   std::vector<Manifest> manifests;
   std::set<std::string> releaseDirs;  // names of the top-level directories that are releases
@@ -89,14 +97,28 @@ std::string platformOf(const std::string& name, std::string_view suffix) {
   return name.substr(0, name.size() - suffix.size());
 }
 
+// The path of `leaf` in the top-level directory `name` as clients ask for
+// it: the components joined by '/' on every host.
+std::string inTree(std::string_view name, std::string_view leaf) {
+  std::string path;
+  for (std::string_view part : pathComponents(name)) {
+    path += part;
+    path += '/';
+  }
+  return path += leaf;
+}
+
 // Reads a whole regular file of at most `limit` bytes into `text`.
-bool readSmallFile(const std::string& path, uint64_t limit, std::string* text, std::string* why) {
+// Larger, it is no `what` of sane length.
+bool readSmallFile(const std::string& path, uint64_t limit, std::string_view what,
+                   std::string* text, std::string* why) {
   FileHandle file = kNoFile;
   uint64_t size = 0;
   if (!openRegularFile(path, &file, &size, why)) return false;
   bool ok = size <= limit;
   if (!ok)
-    *why = "larger than " + std::to_string(limit >> 20) + " MiB: no manifest a publish writes";
+    *why = "larger than " + std::to_string(limit >> 10) + " KiB: no " + std::string(what) +
+           " is";
   size_t got = 0;
   if (ok) {
     text->resize(size);
@@ -138,7 +160,10 @@ bool scanTopLevel(const std::string& dir, Tree* tree) {
         }
       }
       tree->dirs.push_back(std::move(d));
-    } else if (isTemporaryName(e.name)) {
+      continue;
+    }
+    tree->files.insert(e.name);
+    if (isTemporaryName(e.name)) {
       tree->problem(path, leftover);
     } else if (!platform.empty()) {
       Manifest m;
@@ -157,14 +182,17 @@ void readManifests(const std::string& dir, Tree* tree) {
   std::string text;
   for (Manifest& m : tree->manifests) {
     std::string why;
-    if (!readSmallFile(m.path, kMaxManifestBytes, &text, &why)) {
+    if (!readSmallFile(m.path, kMaxManifestBytes, "manifest a publish writes", &text, &why)) {
       tree->problem(m.path, why);
       continue;
     }
     m.read = true;
     m.textBytes = text.size();
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                         text.size());
+    m.textBlake2b = blake2b(bytes);
     Sha256 sha;
-    sha.update({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    sha.update(bytes);
     if (!sha.finish(&m.textDigest, &why)) {
       tree->problem(m.path, why);
       continue;
@@ -203,7 +231,7 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
   for (const Manifest& m : tree->manifests) {
     platforms.insert(m.platform);
     if (!m.imagePath.empty()) {
-      tree->jobs.push_back(ImageJob{m.imagePath, &m, {}});
+      tree->jobs.push_back(ImageJob{m.imagePath, inTree(m.version, m.platform + ".gz"), &m, {}});
       paths.insert(m.imagePath);
       tree->releaseDirs.insert(m.version);
     }
@@ -223,7 +251,7 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
       if (!platforms.contains(platform))
         tree->problem(path, "an image of platform " + platform + ", which has no manifest");
       if (!currentOnly && paths.insert(path).second)
-        tree->jobs.push_back(ImageJob{path, nullptr, {}});
+        tree->jobs.push_back(ImageJob{path, inTree(d.name, file), nullptr, {}});
     }
   }
   // Only directories that exist are releases to link by markers.
@@ -238,7 +266,7 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
 // that at once, and streams a larger one. On a terminal a line tells how far
 // it is, by the bytes of images read.
 void checkImages(std::vector<ImageJob>& jobs, unsigned workers, uint64_t memoryLimit,
-                 bool hashFiles) {
+                 FileDigests wanted) {
   const uint64_t share = std::max<uint64_t>(memoryLimit / workers, 256 << 10);
   // The total is only shown on a terminal: the sizes cost an open each.
   uint64_t total = 0;
@@ -260,7 +288,7 @@ void checkImages(std::vector<ImageJob>& jobs, unsigned workers, uint64_t memoryL
   auto work = [&] {
     ImageScratch scratch;
     for (size_t i; (i = next++) < jobs.size();) {
-      jobs[i].result = checkImage(jobs[i].path, share, hashFiles, &scratch,
+      jobs[i].result = checkImage(jobs[i].path, share, wanted, &scratch,
                                   [&bytes](uint64_t n) { bytes += n; });
       ++done;
     }
@@ -295,6 +323,42 @@ void judgeImages(Tree* tree, uint64_t* fileBytes, uint64_t* contentBytes) {
   }
 }
 
+// A signature whose file is gone: what it signed was removed or renamed.
+void checkDanglingSignatures(const std::string& where, const std::set<std::string>& files,
+                             Tree* tree) {
+  for (const std::string& name : files) {
+    const std::string file = platformOf(name, kSignatureSuffix);
+    if (!file.empty() && !files.contains(file))
+      tree->problem(joinPath({where, name}), "a signature of " + file + ", which is not there");
+  }
+}
+
+// The signature beside the file at `path`, by `key`, of the file whose
+// digest is `digest` and whose path in the tree is `treePath`.
+void checkSignatureOnDisk(const PublicKey& key, const std::string& path,
+                          const Blake2bDigest& digest, const std::string& treePath, Tree* tree) {
+  std::string text, why;
+  if (!readSmallFile(path + std::string(kSignatureSuffix), kMaxSignatureBytes, "signature",
+                     &text, &why))
+    tree->problem(path, "not signed: " + why);
+  else if (why = checkSignature(key, text, digest, treePath); !why.empty())
+    tree->problem(path + std::string(kSignatureSuffix), why);
+}
+
+// Every signature has its file; with a public key, every manifest and
+// image that was read whole carries a sound signature by that key, one
+// that names the file's own path.
+void checkSignatures(const Settings& s, Tree* tree) {
+  checkDanglingSignatures(s.dir, tree->files, tree);
+  for (const TopDir& d : tree->dirs) checkDanglingSignatures(joinPath({s.dir, d.name}), d.files, tree);
+  if (!s.publicKey) return;
+  for (const Manifest& m : tree->manifests)
+    if (m.read) checkSignatureOnDisk(*s.publicKey, m.path, m.textBlake2b, m.platform + ".json", tree);
+  for (const ImageJob& j : tree->jobs)
+    if (j.result.problem.empty())
+      checkSignatureOnDisk(*s.publicKey, j.path, j.result.fileBlake2b, j.treePath, tree);
+}
+
 // Of every two releases, one holds a directory named after the other's version.
 void checkMarkers(const std::string& dir, Tree* tree) {
   std::map<std::string, const TopDir*> byName;
@@ -311,16 +375,31 @@ void checkMarkers(const std::string& dir, Tree* tree) {
 
 // Fetches `url` as `accept` asks, at most `expected` bytes; counts it.
 Fetched fetchCounted(const std::string& url, Accept accept, uint64_t expected, unsigned timeout,
-                     Tree* tree) {
-  Fetched got = fetch(url, accept, expected, timeout);
+                     Tree* tree, bool keepBody = false) {
+  Fetched got = fetch(url, accept, expected, timeout, keepBody);
   ++tree->fetched;
   tree->fetchedBytes += got.bytes;
   return got;
 }
 
+// The signature that the web server serves for the file it served at
+// `url`, checked against those served bytes.
+void checkServedSignature(const Settings& s, const std::string& url, const Fetched& file,
+                          const std::string& treePath, Tree* tree) {
+  const std::string sigUrl = url + std::string(kSignatureSuffix);
+  const Fetched got =
+      fetchCounted(sigUrl, Accept::kIdentity, kMaxSignatureBytes, s.timeout, tree, true);
+  if (!got.problem.empty())
+    tree->problem(sigUrl, got.problem);
+  else if (std::string why = checkSignature(*s.publicKey, got.body, file.blake2b, treePath);
+           !why.empty())
+    tree->problem(sigUrl, "of the bytes served at " + url + ": " + why);
+}
+
 // What the web server at `url` serves: each manifest, as it is and as a
 // client that accepts gzip gets it (a server may send a stale precompressed
-// copy then), and the image it names, with the bytes on disk.
+// copy then), and the image it names, with the bytes on disk; with a public
+// key, the signature of each, with the bytes served.
 void checkServed(const Settings& s, Tree* tree) {
   std::map<std::string, const ImageJob*> jobByPath;
   for (const ImageJob& j : tree->jobs) jobByPath[j.path] = &j;
@@ -335,6 +414,8 @@ void checkServed(const Settings& s, Tree* tree) {
                                      " when asked for the identity encoding");
     else if (got.bytes != m.textBytes || got.digest != m.textDigest)
       tree->problem(manifestUrl, "served bytes differ from " + m.path);
+    if (got.problem.empty() && s.publicKey)
+      checkServedSignature(s, manifestUrl, got, m.platform + ".json", tree);
     got = fetchCounted(manifestUrl, Accept::kGzip, m.textBytes, s.timeout, tree);
     if (!got.problem.empty())
       tree->problem(manifestUrl, "to a client that accepts gzip: " + got.problem);
@@ -362,6 +443,8 @@ void checkServed(const Settings& s, Tree* tree) {
                                   m.imagePath + " (" + std::to_string(onDisk.fileBytes) +
                                   " bytes)");
     }
+    if (got.problem.empty() && s.publicKey)
+      checkServedSignature(s, imageUrl, got, local->second->treePath, tree);
   }
 }
 
@@ -387,9 +470,11 @@ int verifyTree(const Settings& s) {
   if (!scanTopLevel(s.dir, &tree)) return kVerifyCannotCheck;
   readManifests(s.dir, &tree);
   collectImages(s.dir, s.currentOnly, &tree);
-  checkImages(tree.jobs, processorCount(), s.memoryLimit, !s.url.empty());
+  checkImages(tree.jobs, processorCount(), s.memoryLimit,
+              {.sha256 = !s.url.empty(), .blake2b = s.publicKey.has_value()});
   uint64_t fileBytes = 0, contentBytes = 0;
   judgeImages(&tree, &fileBytes, &contentBytes);
+  checkSignatures(s, &tree);
   checkMarkers(s.dir, &tree);
   if (!s.url.empty()) checkServed(s, &tree);
   return report(s, &tree, fileBytes, contentBytes);
@@ -401,6 +486,14 @@ std::string usageTail() {
       "https://updates.example.org/myapp\n";
   if (!canFetch()) text += "\nThis build can't fetch: the URL form is not available.\n";
   return text;
+}
+
+// The public key that `value` holds as text, or that the file it names holds.
+bool readPublicKey(const std::string& value, PublicKey* key, std::string* why) {
+  if (parsePublicKey(value, key, why)) return true;
+  std::string text;
+  if (!readSmallFile(value, kMaxSignatureBytes, "public key", &text, why)) return false;
+  return parsePublicKey(text, key, why);
 }
 
 // A whole number above 0 of at most nine digits.
@@ -426,6 +519,10 @@ int runVerify(std::span<const std::string> argv) {
       "than a thread's share is checked as a stream"));
   options.push_back(
       defineOption("timeout", "30", "Seconds a fetch may stall before it counts as failed"));
+  options.push_back(defineOption(
+      "pubkey", "",
+      "A minisign public key file, or the key's Base64 line: every manifest and image must "
+      "carry a signature by that key that names its own path"));
   const ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
   if (parsed.outcome != ParseResult::kParsed || parsed.positional.empty() ||
       parsed.positional.size() > 2) {
@@ -452,6 +549,13 @@ int runVerify(std::span<const std::string> argv) {
     }
   }
   s.memoryLimit = uint64_t{memory} << 20;
+  if (const std::string& pubkey = optionValue(options, "pubkey"); !pubkey.empty()) {
+    std::string why;
+    if (!readPublicKey(pubkey, &s.publicKey.emplace(), &why)) {
+      writeErr("quorvane-verify: -pubkey " + printable(pubkey) + ": " + why + "\n");
+      return kVerifyCannotCheck;
+    }
+  }
   s.timeout = static_cast<unsigned>(timeout);
   if (!s.url.empty() && !canFetch()) {
     writeErr("quorvane-verify: this build can't fetch; check the URL from another host\n");
