@@ -23,6 +23,7 @@
 #include "fetch.h"
 #include "helpers.h"
 #include "in_memory.h"
+#include "web_server.h"
 
 namespace quorvane {
 namespace {
@@ -394,76 +395,9 @@ TEST_F(Verify, ManifestsCostNoMoreMemoryThanOneAtATime) {
   EXPECT_TRUE(r.out.ends_with(", problems: 40\n")) << r.out;
 }
 
-// nginx serving `root` on 127.0.0.1 and a free port, with `extra` lines in its
-// server block; stopped when the object goes.
-class WebServer {
- public:
-  WebServer(const std::string& work, const std::string& root, const std::string& extra) {
-    port_ = freePort();
-    fs::create_directories(work + "/tmp");
-    const std::string conf = work + "/nginx.conf";
-    writeText(conf, "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + work +
-                        "/nginx.pid;\nerror_log " + work +
-                        "/error.log;\n"
-                        "events { worker_connections 64; }\n"
-                        "http {\n  access_log off;\n  client_body_temp_path " +
-                        work +
-                        "/tmp;\n"
-                        "  proxy_temp_path " +
-                        work + "/tmp;\n  fastcgi_temp_path " + work + "/tmp;\n  uwsgi_temp_path " +
-                        work + "/tmp;\n  scgi_temp_path " + work +
-                        "/tmp;\n  types { application/json json; application/gzip gz; }\n"
-                        "  server {\n    listen 127.0.0.1:" +
-                        std::to_string(port_) + ";\n    root " + root + ";\n" + extra +
-                        "\n  }\n}\n");
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(kNginx, kNginx, "-p", work.c_str(), "-c", conf.c_str(), nullptr);
-      _exit(127);
-    }
-    // Ready once it accepts a connection.
-    ready_ = testkit::waitFor([this] { return accepts(); }, 20);
-  }
-  ~WebServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  static constexpr const char* kNginx = "/usr/sbin/nginx";
-
- private:
-  static int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
-  bool accepts() const {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-  }
-
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 TEST_F(Verify, ServedTreeMatchesOrIsReported) {
   if (!canFetch()) GTEST_SKIP() << "this build of quorvane-verify can't fetch";
-  if (access(WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";
+  if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";
   const struct {
     const char* name;
     std::string config;  // lines for nginx's server block
@@ -510,7 +444,7 @@ TEST_F(Verify, ServedTreeMatchesOrIsReported) {
     const std::string served = copyTree("served" + std::to_string(n));
     const std::string work = at("nginx" + std::to_string(n++));
     c.breakIt(served);
-    WebServer server(work, served, c.config);
+    testkit::WebServer server(work, served, c.config);
     ASSERT_TRUE(server.ready()) << readText(work + "/error.log");
     testkit::RunResult r = verify({"-timeout", "10", "public", server.url()});
     EXPECT_EQ(r.status, c.status) << r.out;

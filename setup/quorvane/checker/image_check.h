@@ -27,7 +27,7 @@ struct ImageCheck {
   uint64_t fileBytes = 0;     // the compressed image
   uint64_t contentBytes = 0;  // what it holds
   Sha256Digest contentDigest{};
-  Sha256Digest fileDigest{};  // when asked for
+  Sha256Digest fileDigest{};    // when asked for
   Blake2bDigest fileBlake2b{};  // when asked for
 };
 

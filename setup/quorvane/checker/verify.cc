@@ -117,8 +117,7 @@ bool readSmallFile(const std::string& path, uint64_t limit, std::string_view wha
   if (!openRegularFile(path, &file, &size, why)) return false;
   bool ok = size <= limit;
   if (!ok)
-    *why = "larger than " + std::to_string(limit >> 10) + " KiB: no " + std::string(what) +
-           " is";
+    *why = "larger than " + std::to_string(limit >> 10) + " KiB: no " + std::string(what) + " is";
   size_t got = 0;
   if (ok) {
     text->resize(size);
@@ -288,8 +287,8 @@ void checkImages(std::vector<ImageJob>& jobs, unsigned workers, uint64_t memoryL
   auto work = [&] {
     ImageScratch scratch;
     for (size_t i; (i = next++) < jobs.size();) {
-      jobs[i].result = checkImage(jobs[i].path, share, wanted, &scratch,
-                                  [&bytes](uint64_t n) { bytes += n; });
+      jobs[i].result =
+          checkImage(jobs[i].path, share, wanted, &scratch, [&bytes](uint64_t n) { bytes += n; });
       ++done;
     }
   };
@@ -338,8 +337,8 @@ void checkDanglingSignatures(const std::string& where, const std::set<std::strin
 void checkSignatureOnDisk(const PublicKey& key, const std::string& path,
                           const Blake2bDigest& digest, const std::string& treePath, Tree* tree) {
   std::string text, why;
-  if (!readSmallFile(path + std::string(kSignatureSuffix), kMaxSignatureBytes, "signature",
-                     &text, &why))
+  if (!readSmallFile(path + std::string(kSignatureSuffix), kMaxSignatureBytes, "signature", &text,
+                     &why))
     tree->problem(path, "not signed: " + why);
   else if (why = checkSignature(key, text, digest, treePath); !why.empty())
     tree->problem(path + std::string(kSignatureSuffix), why);
@@ -350,10 +349,12 @@ void checkSignatureOnDisk(const PublicKey& key, const std::string& path,
 // that names the file's own path.
 void checkSignatures(const Settings& s, Tree* tree) {
   checkDanglingSignatures(s.dir, tree->files, tree);
-  for (const TopDir& d : tree->dirs) checkDanglingSignatures(joinPath({s.dir, d.name}), d.files, tree);
+  for (const TopDir& d : tree->dirs)
+    checkDanglingSignatures(joinPath({s.dir, d.name}), d.files, tree);
   if (!s.publicKey) return;
   for (const Manifest& m : tree->manifests)
-    if (m.read) checkSignatureOnDisk(*s.publicKey, m.path, m.textBlake2b, m.platform + ".json", tree);
+    if (m.read)
+      checkSignatureOnDisk(*s.publicKey, m.path, m.textBlake2b, m.platform + ".json", tree);
   for (const ImageJob& j : tree->jobs)
     if (j.result.problem.empty())
       checkSignatureOnDisk(*s.publicKey, j.path, j.result.fileBlake2b, j.treePath, tree);

@@ -117,7 +117,8 @@ bool parseSignature(std::string_view text, Signature* sig, std::string* why) {
     return false;
   }
   std::vector<uint8_t> bytes;
-  const size_t headSize = kPrehashedAlgorithm.size() + sig->keyId.size() + sig->fileSignature.size();
+  const size_t headSize =
+      kPrehashedAlgorithm.size() + sig->keyId.size() + sig->fileSignature.size();
   if (!untrusted.starts_with(kUntrusted) || !trusted.starts_with(kTrusted)) {
     *why = "a comment line lacks its \"untrusted comment: \" or \"trusted comment: \"";
     return false;
@@ -187,8 +188,8 @@ std::string checkSignature(const PublicKey& key, std::string_view sigText,
   if (!commentField(sig.trustedComment, "file:", &named))
     return "the trusted comment names no file";
   if (named != treePath)
-    return "the trusted comment names file:" + std::string(named) + ", not file:" +
-           std::string(treePath) + " (a signature moved from another file?)";
+    return "the trusted comment names file:" + std::string(named) +
+           ", not file:" + std::string(treePath) + " (a signature moved from another file?)";
   return "";
 }
 

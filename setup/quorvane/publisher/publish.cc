@@ -115,8 +115,8 @@ enum class ReadResult { kRead, kUnreadable, kFailed };
 // `image` as it arrives. A publish that takes longer than a second shows on
 // a terminal how far it is. With `imageHash`, the image is hashed as it is
 // written.
-ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha,
-                     Blake2b* imageHash, PendingFile* image, std::string* err) {
+ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha, Blake2b* imageHash,
+                     PendingFile* image, std::string* err) {
   std::atomic<uint64_t> readBytes{0}, writtenBytes{0};
   const uint64_t total = input.size();
   TerminalProgress progress(
@@ -189,10 +189,16 @@ bool writeSignature(const SigningKey& key, const Blake2bDigest& digest, std::str
 
 // Renames `files` into place in order, each but the last keeping the file it
 // replaces. When one fails, those already in place go back, last first, and
-// `undone` tells how that went; `failedAt` says which one failed.
+// `undone` tells how that went; `failedAt` says which one failed. One that
+// was not there before goes again: a signature whose file is the old one
+// again, or an image that no manifest names.
 bool commitInOrder(std::span<PendingFile* const> files, size_t* failedAt, std::string* undone,
                    std::string* err) {
+  std::vector<bool> existed;
   for (size_t i = 0; i < files.size(); ++i) {
+    bool isDir = false;
+    std::string statErr;
+    existed.push_back(statPath(files[i]->destination(), &isDir, &statErr));
     const auto previous =
         i + 1 < files.size() ? PendingFile::Previous::kKeep : PendingFile::Previous::kDrop;
     if (files[i]->commit(err, previous)) continue;
@@ -200,12 +206,13 @@ bool commitInOrder(std::span<PendingFile* const> files, size_t* failedAt, std::s
     for (size_t j = i; j-- > 0;) {
       PendingFile& done = *files[j];
       std::string restoreErr;
-      if (!done.keptPrevious())
-        continue;  // first published now: there was nothing to put back
-      else if (done.restorePrevious(&restoreErr))
+      if (!done.keptPrevious()) {
+        if (!existed[j]) removeFilePatiently(done.destination());
+      } else if (done.restorePrevious(&restoreErr)) {
         *undone += "; " + done.destination() + " is as it was";
-      else
+      } else {
         *undone += "; " + done.destination() + " could not be put back: " + restoreErr;
+      }
     }
     return false;
   }
@@ -249,7 +256,8 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   Sha256Digest digest;
   if (!sha.finish(&digest, &err)) return fatalStop(err);
   const std::time_t now = std::time(nullptr);
-  const std::string manifestText = quorvane::manifestText({version, digest, desc, formatUpdateTime(now)});
+  const std::string manifestText =
+      quorvane::manifestText({version, digest, desc, formatUpdateTime(now)});
   if (!manifest.append(bytesOf(manifestText), &err) || !manifest.finish(&err))
     return fatalStop(err);
   if (!image.finish(&err)) return fatalStop(err);
@@ -257,8 +265,8 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   if (key != nullptr) {
     if (!writeSignature(*key, imageHash->finish(), treePath(version, platform + ".gz"), now,
                         imagePath, tempDir, &imageSig, &err) ||
-        !writeSignature(*key, blake2b(bytesOf(manifestText)), platform + ".json", now,
-                        manifestPath, tempDir, &manifestSig, &err))
+        !writeSignature(*key, blake2b(bytesOf(manifestText)), platform + ".json", now, manifestPath,
+                        tempDir, &manifestSig, &err))
       return fatalStop(err);
     inOrder = {&imageSig, &image, &manifestSig, &manifest};
   } else {

@@ -217,8 +217,8 @@ std::optional<Stop> openSigningKey(SigningKey* key) {
 // it replaces may be signed, or that file's old signature would stay.
 std::optional<Stop> checkSigning(const std::string& platform, const SigningKey* key) {
   if (key == nullptr) return refuseUnsignedReplacement(platform);
-  for (const auto& [what, name] : {std::pair<std::string, const std::string*>{"version", &version},
-                                   {"platform", &platform}})
+  for (const auto& [what, name] :
+       {std::pair<std::string, const std::string*>{"version", &version}, {"platform", &platform}})
     if (!commentCanName(*name))
       return fatalStop(what + " " + *name +
                        ": holds a control character, which a signature can't name");

@@ -51,8 +51,7 @@ struct WipedBytes {
 bool holdsKeyText(std::string_view value) {
   if (value.find('\n') != std::string_view::npos || value.starts_with("untrusted comment:"))
     return true;
-  return value.size() > 100 &&
-         std::all_of(value.begin(), value.end(), [](unsigned char c) {
+  return value.size() > 100 && std::all_of(value.begin(), value.end(), [](unsigned char c) {
            return std::isalnum(c) || c == '+' || c == '/' || c == '=';
          });
 }
@@ -87,7 +86,8 @@ std::string_view keyLine(std::string_view text) {
 }
 
 // The checksum that the key file holds for its algorithm, id and key.
-std::array<uint8_t, 32> keyChecksum(const std::array<uint8_t, 2>& algorithm, const uint8_t* sealed) {
+std::array<uint8_t, 32> keyChecksum(const std::array<uint8_t, 2>& algorithm,
+                                    const uint8_t* sealed) {
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, 32);
   crypto_generichash_update(&state, algorithm.data(), algorithm.size());
@@ -130,9 +130,9 @@ std::string SigningKey::open(std::string_view keyText, std::string_view password
       return setting(std::string("the key is encrypted: set ") + kSigningKeyPasswordSetting);
     SecretBytes stream(kSealedBytes);
     if (stream.get() == nullptr || memlimit > SIZE_MAX ||
-        crypto_pwhash_scryptsalsa208sha256(
-            stream.get(), kSealedBytes, password.data(), password.size(), salt, opslimit,
-            static_cast<size_t>(memlimit)) != 0)
+        crypto_pwhash_scryptsalsa208sha256(stream.get(), kSealedBytes, password.data(),
+                                           password.size(), salt, opslimit,
+                                           static_cast<size_t>(memlimit)) != 0)
       return setting("the key's password could not be applied (out of memory?)");
     for (size_t i = 0; i < kSealedBytes; ++i) sealed.get()[i] ^= stream.get()[i];
   }
@@ -151,7 +151,8 @@ std::string SigningKey::open(std::string_view keyText, std::string_view password
   // must be the same, or every signature would fail to verify.
   SecretBytes check(crypto_sign_SECRETKEYBYTES);
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> publicKey;
-  if (check.get() == nullptr || crypto_sign_seed_keypair(publicKey.data(), check.get(), secret) != 0 ||
+  if (check.get() == nullptr ||
+      crypto_sign_seed_keypair(publicKey.data(), check.get(), secret) != 0 ||
       sodium_memcmp(check.get(), secret, crypto_sign_SECRETKEYBYTES) != 0)
     return setting("the secret key is damaged (its halves do not match)");
 
