@@ -52,7 +52,8 @@ build() {
 
 # The Windows build: MinGW-w64 from Debian, libdeflate and GoogleTest built
 # for Windows from Debian's sources, tests run under Wine.
-windows_packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev)
+windows_packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev autoconf automake
+  libtool)
 build_windows() {
   build build quorvane -DCMAKE_BUILD_TYPE=Release  # to compare images with
   tools/install-packages.sh "${windows_packages[@]}"
@@ -101,8 +102,8 @@ cross_setup() {
   triplet=$(cross_triplet "$arch")
   sysroot=$PWD/$dir/sysroot
   tools/install-packages.sh "${packages[@]}" "g++-$triplet" qemu-user-static
-  [ -f "$sysroot/usr/include/libdeflate.h" ] ||
-    tools/target-debs.sh "$arch" "$sysroot" libssl-dev libdeflate-dev zlib1g-dev
+  [ -f "$sysroot/usr/include/sodium.h" ] ||
+    tools/target-debs.sh "$arch" "$sysroot" libssl-dev libdeflate-dev libsodium-dev zlib1g-dev
   export QUORVANE_CROSS_TRIPLET=$triplet QUORVANE_CROSS_SYSROOT=$sysroot
   QUORVANE_CROSS_QEMU=$(cross_qemu "$arch")
   export QUORVANE_CROSS_QEMU

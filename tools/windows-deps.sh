@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build needs, for x86-64 Windows with
-# Debian's MinGW-w64, into PREFIX: libdeflate from Debian's source package
-# (the version Debian ships for Linux), and GoogleTest from the sources that
-# Debian's libgtest-dev installs. Does nothing for what PREFIX already holds.
+# Debian's MinGW-w64, into PREFIX: libdeflate and libsodium from Debian's
+# source packages (the versions Debian ships for Linux), and GoogleTest from
+# the sources that Debian's libgtest-dev installs. Does nothing for what
+# PREFIX already holds.
 #
 #   tools/windows-deps.sh PREFIX
 set -euo pipefail
@@ -27,6 +28,21 @@ Version: ${version%%-*}
 Libs: -L\${prefix}/lib -ldeflate
 Cflags: -I\${prefix}/include
 PC
+fi
+
+if [ ! -f "$prefix/lib/libsodium.a" ]; then
+  version=$(dpkg-query -W -f='${Version}' libsodium-dev)
+  rm -rf "$prefix/src/libsodium"
+  tools/debian-source.sh "$prefix/src/libsodium" "libsodium=$version" >/dev/null
+  src=$(find "$prefix/src/libsodium" -mindepth 1 -maxdepth 1 -type d -name 'libsodium-*')
+  log=$prefix/src/libsodium/build.log
+  if ! (cd "$src" && autoreconf -fi && ./configure --host="$triple" CC="$triple-gcc-posix" \
+    --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking &&
+    make -j "$(nproc)" && make install) >"$log" 2>&1; then
+    tail -n 30 "$log"
+    echo "Building libsodium for Windows failed (whole log: $log)"
+    exit 1
+  fi
 fi
 
 if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
