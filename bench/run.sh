@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-packages.sh hyperfine libdeflate-tools pigz gzip time coreutils file findutils \
-  libbenchmark-dev openssl
+  libbenchmark-dev openssl minisign
 ./build.sh build >/dev/null
 # The same, with the shared libdeflate; and the walker's benchmark program.
 for variant in shared:OFF bench:ON; do
@@ -110,6 +110,25 @@ bench() {
 echo "quorvane benchmark on $(nproc) cores, $(date -u +%Y-%m-%d)"
 bench "$large" 5
 bench "$small" 10
+# Signing: the same 200 MB binary published without and with a signing key
+# (unencrypted, so that only the signing itself is timed: an encrypted key
+# adds minisign's scrypt, a fixed second or two, see the README).
+echo
+echo "## signing: publishing a 200 MB binary without and with QUORVANE_SIGNING_KEY"
+signed=$work/signed.bin
+tools/sample-binary.sh 200000000 "$signed"
+minisign -G -W -p "$work/bench.pub" -s "$work/bench.key" >/dev/null 2>&1
+cat "$signed" >/dev/null
+hyperfine --style none --warmup 1 --runs 7 --export-csv "$work/signing.csv" \
+  "$tool -o $work/unsigned $signed 1.0" \
+  "env QUORVANE_SIGNING_KEY=$work/bench.key $tool -o $work/signed $signed 1.0" >/dev/null 2>&1
+awk -F, 'NR == 2 { w = $2 } NR == 3 {
+  printf "unsigned: %.3f s wall; signed: %.3f s wall; signing adds %.1f %%\n", w, $2, ($2 / w - 1) * 100 }' \
+  "$work/signing.csv"
+minisign -q -Vm "$work/signed/1.0/windows-amd64.gz" -p "$work/bench.pub" &&
+  echo "minisign accepts the signed image: yes"
+rm -f "$signed"
+
 echo
 echo "## block walker against inflating, on the chunks of $large"
 build-bench-bench/walk_bench "$large" 2>&1 | grep -E '^(-|Benchmark|walk|inflate)'
