@@ -18,15 +18,18 @@
 #                         Debian's cross toolchain and the target's own libraries, and run
 #                         every test under qemu-user
 #   ./build.sh release    build-release/quorvane-<version>-linux-{amd64,arm64}.tar.gz: statically
-#                         linked executables, each tried in an empty root (arm64 under qemu)
+#                         linked executables (libcurl built from Debian's source for the URL
+#                         form), each tried in an empty root (arm64 under qemu)
 #   ./build.sh build      build only (into build/)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libsodium-dev libgtest-dev
   zlib1g-dev gzip libcurl4-openssl-dev)
-# The web server that quorvane-verify's tests fetch a published tree from.
-test_packages=(nginx)
+# What the tests use beside the tool: the web server that quorvane-verify's
+# tests fetch a published tree from, openssl to make its test certificate
+# authority, and minisign to make signing keys and check signatures.
+test_packages=(nginx openssl minisign)
 
 # build DIR TARGET [cmake options...]: a line per step; on failure, the end
 # of the step's log. TARGET may name several targets, separated by blanks.
@@ -50,10 +53,11 @@ build() {
   fi
 }
 
-# The Windows build: MinGW-w64 from Debian, libdeflate and GoogleTest built
-# for Windows from Debian's sources, tests run under Wine.
-windows_packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev autoconf automake
-  libtool)
+# The Windows build: MinGW-w64 from Debian; libdeflate, libsodium, libcurl
+# and GoogleTest built for Windows from Debian's sources; tests run under Wine.
+# What builds a library from Debian's source package (tools/debian-source.sh).
+source_packages=(dpkg-dev autoconf automake libtool)
+windows_packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev "${source_packages[@]}")
 build_windows() {
   build build quorvane -DCMAKE_BUILD_TYPE=Release  # to compare images with
   tools/install-packages.sh "${windows_packages[@]}"
@@ -64,12 +68,14 @@ build_windows() {
     build build-windows all -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
     -DQUORVANE_WINDOWS_PREFIX="$PWD/build-windows/deps" -DBUILD_TESTING=ON \
+    -DQUORVANE_CURL_PREFIX="$PWD/build-windows/deps/curl" \
     -DQUORVANE_LINUX_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample"
 }
 
 # Runs the Windows tests under Wine, in a prefix of the build's own, and stops
 # that prefix's wineserver afterwards.
 test_windows() {
+  tools/install-packages.sh "${test_packages[@]}"
   export WINEPREFIX=$PWD/build-windows/wineprefix WINEDEBUG=-all
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
@@ -138,12 +144,15 @@ build_cross() {
 release_archive() {
   local arch=$1 dir=build-release/$1
   if [ "$arch" = amd64 ]; then
+    tools/static-curl.sh "$dir/curl"
     build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORVANE_STATIC_EXE=ON \
-      -DQUORVANE_VERIFY_FETCH=OFF
+      -DQUORVANE_CURL_PREFIX="$PWD/$dir/curl"
   else
+    # libcurl goes into the sysroot, where the cross build looks for libraries.
     (cross_setup "$arch" "$dir" &&
+      tools/static-curl.sh "$QUORVANE_CROSS_SYSROOT/opt/curl" "$QUORVANE_CROSS_TRIPLET" &&
       build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DQUORVANE_STATIC_EXE=ON -DQUORVANE_VERIFY_FETCH=OFF \
+        -DQUORVANE_STATIC_EXE=ON -DQUORVANE_CURL_PREFIX="$QUORVANE_CROSS_SYSROOT/opt/curl" \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-cross.cmake")
   fi
   cmake --build "$dir" --target docs >/dev/null
@@ -215,7 +224,7 @@ case "${1:-}" in
     fi
     ;;
   release)
-    tools/install-packages.sh "${packages[@]}" file
+    tools/install-packages.sh "${packages[@]}" "${test_packages[@]}" "${source_packages[@]}" file
     for arch in amd64 arm64; do
       release_archive "$arch"
       echo "Checking $release_path in an empty root"
@@ -223,6 +232,7 @@ case "${1:-}" in
     done
     ;;
   cross)
+    tools/install-packages.sh "${test_packages[@]}"
     build_cross "${2:-}"
     ctest --test-dir "build-$2" --output-on-failure -j "$(nproc)" -LE long
     ;;

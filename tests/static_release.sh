@@ -2,16 +2,22 @@
 # Checks a Linux release archive: it holds the executables, the README, the
 # licence and the man pages, and the executables publish and check a release
 # in an empty root (a chroot holding nothing but the executable and the files it
-# publishes), so it needs nothing of the machine it runs on. Another
-# architecture's executable runs there under EMULATOR (a static qemu-user).
-# Needs root for the chroot; otherwise it checks the contents and says so.
+# publishes), so it needs nothing of the machine it runs on; the checker also
+# fetches the tree from nginx over HTTP and HTTPS (trusting the test's own
+# certificate authority given with -cacert, and no other: an empty root has
+# none). Another architecture's executable runs there under EMULATOR (a
+# static qemu-user). Needs root for the chroot; otherwise it checks the
+# contents and says so.
 #
 #   tests/static_release.sh ARCHIVE [EMULATOR]
 set -euo pipefail
 archive=$(realpath "$1")
 emulator=${2:-}
+tests=$(dirname "$(realpath "$0")")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'stop_nginx "$work/http"; stop_nginx "$work/https"; rm -rf "$work"' EXIT
+# shellcheck source=nginx.sh
+source "$tests/nginx.sh"
 tar -C "$work" -xzf "$archive"
 dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d)
 for f in quorvane quorvane-verify README.md LICENSE quorvane.1 quorvane-verify.1; do
@@ -45,4 +51,22 @@ digest=$(printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" | base64)
 grep -q "\"Sha256\": \"$digest\"" "$root/out/windows-amd64.json" ||
   { echo "FAIL: the manifest does not name the input's digest"; exit 1; }
 chroot "$root" "${check[@]}" /out >/dev/null || { echo "FAIL: quorvane-verify /out"; exit 1; }
-echo "$(basename "$archive"): publishes and checks in an empty root${emulator:+ under $emulator}"
+
+bash "$tests/make_test_ca.sh" "$work/ca"
+cp "$work/ca/ca.pem" "$root/ca.pem"
+start_nginx "$work/http" "$root/out"
+http=$nginx_url
+start_nginx "$work/https" "$root/out" "$work/ca"
+https=$nginx_url
+chroot "$root" "${check[@]}" /out "$http" >/dev/null ||
+  { echo "FAIL: quorvane-verify /out $http"; exit 1; }
+chroot "$root" "${check[@]}" -cacert /ca.pem /out "$https" >/dev/null ||
+  { echo "FAIL: quorvane-verify -cacert /ca.pem /out $https"; exit 1; }
+if chroot "$root" "${check[@]}" /out "$https" >"$work/untrusted.txt"; then
+  echo "FAIL: $https trusted without its certificate authority"
+  exit 1
+fi
+grep -q "^$https/windows-amd64.json: SSL" "$work/untrusted.txt" ||
+  { echo "FAIL: no TLS problem reported: $(cat "$work/untrusted.txt")"; exit 1; }
+echo "$(basename "$archive"): publishes and checks in an empty root${emulator:+ under $emulator}," \
+  "fetching over HTTP and HTTPS"

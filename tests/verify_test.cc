@@ -455,6 +455,35 @@ TEST_F(Verify, ServedTreeMatchesOrIsReported) {
   }
 }
 
+TEST_F(Verify, ServedOverHttpsWhenTheAuthorityIsTrusted) {
+  if (!canFetch()) GTEST_SKIP() << "this build of quorvane-verify can't fetch";
+  if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";
+  ASSERT_EQ(std::system(("bash " QUORVANE_TESTS_DIR "/make_test_ca.sh " + at("ca")).c_str()), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  testkit::WebServer server(at("nginx"), at("public"), "",
+                            testkit::WebServer::Tls{at("ca/server.pem"), at("ca/server.key")});
+  ASSERT_TRUE(server.ready()) << readText(at("nginx/error.log"));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // in the output
+  } cases[] = {
+      {"the test authority trusted", {"-cacert", at("ca/ca.pem")}, 0, "fetched: 6 files"},
+      // The system's authorities don't know the test's: every fetch fails.
+      {"the system's authorities", {}, 1, server.url() + "/linux-amd64.json: SSL"},
+      {"an authority file that is missing", {"-cacert", at("none.pem")}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-timeout", "10", "public", server.url()});
+    const testkit::RunResult r = verify(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+  }
+}
+
 // A web server that never ends its answers, on 127.0.0.1 and a free port:
 // either it sends zeros as fast as it can, with no length, or it trickles
 // two bytes every half second under a length of ten megabytes. Each answer

@@ -62,9 +62,8 @@ class WebServer {
     waitpid(pid_, nullptr, 0);
   }
   bool ready() const { return ready_; }
-  // By name, so that a certificate for "localhost" matches.
   std::string url() const {
-    return std::string(tls_ ? "https" : "http") + "://localhost:" + std::to_string(port_);
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
   }
 
   static constexpr const char* kNginx = "/usr/sbin/nginx";

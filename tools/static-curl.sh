@@ -9,8 +9,9 @@
 #   tools/static-curl.sh PREFIX [HOST]
 #
 # HOST is the GNU triplet to build for (none: this machine); for another
-# Linux architecture, PKG_CONFIG_LIBDIR and PKG_CONFIG_SYSROOT_DIR must find
-# that architecture's OpenSSL and zlib (./build.sh sets them up).
+# Linux architecture, QUORVANE_CROSS_SYSROOT holds that architecture's
+# OpenSSL and zlib, and PKG_CONFIG_LIBDIR and PKG_CONFIG_SYSROOT_DIR find
+# them there (./build.sh sets them up).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=$(realpath -m "$1")
@@ -45,7 +46,12 @@ case "$host" in
     # for this machine.
     options+=(--with-openssl --without-ca-bundle --without-ca-path --with-ca-fallback
       LDFLAGS=-static LIBS=-pthread)
-    [ -n "$host" ] && options+=(--host="$host" CC="$host-gcc")
+    if [ -n "$host" ]; then
+      # Debian keeps a library's per-architecture headers in include/TRIPLET.
+      sysroot=${QUORVANE_CROSS_SYSROOT:?set it to the sysroot of the target}
+      options+=(--host="$host" CC="$host-gcc"
+        CPPFLAGS="-isystem $sysroot/usr/include/$host -isystem $sysroot/usr/include")
+    fi
     ;;
 esac
 log=$prefix/src/curl/build.log

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build needs, for x86-64 Windows with
 # Debian's MinGW-w64, into PREFIX: libdeflate and libsodium from Debian's
-# source packages (the versions Debian ships for Linux), and GoogleTest from
-# the sources that Debian's libgtest-dev installs. Does nothing for what
-# PREFIX already holds.
+# source packages (the versions Debian ships for Linux), libcurl with
+# Schannel into PREFIX/curl (tools/static-curl.sh), and GoogleTest from the
+# sources that Debian's libgtest-dev installs. Does nothing for what PREFIX
+# already holds.
 #
 #   tools/windows-deps.sh PREFIX
 set -euo pipefail
@@ -44,6 +45,8 @@ if [ ! -f "$prefix/lib/libsodium.a" ]; then
     exit 1
   fi
 fi
+
+tools/static-curl.sh "$prefix/curl" "$triple"
 
 if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake -S /usr/src/googletest -B "$prefix/src/googletest" -G Ninja \

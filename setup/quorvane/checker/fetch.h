@@ -45,11 +45,21 @@ struct Fetched {
   std::string body;             // when asked to keep it
 };
 
+struct FetchRequest {
+  Accept accept = Accept::kIdentity;
+  uint64_t maxBytes = 0;  // a longer body is a problem
+  unsigned timeout = 30;  // seconds, to connect and to stall
+  // A PEM file of the certificate authorities that HTTPS trusts, instead of
+  // the system's; "" for the system's.
+  std::string caFile;
+  bool keepBody = false;  // keep the body too (a small file)
+};
+
 // GETs `url`, hashing its body as it comes. A body of more than `maxBytes`
-// ends the transfer and is a problem, as are a stall, a redirect loop and an
-// answer other than 200. With `keepBody`, the body is kept too (a small file).
-Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned timeout,
-              bool keepBody = false);
+// ends the transfer and is a problem, as are a stall, a redirect loop, a
+// server whose certificate no trusted authority signed, and an answer other
+// than 200.
+Fetched fetch(const std::string& url, const FetchRequest& request);
 
 // `base` with `names` appended as path segments, each percent-encoded (all
 // but letters, digits and "-._~"), so that no name can change what the URL

@@ -69,12 +69,13 @@ bool canFetch() {
   return true;
 }
 
-Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned timeout,
-              bool keepBody) {
+Fetched fetch(const std::string& url, const FetchRequest& request) {
+  const uint64_t maxBytes = request.maxBytes;
+  const unsigned timeout = request.timeout;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Fetched result;
-  Transfer t{&result, {}, {}, maxBytes, keepBody};
+  Transfer t{&result, {}, {}, maxBytes, request.keepBody};
   std::unique_ptr<CURL, Cleanup> curl(curl_easy_init());
   std::unique_ptr<curl_slist, FreeList> headers(
       curl_slist_append(nullptr, "Accept-Encoding: identity"));
@@ -84,7 +85,7 @@ Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned
   }
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (accept == Accept::kGzip)
+  if (request.accept == Accept::kGzip)
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // asks, and decodes the answer
   else
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -93,6 +94,7 @@ Fetched fetch(const std::string& url, Accept accept, uint64_t maxBytes, unsigned
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (!request.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kFetchFloorBytesPerSecond));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));

@@ -7,7 +7,7 @@ bool canFetch() {
   return false;
 }
 
-Fetched fetch(const std::string&, Accept, uint64_t, unsigned, bool) {
+Fetched fetch(const std::string&, const FetchRequest&) {
   Fetched result;
   result.problem = "this build of quorvane-verify can't fetch";
   return result;

@@ -38,6 +38,7 @@ struct Settings {
   unsigned timeout = 30;
   uint64_t memoryLimit = 0;
   std::optional<PublicKey> publicKey;  // every file must be signed by it
+  std::string caFile;                  // the authorities HTTPS trusts; "" for the system's
 };
 
 struct Problem {
@@ -375,9 +376,9 @@ void checkMarkers(const std::string& dir, Tree* tree) {
 }
 
 // Fetches `url` as `accept` asks, at most `expected` bytes; counts it.
-Fetched fetchCounted(const std::string& url, Accept accept, uint64_t expected, unsigned timeout,
+Fetched fetchCounted(const Settings& s, const std::string& url, Accept accept, uint64_t expected,
                      Tree* tree, bool keepBody = false) {
-  Fetched got = fetch(url, accept, expected, timeout, keepBody);
+  Fetched got = fetch(url, {accept, expected, s.timeout, s.caFile, keepBody});
   ++tree->fetched;
   tree->fetchedBytes += got.bytes;
   return got;
@@ -389,7 +390,7 @@ void checkServedSignature(const Settings& s, const std::string& url, const Fetch
                           const std::string& treePath, Tree* tree) {
   const std::string sigUrl = url + std::string(kSignatureSuffix);
   const Fetched got =
-      fetchCounted(sigUrl, Accept::kIdentity, kMaxSignatureBytes, s.timeout, tree, true);
+      fetchCounted(s, sigUrl, Accept::kIdentity, kMaxSignatureBytes, tree, true);
   if (!got.problem.empty())
     tree->problem(sigUrl, got.problem);
   else if (std::string why = checkSignature(*s.publicKey, got.body, file.blake2b, treePath);
@@ -407,7 +408,7 @@ void checkServed(const Settings& s, Tree* tree) {
   for (const Manifest& m : tree->manifests) {
     if (!m.read) continue;
     const std::string manifestUrl = urlOf(s.url, {m.platform + ".json"});
-    Fetched got = fetchCounted(manifestUrl, Accept::kIdentity, m.textBytes, s.timeout, tree);
+    Fetched got = fetchCounted(s, manifestUrl, Accept::kIdentity, m.textBytes, tree);
     if (!got.problem.empty())
       tree->problem(manifestUrl, got.problem);
     else if (!got.contentEncoding.empty() && got.contentEncoding != "identity")
@@ -417,7 +418,7 @@ void checkServed(const Settings& s, Tree* tree) {
       tree->problem(manifestUrl, "served bytes differ from " + m.path);
     if (got.problem.empty() && s.publicKey)
       checkServedSignature(s, manifestUrl, got, m.platform + ".json", tree);
-    got = fetchCounted(manifestUrl, Accept::kGzip, m.textBytes, s.timeout, tree);
+    got = fetchCounted(s, manifestUrl, Accept::kGzip, m.textBytes, tree);
     if (!got.problem.empty())
       tree->problem(manifestUrl, "to a client that accepts gzip: " + got.problem);
     else if (got.bytes != m.textBytes || got.digest != m.textDigest)
@@ -433,7 +434,7 @@ void checkServed(const Settings& s, Tree* tree) {
     const std::string imageName = m.platform + ".gz";
     names.push_back(imageName);
     const std::string imageUrl = urlOf(s.url, names);
-    got = fetchCounted(imageUrl, Accept::kIdentity, onDisk.fileBytes, s.timeout, tree);
+    got = fetchCounted(s, imageUrl, Accept::kIdentity, onDisk.fileBytes, tree);
     if (!got.problem.empty()) {
       tree->problem(imageUrl, got.problem);
     } else if (!got.contentEncoding.empty() && got.contentEncoding != "identity") {
@@ -521,6 +522,9 @@ int runVerify(std::span<const std::string> argv) {
   options.push_back(
       defineOption("timeout", "30", "Seconds a fetch may stall before it counts as failed"));
   options.push_back(defineOption(
+      "cacert", "",
+      "A PEM file of the certificate authorities to trust for HTTPS, instead of the system's"));
+  options.push_back(defineOption(
       "pubkey", "",
       "A minisign public key file, or the key's Base64 line: every manifest and image must "
       "carry a signature by that key that names its own path"));
@@ -550,6 +554,17 @@ int runVerify(std::span<const std::string> argv) {
     }
   }
   s.memoryLimit = uint64_t{memory} << 20;
+  s.caFile = optionValue(options, "cacert");
+  if (!s.caFile.empty()) {
+    FileHandle file = kNoFile;
+    uint64_t size = 0;
+    std::string why;
+    if (!openRegularFile(s.caFile, &file, &size, &why)) {
+      writeErr("quorvane-verify: -cacert " + printable(s.caFile) + ": " + why + "\n");
+      return kVerifyCannotCheck;
+    }
+    closeFile(file);
+  }
   if (const std::string& pubkey = optionValue(options, "pubkey"); !pubkey.empty()) {
     std::string why;
     if (!readPublicKey(pubkey, &s.publicKey.emplace(), &why)) {
