@@ -2,7 +2,9 @@
 # Publishes a tree with another build (the Windows one under Wine) and has
 # that build's quorvane-verify fetch it from nginx: over HTTP, over HTTPS
 # trusting the test's own certificate authority (-cacert), and over HTTPS
-# trusting only the system's authorities, which must refuse the server.
+# trusting another authority, which must refuse the server. (Wine's Schannel
+# does not check a server against the system's authorities at all, so that
+# case is left to the Linux builds' tests.)
 #
 #   tests/fetch_elsewhere.sh QUORVANE QUORVANE_VERIFY [EMULATOR...]
 set -euo pipefail
@@ -20,14 +22,16 @@ head -c 2000000 /dev/urandom >app
 "$@" "$quorvane" -o public app 1.0 >/dev/null
 "$@" "$quorvane" -o public app 1.1 >/dev/null
 bash "$tests/make_test_ca.sh" ca
+bash "$tests/make_test_ca.sh" other
 start_nginx "$work/http" "$work/public"
 http=$nginx_url
 start_nginx "$work/https" "$work/public" "$work/ca"
-https=$nginx_url
+# By name: Schannel matches a certificate's DNS names only, not its addresses.
+https=${nginx_url/127.0.0.1/localhost}
 "$@" "$verify" -timeout 10 public "$http"
 "$@" "$verify" -timeout 10 -cacert ca/ca.pem public "$https"
-if "$@" "$verify" -timeout 10 public "$https" >untrusted.txt; then
-  echo "FAIL: $https trusted without its certificate authority"
+if "$@" "$verify" -timeout 10 -cacert other/ca.pem public "$https" >untrusted.txt; then
+  echo "FAIL: $https trusted with another certificate authority"
   exit 1
 fi
 grep -q "^$https/windows-amd64.json: " untrusted.txt ||

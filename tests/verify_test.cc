@@ -434,7 +434,7 @@ TEST_F(Verify, ServedTreeMatchesOrIsReported) {
        },
        1, "/linux-amd64.json: a client that accepts gzip gets other bytes"},
       {"a redirect loop", "    location = /linux-amd64.json { return 302 /linux-amd64.json; }",
-       [](const std::string&) {}, 1, "/linux-amd64.json: Number of redirects"},
+       [](const std::string&) {}, 1, "/linux-amd64.json: Maximum (10) redirects followed"},
   };
   // The web server's user may read what it serves.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);

@@ -104,6 +104,15 @@ std::vector<std::string_view> pathComponents(std::string_view path, PathStyle st
   return parts;
 }
 
+std::string treePath(std::string_view dir, std::string_view leaf) {
+  std::string path;
+  for (std::string_view part : pathComponents(dir)) {
+    path += part;
+    path += '/';
+  }
+  return path += leaf;
+}
+
 std::string parentPath(std::string_view path, PathStyle style) {
   std::string up(path);
   up += separatorOf(style);

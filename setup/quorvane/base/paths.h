@@ -47,6 +47,11 @@ std::vector<std::string_view> pathComponents(std::string_view path,
 // The directory that holds `path`, cleaned: "." for a bare name.
 std::string parentPath(std::string_view path, PathStyle style = kHostPathStyle);
 
+// The path of `leaf` in the directory `dir` (below the output directory) as
+// a client asks for it and a signature names it: the components of `dir`,
+// by the host's rules, joined by '/' on every host.
+std::string treePath(std::string_view dir, std::string_view leaf);
+
 // Why `name`, a version or platform name that the tool joins below the output
 // directory, can't be used as one; "" when it can. A name must name a
 // directory of its own: not empty, and no empty or "." component (a

@@ -93,6 +93,9 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl's own account of a failure, more telling than its code's text.
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (!request.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
@@ -119,7 +122,7 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
     return result;
   }
   if (rc != CURLE_OK) {
-    result.problem = curl_easy_strerror(rc);
+    result.problem = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
     return result;
   }
   long status = 0;

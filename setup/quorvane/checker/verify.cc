@@ -98,40 +98,6 @@ std::string platformOf(const std::string& name, std::string_view suffix) {
   return name.substr(0, name.size() - suffix.size());
 }
 
-// The path of `leaf` in the top-level directory `name` as clients ask for
-// it: the components joined by '/' on every host.
-std::string inTree(std::string_view name, std::string_view leaf) {
-  std::string path;
-  for (std::string_view part : pathComponents(name)) {
-    path += part;
-    path += '/';
-  }
-  return path += leaf;
-}
-
-// Reads a whole regular file of at most `limit` bytes into `text`.
-// Larger, it is no `what` of sane length.
-bool readSmallFile(const std::string& path, uint64_t limit, std::string_view what,
-                   std::string* text, std::string* why) {
-  FileHandle file = kNoFile;
-  uint64_t size = 0;
-  if (!openRegularFile(path, &file, &size, why)) return false;
-  bool ok = size <= limit;
-  if (!ok)
-    *why = "larger than " + std::to_string(limit >> 10) + " KiB: no " + std::string(what) + " is";
-  size_t got = 0;
-  if (ok) {
-    text->resize(size);
-    ok = readFull(file, {reinterpret_cast<uint8_t*>(text->data()), text->size()}, &got, path, why);
-  }
-  if (ok && got != size) {
-    *why = "changed while it was read";
-    ok = false;
-  }
-  closeFile(file);
-  return ok;
-}
-
 // The top level: the manifests, the directories with what they hold, and
 // leftover temporaries. False when `dir` can't be listed at all.
 bool scanTopLevel(const std::string& dir, Tree* tree) {
@@ -182,7 +148,7 @@ void readManifests(const std::string& dir, Tree* tree) {
   std::string text;
   for (Manifest& m : tree->manifests) {
     std::string why;
-    if (!readSmallFile(m.path, kMaxManifestBytes, "manifest a publish writes", &text, &why)) {
+    if (!readSmallFile(m.path, kMaxManifestBytes, &text, &why)) {
       tree->problem(m.path, why);
       continue;
     }
@@ -231,7 +197,7 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
   for (const Manifest& m : tree->manifests) {
     platforms.insert(m.platform);
     if (!m.imagePath.empty()) {
-      tree->jobs.push_back(ImageJob{m.imagePath, inTree(m.version, m.platform + ".gz"), &m, {}});
+      tree->jobs.push_back(ImageJob{m.imagePath, treePath(m.version, m.platform + ".gz"), &m, {}});
       paths.insert(m.imagePath);
       tree->releaseDirs.insert(m.version);
     }
@@ -251,7 +217,7 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
       if (!platforms.contains(platform))
         tree->problem(path, "an image of platform " + platform + ", which has no manifest");
       if (!currentOnly && paths.insert(path).second)
-        tree->jobs.push_back(ImageJob{path, inTree(d.name, file), nullptr, {}});
+        tree->jobs.push_back(ImageJob{path, treePath(d.name, file), nullptr, {}});
     }
   }
   // Only directories that exist are releases to link by markers.
@@ -338,8 +304,7 @@ void checkDanglingSignatures(const std::string& where, const std::set<std::strin
 void checkSignatureOnDisk(const PublicKey& key, const std::string& path,
                           const Blake2bDigest& digest, const std::string& treePath, Tree* tree) {
   std::string text, why;
-  if (!readSmallFile(path + std::string(kSignatureSuffix), kMaxSignatureBytes, "signature", &text,
-                     &why))
+  if (!readSmallFile(path + std::string(kSignatureSuffix), kMaxSignatureBytes, &text, &why))
     tree->problem(path, "not signed: " + why);
   else if (why = checkSignature(key, text, digest, treePath); !why.empty())
     tree->problem(path + std::string(kSignatureSuffix), why);
@@ -389,8 +354,7 @@ Fetched fetchCounted(const Settings& s, const std::string& url, Accept accept, u
 void checkServedSignature(const Settings& s, const std::string& url, const Fetched& file,
                           const std::string& treePath, Tree* tree) {
   const std::string sigUrl = url + std::string(kSignatureSuffix);
-  const Fetched got =
-      fetchCounted(s, sigUrl, Accept::kIdentity, kMaxSignatureBytes, tree, true);
+  const Fetched got = fetchCounted(s, sigUrl, Accept::kIdentity, kMaxSignatureBytes, tree, true);
   if (!got.problem.empty())
     tree->problem(sigUrl, got.problem);
   else if (std::string why = checkSignature(*s.publicKey, got.body, file.blake2b, treePath);
@@ -494,7 +458,7 @@ std::string usageTail() {
 bool readPublicKey(const std::string& value, PublicKey* key, std::string* why) {
   if (parsePublicKey(value, key, why)) return true;
   std::string text;
-  if (!readSmallFile(value, kMaxSignatureBytes, "public key", &text, why)) return false;
+  if (!readSmallFile(value, kMaxSignatureBytes, &text, why)) return false;
   return parsePublicKey(text, key, why);
 }
 

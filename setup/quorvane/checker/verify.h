@@ -7,9 +7,12 @@
 // publisher writes it (see image_check.h), and the current one holds the
 // content whose digest its manifest names; every two release directories are
 // linked by a marker (one holds a directory named after the other's version);
-// no temporary of a run is left. Served: each manifest comes back with the
-// same bytes, and the image it names with the same bytes and no
-// Content-Encoding.
+// no temporary of a run is left; no signature has lost its file. With a
+// public key, every manifest and image carries a sound signature by that key
+// that names its own path. Served: each manifest comes back with the same
+// bytes, and the image it names with the same bytes and no
+// Content-Encoding; with a public key, the signature of each, matching the
+// bytes served.
 //
 // It prints a line per problem on standard output, naming the path and what
 // is wrong, then a summary line. Images are checked in parallel on every

@@ -27,6 +27,25 @@ bool readFull(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::s
   return true;
 }
 
+bool readSmallFile(const std::string& path, uint64_t limit, std::string* text, std::string* err) {
+  FileHandle file = kNoFile;
+  uint64_t size = 0;
+  if (!openRegularFile(path, &file, &size, err)) return false;
+  bool ok = size <= limit;
+  if (!ok) *err = "larger than " + std::to_string(limit) + " bytes";
+  size_t got = 0;
+  if (ok) {
+    text->resize(size);
+    ok = readFull(file, {reinterpret_cast<uint8_t*>(text->data()), text->size()}, &got, path, err);
+  }
+  if (ok && got != size) {
+    *err = "changed while it was read";
+    ok = false;
+  }
+  closeFile(file);
+  return ok;
+}
+
 std::string linkLeadingOutside(const std::string& root, std::string_view rel) {
   std::string walked;
   for (const std::string_view part : pathComponents(rel)) {

@@ -245,6 +245,11 @@ bool listDirectory(const std::string& path, std::vector<DirEntry>* entries, std:
 bool readFull(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
               std::string* err);
 
+// The whole regular file at `path` into `text`: a manifest, a key, a
+// signature. A file of more than `limit` bytes is not read ("larger than
+// ..."), and one that changed while it was read is an error too.
+bool readSmallFile(const std::string& path, uint64_t limit, std::string* text, std::string* err);
+
 // The first symbolic link on the way from the directory `root` down the
 // components of `rel` that leads outside `root`, as a path below `root`;
 // "" when there is none. Links that stay beneath `root` are followed, and

@@ -166,17 +166,6 @@ std::optional<Stop> refuseUnsignedReplacement(const std::string& platform) {
 
 namespace {
 
-// The path of `leaf` in the release `name` as clients ask for it: the
-// components joined by '/' on every host.
-std::string treePath(std::string_view name, std::string_view leaf) {
-  std::string path;
-  for (std::string_view part : pathComponents(name)) {
-    path += part;
-    path += '/';
-  }
-  return path += leaf;
-}
-
 // Writes the signature of the file bound for `dest`, whose digest is
 // `digest`, to a temporary of its own in `tempDir`, synced.
 bool writeSignature(const SigningKey& key, const Blake2bDigest& digest, std::string_view inTree,

@@ -56,23 +56,6 @@ bool holdsKeyText(std::string_view value) {
          });
 }
 
-// Reads the key file at `path` into `text`.
-bool readKeyFile(const std::string& path, std::string* text, std::string* err) {
-  FileHandle file = kNoFile;
-  uint64_t size = 0;
-  if (!openRegularFile(path, &file, &size, err)) return false;
-  bool ok = size <= kMaxKeyFileBytes;
-  if (!ok) *err = "larger than any key file";
-  size_t got = 0;
-  if (ok) {
-    text->resize(size);
-    ok = readFull(file, {reinterpret_cast<uint8_t*>(text->data()), text->size()}, &got, path, err);
-    text->resize(got);
-  }
-  closeFile(file);
-  return ok;
-}
-
 // The Base64 line of a key file's text: the first line that is no comment.
 std::string_view keyLine(std::string_view text) {
   while (!text.empty()) {
@@ -181,7 +164,7 @@ std::string loadSigningKey(std::string* value, std::string* password, SigningKey
   std::string text, err, message;
   if (holdsKeyText(*value)) {
     text = *value;
-  } else if (!readKeyFile(*value, &text, &err)) {
+  } else if (!readSmallFile(*value, kMaxKeyFileBytes, &text, &err)) {
     message = setting(err);
   }
   if (message.empty()) message = key->open(text, *password);
