@@ -94,7 +94,11 @@ std::string SigningKey::open(std::string_view keyText, std::string_view password
   if (!cryptoReady()) return setting("the crypto library can't start");
   WipedBytes decoded;
   const std::vector<uint8_t>& file = decoded.bytes;
-  if (!decodeBase64(keyLine(keyText), &decoded.bytes) || file.size() != kKeyFileBytes ||
+  // Room for any line of a key's length, so that decoding leaves no copy
+  // behind in memory it gave up.
+  const std::string_view line = keyLine(keyText);
+  decoded.bytes.reserve(line.size());
+  if (!decodeBase64(line, &decoded.bytes) || file.size() != kKeyFileBytes ||
       !std::equal(file.begin(), file.begin() + 2, "Ed") ||
       !std::equal(file.begin() + 4, file.begin() + 6, "B2"))
     return setting("not a minisign secret key");
