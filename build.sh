@@ -24,12 +24,12 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libsodium-dev libgtest-dev
-  zlib1g-dev gzip libcurl4-openssl-dev)
+packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libsodium-dev libbz2-dev
+  libdivsufsort-dev libgtest-dev zlib1g-dev gzip libcurl4-openssl-dev)
 # What the tests use beside the tool: the web server that quorvane-verify's
 # tests fetch a published tree from, openssl to make its test certificate
 # authority, and minisign to make signing keys and check signatures.
-test_packages=(nginx openssl minisign)
+test_packages=(nginx openssl minisign bsdiff)
 
 # build DIR TARGET [cmake options...]: a line per step; on failure, the end
 # of the step's log. TARGET may name several targets, separated by blanks.
@@ -53,8 +53,9 @@ build() {
   fi
 }
 
-# The Windows build: MinGW-w64 from Debian; libdeflate, libsodium, libcurl
-# and GoogleTest built for Windows from Debian's sources; tests run under Wine.
+# The Windows build: MinGW-w64 from Debian; libdeflate, libsodium, libbz2,
+# libcurl and GoogleTest built for Windows from Debian's sources; tests run
+# under Wine.
 # What builds a library from Debian's source package (tools/debian-source.sh).
 source_packages=(dpkg-dev autoconf automake libtool)
 windows_packages=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev "${source_packages[@]}")
@@ -69,6 +70,7 @@ build_windows() {
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
     -DQUORVANE_WINDOWS_PREFIX="$PWD/build-windows/deps" -DBUILD_TESTING=ON \
     -DQUORVANE_CURL_PREFIX="$PWD/build-windows/deps/curl" \
+    -DQUORVANE_DIVSUFSORT_PREFIX="$PWD/build-windows/deps/divsufsort" \
     -DQUORVANE_LINUX_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample"
 }
 
@@ -108,8 +110,9 @@ cross_setup() {
   triplet=$(cross_triplet "$arch")
   sysroot=$PWD/$dir/sysroot
   tools/install-packages.sh "${packages[@]}" "g++-$triplet" qemu-user-static
-  [ -f "$sysroot/usr/include/sodium.h" ] ||
-    tools/target-debs.sh "$arch" "$sysroot" libssl-dev libdeflate-dev libsodium-dev zlib1g-dev
+  [ -f "$sysroot/usr/include/bzlib.h" ] ||
+    tools/target-debs.sh "$arch" "$sysroot" libssl-dev libdeflate-dev libsodium-dev libbz2-dev \
+      zlib1g-dev
   export QUORVANE_CROSS_TRIPLET=$triplet QUORVANE_CROSS_SYSROOT=$sysroot
   QUORVANE_CROSS_QEMU=$(cross_qemu "$arch")
   export QUORVANE_CROSS_QEMU
@@ -130,9 +133,12 @@ build_cross() {
     cmake --build "$dir/googletest" >/dev/null
     cmake --install "$dir/googletest" >/dev/null
   fi
+  tools/install-packages.sh "${source_packages[@]}"
+  tools/static-divsufsort.sh "$sysroot/opt/divsufsort" "$PWD/cmake/linux-cross.cmake"
   local sample=$dir/sample.bin
   [ -f "$sample" ] || tools/sample-binary.sh 20000000 "$sample"
   build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DQUORVANE_VERIFY_FETCH=OFF \
+    -DQUORVANE_DIVSUFSORT_PREFIX="$sysroot/opt/divsufsort" \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-cross.cmake" \
     -DQUORVANE_NATIVE_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample"
 }
@@ -145,14 +151,18 @@ release_archive() {
   local arch=$1 dir=build-release/$1
   if [ "$arch" = amd64 ]; then
     tools/static-curl.sh "$dir/curl"
+    tools/static-divsufsort.sh "$dir/divsufsort"
     build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQUORVANE_STATIC_EXE=ON \
-      -DQUORVANE_CURL_PREFIX="$PWD/$dir/curl"
+      -DQUORVANE_CURL_PREFIX="$PWD/$dir/curl" -DQUORVANE_DIVSUFSORT_PREFIX="$PWD/$dir/divsufsort"
   else
     # libcurl goes into the sysroot, where the cross build looks for libraries.
     (cross_setup "$arch" "$dir" &&
       tools/static-curl.sh "$QUORVANE_CROSS_SYSROOT/opt/curl" "$QUORVANE_CROSS_TRIPLET" &&
+      tools/static-divsufsort.sh "$QUORVANE_CROSS_SYSROOT/opt/divsufsort" \
+        "$PWD/cmake/linux-cross.cmake" &&
       build "$dir" all -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DQUORVANE_STATIC_EXE=ON -DQUORVANE_CURL_PREFIX="$QUORVANE_CROSS_SYSROOT/opt/curl" \
+        -DQUORVANE_DIVSUFSORT_PREFIX="$QUORVANE_CROSS_SYSROOT/opt/divsufsort" \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/linux-cross.cmake")
   fi
   cmake --build "$dir" --target docs >/dev/null

@@ -155,3 +155,7 @@ awk -F, 'NR == 2 { w = $2; c = $5 + $6 } NR == 3 {
   printf "ratios (quorvane-verify over the pipeline): wall %.2f, CPU %.2f\n", w / $2, c / ($5 + $6) }' \
   "$work/verify.csv"
 du -sb "$work/tree" | awk '{ printf "tree: %d MB of images\n", $1 / 1000000 }'
+
+# Binary patches on real consecutive builds, beside bsdiff, xdelta3 and zstd.
+echo
+bench/patches.sh

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build needs, for x86-64 Windows with
-# Debian's MinGW-w64, into PREFIX: libdeflate and libsodium from Debian's
-# source packages (the versions Debian ships for Linux), libcurl with
-# Schannel into PREFIX/curl (tools/static-curl.sh), and GoogleTest from the
+# Debian's MinGW-w64, into PREFIX: libdeflate, libsodium and libbz2 from
+# Debian's source packages (the versions Debian ships for Linux), libcurl with
+# Schannel into PREFIX/curl (tools/static-curl.sh), libdivsufsort into
+# PREFIX/divsufsort (tools/static-divsufsort.sh), and GoogleTest from the
 # sources that Debian's libgtest-dev installs. Does nothing for what PREFIX
 # already holds.
 #
@@ -46,7 +47,23 @@ if [ ! -f "$prefix/lib/libsodium.a" ]; then
   fi
 fi
 
+if [ ! -f "$prefix/lib/libbz2.a" ]; then
+  version=$(dpkg-query -W -f='${Version}' libbz2-dev)
+  rm -rf "$prefix/src/bzip2"
+  tools/debian-source.sh "$prefix/src/bzip2" "bzip2=$version" >/dev/null
+  src=$(find "$prefix/src/bzip2" -mindepth 1 -maxdepth 1 -type d -name 'bzip2-*')
+  if ! make -C "$src" -j "$(nproc)" CC="$triple-gcc-posix" AR="$triple-ar" \
+    RANLIB="$triple-ranlib" libbz2.a >"$prefix/src/bzip2/build.log" 2>&1; then
+    tail -n 30 "$prefix/src/bzip2/build.log"
+    echo "Building libbz2 for Windows failed (whole log: $prefix/src/bzip2/build.log)"
+    exit 1
+  fi
+  cp "$src/libbz2.a" "$prefix/lib/"
+  cp "$src/bzlib.h" "$prefix/include/"
+fi
+
 tools/static-curl.sh "$prefix/curl" "$triple"
+tools/static-divsufsort.sh "$prefix/divsufsort" "$PWD/cmake/mingw-w64-x86_64.cmake"
 
 if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake -S /usr/src/googletest -B "$prefix/src/googletest" -G Ninja \

@@ -13,8 +13,8 @@ targets=("$@")
 # Every target: one per fuzz_*.cc, as the build defines them.
 [ ${#targets[@]} -gt 0 ] || mapfile -t targets < <(basename -s .cc tests/fuzz/fuzz_*.cc)
 
-packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libssl-dev libdeflate-dev libsodium-dev
-  zlib1g-dev)
+packages=(clang libclang-rt-14-dev cmake ninja-build pkg-config libssl-dev libdeflate-dev
+  libsodium-dev libbz2-dev libdivsufsort-dev zlib1g-dev)
 tools/install-packages.sh "${packages[@]}"
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

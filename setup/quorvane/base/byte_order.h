@@ -17,6 +17,12 @@ inline uint64_t loadLe64(const uint8_t* p) {
   return v;
 }
 
+// `v` as eight little-endian bytes at `out`.
+inline void storeLe64(uint8_t* out, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, sizeof v);
+}
+
 // The four bytes at `p` as a little-endian word.
 inline uint32_t loadLe32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;

@@ -13,12 +13,14 @@
 #include "image_check.h"
 #include "manifest.h"
 #include "options.h"
+#include "patch_check.h"
 #include "paths.h"
 #include "progress.h"
 #include "signature.h"
 #include "sys.h"
 #include "temp_name.h"
 #include "utf8.h"
+#include "workers.h"
 
 namespace quorvane {
 
@@ -74,6 +76,16 @@ struct TopDir {
   std::string name;
   std::set<std::string> subdirs;
   std::set<std::string> files;
+  std::map<std::string, std::set<std::string>> markerFiles;  // by subdirectory: patches, signatures
+};
+
+// A patch <R>/<V>/<platform>.bsdiff and what it must rebuild.
+struct PatchJob {
+  std::string path;
+  std::string treePath;
+  std::string oldImage;              // R's image of the platform
+  const ImageJob* target = nullptr;  // V's image of the platform
+  PatchCheck result;
 };
 
 // What the checks find, phase by phase.
@@ -83,6 +95,7 @@ struct Tree {
   std::vector<Manifest> manifests;
   std::set<std::string> releaseDirs;  // names of the top-level directories that are releases
   std::vector<ImageJob> jobs;
+  std::vector<PatchJob> patches;
   uint64_t fetched = 0, fetchedBytes = 0;
   std::vector<Problem> problems;
 
@@ -114,7 +127,7 @@ bool scanTopLevel(const std::string& dir, Tree* tree) {
     if (e.isDir) {
       // A directory in a manifest's place hides that platform from clients.
       if (!platform.empty()) tree->problem(path, "a directory where a manifest belongs");
-      TopDir d{e.name, {}, {}};
+      TopDir d{e.name, {}, {}, {}};
       std::vector<DirEntry> inside;
       if (!listDirectory(path, &inside, &err)) {
         tree->problem(path, err);
@@ -123,6 +136,13 @@ bool scanTopLevel(const std::string& dir, Tree* tree) {
           (i.isDir ? d.subdirs : d.files).insert(i.name);
           if (!i.isDir && isTemporaryName(i.name))
             tree->problem(joinPath({path, i.name}), leftover);
+        }
+        // What the marker directories hold: patches and their signatures.
+        std::vector<DirEntry> marker;
+        for (const std::string& sub : d.subdirs) {
+          if (!listDirectory(joinPath({path, sub}), &marker, &err)) continue;
+          for (const DirEntry& m : marker)
+            if (!m.isDir) d.markerFiles[sub].insert(m.name);
         }
       }
       tree->dirs.push_back(std::move(d));
@@ -259,19 +279,8 @@ void checkImages(std::vector<ImageJob>& jobs, unsigned workers, uint64_t memoryL
       ++done;
     }
   };
-  std::vector<std::thread> threads;
-  {
-    InterruptionsHeld held;
-    for (unsigned w = 1; w < workers && w < jobs.size(); ++w) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::exception&) {
-        break;  // the threads there are do the work
-      }
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  runOnWorkers(std::min<unsigned>(workers, static_cast<unsigned>(std::max<size_t>(jobs.size(), 1))),
+               work);
 }
 
 // What the image checks found, and whether each current image holds what
@@ -287,6 +296,57 @@ void judgeImages(Tree* tree, uint64_t* fileBytes, uint64_t* contentBytes) {
                                 j.current->path + " names " + base64(j.current->contentDigest));
     }
   }
+}
+
+// The patches in the marker directories of the releases, each against the
+// image it must rebuild: one into an image that was not checked (-images
+// current) is left alone, one into an image that is not there is a problem.
+void collectPatches(const std::string& dir, bool currentOnly, Tree* tree) {
+  std::map<std::string, const ImageJob*> jobByPath;
+  for (const ImageJob& j : tree->jobs) jobByPath[j.path] = &j;
+  for (const TopDir& d : tree->dirs) {
+    for (const auto& [sub, files] : d.markerFiles) {
+      for (const std::string& file : files) {
+        const std::string platform = platformOf(file, ".bsdiff");
+        if (platform.empty()) continue;
+        const std::string path = joinPath({dir, d.name, sub, file});
+        const std::string target = joinPath({dir, sub, platform + ".gz"});
+        const auto job = jobByPath.find(target);
+        if (job == jobByPath.end()) {
+          if (!currentOnly) tree->problem(path, "a patch into " + target + ", which is not there");
+          continue;
+        }
+        if (!job->second->result.problem.empty()) continue;  // told already
+        tree->patches.push_back({path,
+                                 treePath(d.name, treePath(sub, file)),
+                                 joinPath({dir, d.name, platform + ".gz"}),
+                                 job->second,
+                                 {}});
+      }
+    }
+  }
+}
+
+// Checks the patches on `workers` threads, which share `memoryLimit`.
+void checkPatches(std::vector<PatchJob>& patches, unsigned workers, uint64_t memoryLimit,
+                  bool hashFiles) {
+  const uint64_t share = std::max<uint64_t>(memoryLimit / workers, 256 << 10);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < patches.size();) {
+      PatchJob& p = patches[i];
+      p.result = checkPatch(p.path, p.oldImage, p.target->result.contentBytes,
+                            p.target->result.contentDigest, share, hashFiles);
+    }
+  };
+  runOnWorkers(
+      std::min<unsigned>(workers, static_cast<unsigned>(std::max<size_t>(patches.size(), 1))),
+      work);
+}
+
+void judgePatches(Tree* tree) {
+  for (const PatchJob& p : tree->patches)
+    if (!p.result.problem.empty()) tree->problem(p.path, p.result.problem);
 }
 
 // A signature whose file is gone: what it signed was removed or renamed.
@@ -315,8 +375,11 @@ void checkSignatureOnDisk(const PublicKey& key, const std::string& path,
 // that names the file's own path.
 void checkSignatures(const Settings& s, Tree* tree) {
   checkDanglingSignatures(s.dir, tree->files, tree);
-  for (const TopDir& d : tree->dirs)
+  for (const TopDir& d : tree->dirs) {
     checkDanglingSignatures(joinPath({s.dir, d.name}), d.files, tree);
+    for (const auto& [sub, files] : d.markerFiles)
+      checkDanglingSignatures(joinPath({s.dir, d.name, sub}), files, tree);
+  }
   if (!s.publicKey) return;
   for (const Manifest& m : tree->manifests)
     if (m.read)
@@ -324,6 +387,9 @@ void checkSignatures(const Settings& s, Tree* tree) {
   for (const ImageJob& j : tree->jobs)
     if (j.result.problem.empty())
       checkSignatureOnDisk(*s.publicKey, j.path, j.result.fileBlake2b, j.treePath, tree);
+  for (const PatchJob& p : tree->patches)
+    if (p.result.problem.empty())
+      checkSignatureOnDisk(*s.publicKey, p.path, p.result.fileBlake2b, p.treePath, tree);
 }
 
 // Of every two releases, one holds a directory named after the other's version.
@@ -419,10 +485,11 @@ void checkServed(const Settings& s, Tree* tree) {
 int report(const Settings& s, Tree* tree, uint64_t fileBytes, uint64_t contentBytes) {
   std::sort(tree->problems.begin(), tree->problems.end());
   for (const Problem& p : tree->problems) printOut(printable(p.path + ": " + p.what));
-  std::string summary = "manifests: " + std::to_string(tree->manifests.size()) +
-                        ", images: " + std::to_string(tree->jobs.size()) +
-                        ", bytes: " + std::to_string(fileBytes) + " (content " +
-                        std::to_string(contentBytes) + ")";
+  std::string summary =
+      "manifests: " + std::to_string(tree->manifests.size()) +
+      ", images: " + std::to_string(tree->jobs.size()) +
+      (tree->patches.empty() ? "" : ", patches: " + std::to_string(tree->patches.size())) +
+      ", bytes: " + std::to_string(fileBytes) + " (content " + std::to_string(contentBytes) + ")";
   if (!s.url.empty())
     summary += ", fetched: " + std::to_string(tree->fetched) + " files, " +
                std::to_string(tree->fetchedBytes) + " bytes";
@@ -440,6 +507,9 @@ int verifyTree(const Settings& s) {
               {.sha256 = !s.url.empty(), .blake2b = s.publicKey.has_value()});
   uint64_t fileBytes = 0, contentBytes = 0;
   judgeImages(&tree, &fileBytes, &contentBytes);
+  collectPatches(s.dir, s.currentOnly, &tree);
+  checkPatches(tree.patches, processorCount(), s.memoryLimit, s.publicKey.has_value());
+  judgePatches(&tree);
   checkSignatures(s, &tree);
   checkMarkers(s.dir, &tree);
   if (!s.url.empty()) checkServed(s, &tree);

@@ -63,6 +63,9 @@ unsigned processorCount();
 // faults that fresh memory costs. freePages() gives it back.
 uint8_t* allocatePages(size_t size);
 void freePages(uint8_t* p);
+// The memory past the first `keep` of the `size` bytes at `p`, from
+// allocatePages(), goes back to the system where it can.
+void shrinkPages(uint8_t* p, size_t size, size_t keep);
 
 // --- Interruptions -----------------------------------------------------------
 

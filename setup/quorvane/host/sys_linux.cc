@@ -24,6 +24,10 @@ void adviseHugePages(void* p, size_t size) {
   ::madvise(p, size, MADV_HUGEPAGE);
 }
 
+void discardPages(void* p, size_t size) {
+  ::madvise(p, size, MADV_DONTNEED);
+}
+
 void startWriteback(int fd, uint64_t offset, uint64_t size) {
   ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
                     SYNC_FILE_RANGE_WRITE);

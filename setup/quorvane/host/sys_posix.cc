@@ -151,6 +151,12 @@ void freePages(uint8_t* p) {
   std::free(p);
 }
 
+void shrinkPages(uint8_t* p, size_t size, size_t keep) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t from = (keep + page - 1) / page * page;
+  if (from < size) posix::discardPages(p + from, size - from);
+}
+
 // --- Interruptions -----------------------------------------------------------
 
 void installInterruptCleanup(void (*cleanup)()) {

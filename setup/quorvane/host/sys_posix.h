@@ -18,6 +18,10 @@ void adviseSequential(int fd);
 // Asks the kernel to back [p, p + size) with huge pages where it can.
 void adviseHugePages(void* p, size_t size);
 
+// Gives the memory of the whole pages in [p, p + size) back to the kernel;
+// they read as zeros if touched again.
+void discardPages(void* p, size_t size);
+
 // Starts writing `size` bytes at `offset` of `fd` to the disk.
 void startWriteback(int fd, uint64_t offset, uint64_t size);
 

@@ -30,6 +30,8 @@ void adviseSequential(int fd) {
 
 void adviseHugePages(void*, size_t) {}
 
+void discardPages(void*, size_t) {}
+
 void startWriteback(int, uint64_t, uint64_t) {}
 
 Beneath resolveBeneath(const char*, const char*) {

@@ -261,6 +261,8 @@ void freePages(uint8_t* p) {
   _aligned_free(p);
 }
 
+void shrinkPages(uint8_t*, size_t, size_t) {}
+
 // --- Interruptions -----------------------------------------------------------
 
 void installInterruptCleanup(void (*cleanup)()) {

@@ -28,9 +28,11 @@ struct TempSlot {
   char path[4096];
   char restoreTo[4096];
 };
-// A publish holds at most four temporaries (two files and their signatures)
-// and three replaced files kept aside.
-TempSlot tempSlots[8];
+// A publish holds a temporary for each file it writes (the manifest, the
+// image, a patch for each earlier release it patches from, and a signature
+// for each) and keeps aside each file that one replaces until the manifest
+// is in place; one that finds no free slot is left for the next run to sweep.
+TempSlot tempSlots[32];
 
 int claimSlot(const std::string& path) {
   if (path.size() >= sizeof TempSlot::path) return -1;

@@ -1,13 +1,17 @@
 #include "publish.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <vector>
 
 #include "gzip.h"
 #include "input_file.h"
+#include "patch_maker.h"
 #include "paths.h"
 #include "pending_file.h"
 #include "progress.h"
+#include "release_patches.h"
 #include "sys.h"
 #include "utf8.h"
 
@@ -111,11 +115,18 @@ namespace {
 
 enum class ReadResult { kRead, kUnreadable, kFailed };
 
+// What reading the input gives besides the image.
+struct ReadOutputs {
+  Sha256* sha;                              // of the input
+  Blake2b* imageHash = nullptr;             // of the image, when it is to be signed
+  std::vector<uint8_t>* content = nullptr;  // the input itself, when patches are made
+  uint64_t imageBytes = 0;
+};
+
 // Reads the input once, hashing it and writing its compressed image to
 // `image` as it arrives. A publish that takes longer than a second shows on
-// a terminal how far it is. With `imageHash`, the image is hashed as it is
-// written.
-ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha, Blake2b* imageHash,
+// a terminal how far it is.
+ReadResult readInput(InputFile& input, const std::string& platform, ReadOutputs* outputs,
                      PendingFile* image, std::string* err) {
   std::atomic<uint64_t> readBytes{0}, writtenBytes{0};
   const uint64_t total = input.size();
@@ -130,11 +141,22 @@ ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha,
     readBytes += *got;
     return true;
   };
-  auto hash = [sha](std::span<const uint8_t> chunk) { sha->update(chunk); };
-  auto write = [image, imageHash, &writtenBytes](std::span<const uint8_t> bytes,
-                                                 std::string* writeErr) {
+  auto hash = [outputs](std::span<const uint8_t> chunk) {
+    outputs->sha->update(chunk);
+    // An input of unknown size (a pipe) that grows past what a patch is
+    // made for is not kept after all.
+    if (outputs->content != nullptr &&
+        outputs->content->size() + chunk.size() >= kMaxPatchedBytes) {
+      *outputs->content = std::vector<uint8_t>();
+      outputs->content = nullptr;
+    }
+    if (outputs->content != nullptr)
+      outputs->content->insert(outputs->content->end(), chunk.begin(), chunk.end());
+  };
+  auto write = [image, outputs, &writtenBytes](std::span<const uint8_t> bytes,
+                                               std::string* writeErr) {
     writtenBytes += bytes.size();
-    if (imageHash != nullptr) imageHash->update(bytes);
+    if (outputs->imageHash != nullptr) outputs->imageHash->update(bytes);
     return image->append(bytes, writeErr);
   };
   switch (gzipStream(read, hash, write, {}, err)) {
@@ -145,15 +167,24 @@ ReadResult readInput(InputFile& input, const std::string& platform, Sha256* sha,
     case GzipResult::kDone:
       break;
   }
+  outputs->imageBytes = writtenBytes;
   // A binary still being written would go out torn: publish nothing of it.
   return input.checkUnchanged(err) ? ReadResult::kRead : ReadResult::kFailed;
 }
 
 }  // namespace
 
-std::optional<Stop> refuseUnsignedReplacement(const std::string& platform) {
-  for (const std::string& file :
-       {joinPath({genDir, platform + ".json"}), joinPath({genDir, version, platform + ".gz"})}) {
+std::optional<Stop> refuseUnsignedReplacement(const std::string& platform, bool patches) {
+  std::vector<std::string> files = {joinPath({genDir, platform + ".json"}),
+                                    joinPath({genDir, version, platform + ".gz"})};
+  std::vector<DirEntry> top;
+  std::string listErr;
+  if (patches && listDirectory(genDir, &top, &listErr)) {
+    for (const DirEntry& e : top)
+      if (e.isDir && e.name != version)
+        files.push_back(joinPath({genDir, e.name, version, platform + ".bsdiff"}));
+  }
+  for (const std::string& file : files) {
     const std::string signature = file + std::string(kSignatureSuffix);
     bool isDir = false;
     std::string err;
@@ -211,8 +242,38 @@ bool commitInOrder(std::span<PendingFile* const> files, size_t* failedAt, std::s
 
 }  // namespace
 
+namespace {
+
+// A patch of the publish and its signature, bound for <R>/<version>/.
+struct PatchFiles {
+  std::string release;
+  PendingFile patch, signature;
+};
+
+// Removes the patches into this version from releases that got none now:
+// they turn an earlier release into content the manifest no longer names.
+void removeStalePatches(const std::string& platform, const std::deque<PatchFiles>& kept) {
+  std::vector<DirEntry> top;
+  std::string err;
+  if (!listDirectory(genDir, &top, &err)) return;
+  for (const DirEntry& e : top) {
+    if (!e.isDir || e.name == version ||
+        std::any_of(kept.begin(), kept.end(),
+                    [&](const PatchFiles& p) { return p.release == e.name; }))
+      continue;
+    const std::string patch = joinPath({genDir, e.name, version, platform + ".bsdiff"});
+    bool isDir = false;
+    if (!statPath(patch, &isDir, &err) || isDir) continue;
+    removeFilePatiently(patch);
+    removeFilePatiently(patch + std::string(kSignatureSuffix));
+  }
+}
+
+}  // namespace
+
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
-                                 const std::string& desc, InputKind kind, const SigningKey* key) {
+                                 const std::string& desc, InputKind kind,
+                                 const PublishOptions& options) {
   if (auto stop = refuseLinksLeadingOut(platform)) return stop;
   std::string err;
   InputFile input;
@@ -220,6 +281,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
     printOut(err);  // a failed read is also told there
     return fatalStop(err);
   }
+  const SigningKey* key = options.key;
 
   // The manifest's temporary first, so that a manifest that can't be written
   // stops the run before anything else; the image's next, beside it in the
@@ -234,14 +296,19 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   Sha256 sha;
   std::optional<Blake2b> imageHash;
   if (key != nullptr) imageHash.emplace();
-  const ReadResult read =
-      readInput(input, printable(platform), &sha, imageHash ? &*imageHash : nullptr, &image, &err);
+  // The releases to patch from, and the new content kept for them.
+  const std::vector<std::string> releases = patchReleases(platform, options.patches);
+  std::vector<uint8_t> content;
+  ReadOutputs outputs{&sha, imageHash ? &*imageHash : nullptr,
+                      releases.empty() || input.size() >= kMaxPatchedBytes ? nullptr : &content};
+  if (outputs.content != nullptr) content.reserve(input.size());
+  const ReadResult read = readInput(input, printable(platform), &outputs, &image, &err);
   if (read == ReadResult::kUnreadable) printOut(err);
   if (read != ReadResult::kRead) return fatalStop(err);
 
   // Stage one: the manifest, kept aside until the image is in place. Its
-  // time is taken once the digest is complete; its signature and the
-  // image's carry the same instant.
+  // time is taken once the digest is complete; every signature carries the
+  // same instant.
   Sha256Digest digest;
   if (!sha.finish(&digest, &err)) return fatalStop(err);
   const std::time_t now = std::time(nullptr);
@@ -250,6 +317,29 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   if (!manifest.append(bytesOf(manifestText), &err) || !manifest.finish(&err))
     return fatalStop(err);
   if (!image.finish(&err)) return fatalStop(err);
+
+  // The patches, each checked, written beside the others.
+  std::deque<PatchFiles> patches;
+  if (outputs.content != nullptr) {
+    for (ReleasePatch& made :
+         makeReleasePatches(platform, releases, content, digest, outputs.imageBytes)) {
+      PatchFiles& p = patches.emplace_back();
+      p.release = made.release;
+      const std::string dest = joinPath({genDir, made.release, version, platform + ".bsdiff"});
+      if (!p.patch.create(dest, tempDir, &err) || !p.patch.append(made.bytes, &err) ||
+          !p.patch.finish(&err))
+        return fatalStop(err);
+      if (key != nullptr &&
+          !writeSignature(*key, blake2b(made.bytes),
+                          treePath(made.release, treePath(version, platform + ".bsdiff")), now,
+                          dest, tempDir, &p.signature, &err))
+        return fatalStop(err);
+    }
+    content = std::vector<uint8_t>();
+  }
+
+  // In order: the image (after its signature), each patch (likewise), the
+  // manifest's signature, the manifest.
   std::vector<PendingFile*> inOrder;
   if (key != nullptr) {
     if (!writeSignature(*key, imageHash->finish(), treePath(version, platform + ".gz"), now,
@@ -257,18 +347,27 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
         !writeSignature(*key, blake2b(bytesOf(manifestText)), platform + ".json", now, manifestPath,
                         tempDir, &manifestSig, &err))
       return fatalStop(err);
-    inOrder = {&imageSig, &image, &manifestSig, &manifest};
-  } else {
-    inOrder = {&image, &manifest};
+    inOrder.push_back(&imageSig);
   }
+  inOrder.push_back(&image);
+  for (PatchFiles& p : patches) {
+    if (key != nullptr) inOrder.push_back(&p.signature);
+    inOrder.push_back(&p.patch);
+  }
+  if (key != nullptr) inOrder.push_back(&manifestSig);
+  inOrder.push_back(&manifest);
 
-  // Stage two: the compressed image into the version directory, then the
-  // manifest over the old one; should the manifest fail, the image it still
-  // names goes back. A version directory that can't be made shows as a
-  // failure to move the image there.
+  // Stage two: the compressed image into the version directory, the patches
+  // into the marker directories, then the manifest over the old one; should
+  // the manifest fail, what it still names goes back. A version directory
+  // that can't be made shows as a failure to move the image there.
   // Looked at again: a link may have been made while the input was read.
   if (const std::string why = imageLinkOutReason(platform); !why.empty()) return fatalStop(why);
+  for (const PatchFiles& p : patches)
+    if (const std::string why = markerLinkOutReason(p.release); !why.empty()) return fatalStop(why);
   makeDirectoryAll(joinPath({genDir, version}), &err);
+  for (const PatchFiles& p : patches)
+    makeDirectoryAll(joinPath({genDir, p.release, version}), &err);
   size_t failedAt = 0;
   std::string undone;
   if (!commitInOrder(inOrder, &failedAt, &undone, &err)) {
@@ -278,6 +377,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
           "release " + version + " of " + platform + " was not published" + undone + "\n";
     return stop;
   }
+  removeStalePatches(platform, patches);
 
   // Stage three.
   return updatePriorReleases(platform);

@@ -15,6 +15,10 @@
 // naming an image that is missing or partial, and a failed run leaves the
 // previous manifest as it was.
 //
+// With QUORVANE_PATCHES, binary patches from earlier releases go into the
+// marker directories (<R>/<version>/<platform>.bsdiff), published as the image
+// is and before the manifest.
+//
 // With a signing key, each of the two gets a signature beside it,
 // <file>.minisig (see signature.h), written the same way and renamed into
 // place just before the file it signs: the image's signature, the image, the
@@ -54,7 +58,8 @@ std::optional<Stop> refuseLinksLeadingOut(const std::string& platform);
 // Without a signing key: the stop for a file that publishing `platform`
 // would replace and that has a signature beside it (the old signature would
 // stay, and no client would accept the new file); nothing when none has.
-std::optional<Stop> refuseUnsignedReplacement(const std::string& platform);
+// With `patches`, the patches into the new version count too.
+std::optional<Stop> refuseUnsignedReplacement(const std::string& platform, bool patches);
 
 // Stage three on its own, for the new image of `platform`.
 std::optional<Stop> updatePriorReleases(const std::string& platform);
@@ -62,9 +67,12 @@ std::optional<Stop> updatePriorReleases(const std::string& platform);
 // Publishes the file at `path` for `platform`. Returns how the run must end
 // when it can't go on; nothing when all three stages are done. `kind` says
 // what the input may be: an entry of an input directory must be a file.
-// With `key`, the manifest and the image are signed.
+struct PublishOptions {
+  const SigningKey* key = nullptr;  // with one, every file published is signed
+  unsigned patches = 0;             // how many earlier releases get a patch (release_patches.h)
+};
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
                                  const std::string& desc, InputKind kind = InputKind::kAny,
-                                 const SigningKey* key = nullptr);
+                                 const PublishOptions& options = {});
 
 }  // namespace quorvane

@@ -14,6 +14,8 @@ namespace quorvane {
 
 namespace {
 
+constexpr char kPatchesSetting[] = "QUORVANE_PATCHES";
+
 // The default platform name: "$GOOS-$GOARCH" when both are set and not empty.
 std::string defaultPlatformName() {
   const std::string goos = environmentValue("GOOS");
@@ -198,6 +200,21 @@ std::optional<Stop> lockOutputDirectory(DirectoryLock* lock) {
   return std::nullopt;
 }
 
+// How many earlier releases get a patch: QUORVANE_PATCHES, a whole number;
+// unset or empty, none. Anything else ends the run before it writes.
+std::optional<int> readPatchCount(unsigned* count) {
+  const std::string value = environmentValue(kPatchesSetting);
+  *count = 0;
+  if (value.empty()) return std::nullopt;
+  if (value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) {
+    writeErr("invalid value " + quoteText(value) + " for " + kPatchesSetting +
+             ": a whole number of earlier releases, at most 9999\n");
+    return kExitFailed;
+  }
+  *count = static_cast<unsigned>(std::stoul(value));
+  return std::nullopt;
+}
+
 // The signing key, when the setting names one: read and opened once, before
 // anything is written. What the settings held is wiped once it is open.
 std::optional<Stop> openSigningKey(SigningKey* key) {
@@ -215,8 +232,9 @@ std::optional<Stop> openSigningKey(SigningKey* key) {
 // Whether `platform` can be published as the key asks: with a key, every
 // name must fit on a signature's trusted-comment line; without one, no file
 // it replaces may be signed, or that file's old signature would stay.
-std::optional<Stop> checkSigning(const std::string& platform, const SigningKey* key) {
-  if (key == nullptr) return refuseUnsignedReplacement(platform);
+std::optional<Stop> checkSigning(const std::string& platform, const PublishOptions& options) {
+  const SigningKey* key = options.key;
+  if (key == nullptr) return refuseUnsignedReplacement(platform, options.patches > 0);
   for (const auto& [what, name] :
        {std::pair<std::string, const std::string*>{"version", &version}, {"platform", &platform}})
     if (!commentCanName(*name))
@@ -230,7 +248,7 @@ std::optional<Stop> checkSigning(const std::string& platform, const SigningKey* 
 // output directory is made, as it always has. Every platform's signing is
 // checked before the first is published.
 std::optional<Stop> publishInputs(const RunSettings& s, const InputPath& input,
-                                  const SigningKey* key) {
+                                  const PublishOptions& options) {
   if (!input.found) return fatalStop(input.statErr);
   std::vector<DirEntry> inputs;
   std::string err;
@@ -238,20 +256,20 @@ std::optional<Stop> publishInputs(const RunSettings& s, const InputPath& input,
     // One binary per platform, each named after its platform.
     if (auto stop = checkPlatformNames(s.appPath, inputs)) return stop;
     for (const DirEntry& entry : inputs)
-      if (auto stop = checkSigning(entry.name, key)) return stop;
+      if (auto stop = checkSigning(entry.name, options)) return stop;
     for (const DirEntry& entry : inputs) {
       // An entry that is no file (a FIFO, a device) would block the run, or
       // never end: it stops the run at that entry.
       if (auto stop = createUpdate(joinPath({s.appPath, entry.name}), entry.name, s.desc,
-                                   InputKind::kFileOrFolder, key))
+                                   InputKind::kFileOrFolder, options))
         return stop;
     }
     return std::nullopt;
   }
   // A single input, or a directory that can't be listed, which the publisher
   // then reports when it fails to read it.
-  if (auto stop = checkSigning(s.platform, key)) return stop;
-  return createUpdate(s.appPath, s.platform, s.desc, InputKind::kAny, key);
+  if (auto stop = checkSigning(s.platform, options)) return stop;
+  return createUpdate(s.appPath, s.platform, s.desc, InputKind::kAny, options);
 }
 
 }  // namespace
@@ -261,13 +279,16 @@ int runQuorvane(std::span<const std::string> argv) {
   if (const std::optional<int> status = parseCommandLine(argv, &s)) return *status;
   InputPath input;
   input.found = statPath(s.appPath, &input.isDir, &input.statErr);
+  PublishOptions options;
+  if (const std::optional<int> status = readPatchCount(&options.patches)) return *status;
   if (auto stop = refuseUnsafeNames(s, input)) return finish(*stop);
   SigningKey key;
   if (auto stop = openSigningKey(&key)) return finish(*stop);
+  if (key.isOpen()) options.key = &key;
   createBuildDir();
   DirectoryLock lock;
   if (auto stop = lockOutputDirectory(&lock)) return finish(*stop);
-  if (auto stop = publishInputs(s, input, key.isOpen() ? &key : nullptr)) return finish(*stop);
+  if (auto stop = publishInputs(s, input, options)) return finish(*stop);
   return kExitDone;
 }
 

@@ -1,0 +1,263 @@
+#include "bsdiff_patch.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "byte_order.h"
+#include "bzip2_stream.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr char kMagic[] = "BSDIFF40";
+constexpr size_t kMagicSize = 8;
+constexpr size_t kOffsetSize = 8;
+constexpr size_t kControlEntrySize = 3 * kOffsetSize;
+constexpr size_t kPiece = size_t{1} << 20;
+
+void putOffset(int64_t value, uint8_t* out) {
+  uint64_t magnitude =
+      value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  for (size_t i = 0; i < kOffsetSize; ++i) out[i] = static_cast<uint8_t>(magnitude >> (8 * i));
+  if (value < 0) out[kOffsetSize - 1] |= 0x80;
+}
+
+int64_t getOffset(const uint8_t* in) {
+  const uint64_t raw = loadLe64(in);
+  const auto magnitude = static_cast<int64_t>(raw & ~(uint64_t{1} << 63));
+  return (raw >> 63) != 0 ? -magnitude : magnitude;
+}
+
+// A block of the patch read back as it is needed: its bzip2 stream,
+// decompressed into the caller's buffers.
+class BlockReader {
+ public:
+  explicit BlockReader(std::span<const uint8_t> block) : block_(block) {}
+  BlockReader(const BlockReader&) = delete;
+  BlockReader& operator=(const BlockReader&) = delete;
+  ~BlockReader() {
+    if (started_) BZ2_bzDecompressEnd(&z_);
+  }
+
+  // Fills all of `out`; what is wrong when it can't.
+  std::string read(std::span<uint8_t> out, const char* name) {
+    if (!started_) {
+      if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) return "bzip2: out of memory";
+      started_ = true;
+      z_.next_in = const_cast<char*>(reinterpret_cast<const char*>(block_.data()));
+      left_ = block_.size();
+    }
+    while (!out.empty()) {
+      if (ended_) return std::string("the ") + name + " block ends early";
+      if (z_.avail_in == 0 && left_ > 0) {
+        const unsigned take = static_cast<unsigned>(std::min<size_t>(left_, kPiece));
+        z_.avail_in = take;
+        left_ -= take;
+      }
+      const unsigned want = static_cast<unsigned>(std::min<size_t>(out.size(), kPiece));
+      z_.next_out = reinterpret_cast<char*>(out.data());
+      z_.avail_out = want;
+      const int rc = BZ2_bzDecompress(&z_);
+      const size_t made = want - z_.avail_out;
+      out = out.subspan(made);
+      if (rc == BZ_STREAM_END) {
+        ended_ = true;
+      } else if (rc != BZ_OK) {
+        return std::string("the ") + name + " block is no bzip2 stream";
+      } else if (made == 0 && z_.avail_in == 0 && left_ == 0) {
+        return std::string("the ") + name + " block is cut short";
+      }
+    }
+    return "";
+  }
+
+ private:
+  std::span<const uint8_t> block_;
+  bz_stream z_{};
+  size_t left_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// The patch file from its three blocks' bytes.
+bool assemble(const ByteSource& control, const ByteSource& diff, const ByteSource& extra,
+              uint64_t newSize, unsigned threads, std::vector<uint8_t>* patch, std::string* err) {
+  const std::array<ByteSource, 3> sources{control, diff, extra};
+  std::vector<std::vector<uint8_t>> blocks;
+  if (!compressBzip2(sources, threads, &blocks, err)) return false;
+  patch->assign(kPatchHeaderSize, 0);
+  std::memcpy(patch->data(), kMagic, kMagicSize);
+  putOffset(static_cast<int64_t>(blocks[0].size()), patch->data() + kMagicSize);
+  putOffset(static_cast<int64_t>(blocks[1].size()), patch->data() + kMagicSize + kOffsetSize);
+  putOffset(static_cast<int64_t>(newSize), patch->data() + kMagicSize + 2 * kOffsetSize);
+  for (const std::vector<uint8_t>& block : blocks)
+    patch->insert(patch->end(), block.begin(), block.end());
+  return true;
+}
+
+std::vector<uint8_t> controlBytes(std::span<const PatchControl> control) {
+  std::vector<uint8_t> bytes(control.size() * kControlEntrySize);
+  for (size_t i = 0; i < control.size(); ++i) {
+    uint8_t* out = bytes.data() + i * kControlEntrySize;
+    putOffset(control[i].diff, out);
+    putOffset(control[i].extra, out + kOffsetSize);
+    putOffset(control[i].seek, out + 2 * kOffsetSize);
+  }
+  return bytes;
+}
+
+// Where an entry's bytes lie: its first diff byte and first extra byte in
+// their blocks, its first new byte, and the old position its diff adds to.
+struct EntryPlace {
+  uint64_t diffAt = 0, extraAt = 0, newAt = 0;
+  int64_t oldAt = 0;
+};
+
+// The entry whose bytes in a block (`at` picks which) include `offset`.
+size_t entryHolding(std::span<const EntryPlace> places, uint64_t EntryPlace::*at, uint64_t offset) {
+  const auto it = std::upper_bound(places.begin(), places.end(), offset,
+                                   [at](uint64_t o, const EntryPlace& p) { return o < p.*at; });
+  return static_cast<size_t>(it - places.begin()) - 1;
+}
+
+}  // namespace
+
+bool writePatch(std::span<const PatchControl> control, std::span<const uint8_t> old,
+                std::span<const uint8_t> newContent, unsigned threads, std::vector<uint8_t>* patch,
+                std::string* err) {
+  std::vector<EntryPlace> places;
+  places.reserve(control.size());
+  EntryPlace place;
+  for (const PatchControl& c : control) {
+    places.push_back(place);
+    place.diffAt += static_cast<uint64_t>(c.diff);
+    place.extraAt += static_cast<uint64_t>(c.extra);
+    place.newAt += static_cast<uint64_t>(c.diff + c.extra);
+    place.oldAt += c.diff + c.seek;
+  }
+  const std::vector<uint8_t> controlBlock = controlBytes(control);
+  const auto oldSize = static_cast<int64_t>(old.size());
+  // A diff byte is the new byte less the old one (none outside the old content).
+  const ByteSource diff{
+      place.diffAt, [&](uint64_t from, std::span<uint8_t> out) {
+        size_t e = entryHolding(places, &EntryPlace::diffAt, from);
+        for (size_t k = 0; k < out.size(); ++e) {
+          const uint64_t skip = from + k - places[e].diffAt;
+          const uint64_t n =
+              std::min<uint64_t>(static_cast<uint64_t>(control[e].diff) - skip, out.size() - k);
+          for (uint64_t i = 0; i < n; ++i, ++k) {
+            const int64_t o = places[e].oldAt + static_cast<int64_t>(skip + i);
+            const uint8_t base = o >= 0 && o < oldSize ? old[static_cast<size_t>(o)] : 0;
+            out[k] = static_cast<uint8_t>(newContent[places[e].newAt + skip + i] - base);
+          }
+        }
+      }};
+  const ByteSource extra{place.extraAt, [&](uint64_t from, std::span<uint8_t> out) {
+                           size_t e = entryHolding(places, &EntryPlace::extraAt, from);
+                           for (size_t k = 0; k < out.size(); ++e) {
+                             const uint64_t skip = from + k - places[e].extraAt;
+                             const uint64_t n = std::min<uint64_t>(
+                                 static_cast<uint64_t>(control[e].extra) - skip, out.size() - k);
+                             std::memcpy(out.data() + k,
+                                         newContent.data() + places[e].newAt +
+                                             static_cast<uint64_t>(control[e].diff) + skip,
+                                         n);
+                             k += n;
+                           }
+                         }};
+  return assemble(bytesSource(controlBlock), diff, extra, place.newAt, threads, patch, err);
+}
+
+bool writePatch(const PatchBlocks& blocks, std::vector<uint8_t>* patch, std::string* err) {
+  const std::vector<uint8_t> control = controlBytes(blocks.control);
+  return assemble(bytesSource(control), bytesSource(blocks.diff), bytesSource(blocks.extra),
+                  blocks.newSize, 1, patch, err);
+}
+
+bool patchNewSize(std::span<const uint8_t> patch, uint64_t* newSize, std::string* why) {
+  if (patch.size() < kPatchHeaderSize || std::memcmp(patch.data(), kMagic, kMagicSize) != 0) {
+    *why = "not a BSDIFF40 patch";
+    return false;
+  }
+  const int64_t size = getOffset(patch.data() + kMagicSize + 2 * kOffsetSize);
+  if (size < 0) {
+    *why = "the header declares a negative length";
+    return false;
+  }
+  *newSize = static_cast<uint64_t>(size);
+  return true;
+}
+
+std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> old,
+                       uint64_t expectedNewSize,
+                       const std::function<void(std::span<const uint8_t>)>& sink) {
+  std::string why;
+  uint64_t newSize = 0;
+  if (!patchNewSize(patch, &newSize, &why)) return why;
+  if (newSize != expectedNewSize)
+    return "the header declares " + std::to_string(newSize) + " new bytes, not " +
+           std::to_string(expectedNewSize);
+  const int64_t controlBytes = getOffset(patch.data() + kMagicSize);
+  const int64_t diffBytes = getOffset(patch.data() + kMagicSize + kOffsetSize);
+  const uint64_t blocks = patch.size() - kPatchHeaderSize;
+  if (controlBytes < 0 || diffBytes < 0 || static_cast<uint64_t>(controlBytes) > blocks ||
+      static_cast<uint64_t>(diffBytes) > blocks - static_cast<uint64_t>(controlBytes))
+    return "the header's block lengths do not fit the file";
+  const auto body = patch.subspan(kPatchHeaderSize);
+  BlockReader control(body.first(static_cast<size_t>(controlBytes)));
+  BlockReader diff(body.subspan(static_cast<size_t>(controlBytes), static_cast<size_t>(diffBytes)));
+  BlockReader extra(body.subspan(static_cast<size_t>(controlBytes + diffBytes)));
+
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kPiece, newSize)));
+  uint64_t made = 0;
+  int64_t oldPos = 0;
+  const int64_t oldSize = static_cast<int64_t>(old.size());
+  while (made < newSize) {
+    std::array<uint8_t, kControlEntrySize> raw;
+    if (std::string e = control.read(raw, "control"); !e.empty()) return e;
+    const PatchControl c{getOffset(raw.data()), getOffset(raw.data() + kOffsetSize),
+                         getOffset(raw.data() + 2 * kOffsetSize)};
+    if (c.diff < 0 || c.extra < 0) return "a control entry has a negative length";
+    if (static_cast<uint64_t>(c.diff) > newSize - made ||
+        static_cast<uint64_t>(c.extra) > newSize - made - static_cast<uint64_t>(c.diff))
+      return "a control entry runs past the new content";
+    // The diff: new bytes from old bytes, a piece at a time.
+    for (int64_t left = c.diff; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, piece.size()));
+      if (std::string e = diff.read({piece.data(), n}, "diff"); !e.empty()) return e;
+      // Only the part of [oldPos, oldPos + n) inside the old content adds.
+      const int64_t from = std::clamp<int64_t>(oldPos, 0, oldSize);
+      const int64_t to = std::clamp<int64_t>(oldPos + static_cast<int64_t>(n), 0, oldSize);
+      for (int64_t i = from; i < to; ++i)
+        piece[static_cast<size_t>(i - oldPos)] += old[static_cast<size_t>(i)];
+      sink({piece.data(), n});
+      oldPos += static_cast<int64_t>(n);
+      left -= static_cast<int64_t>(n);
+    }
+    for (int64_t left = c.extra; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, piece.size()));
+      if (std::string e = extra.read({piece.data(), n}, "extra"); !e.empty()) return e;
+      sink({piece.data(), n});
+      left -= static_cast<int64_t>(n);
+    }
+    made += static_cast<uint64_t>(c.diff + c.extra);
+    // Positions stay within what 64 bits hold whatever the entries say.
+    if (__builtin_add_overflow(oldPos, c.seek, &oldPos) ||
+        oldPos < std::numeric_limits<int64_t>::min() / 2 ||
+        oldPos > std::numeric_limits<int64_t>::max() / 2)
+      return "a control entry seeks past any old position";
+  }
+  return "";
+}
+
+}  // namespace quorvane

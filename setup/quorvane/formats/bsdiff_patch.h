@@ -1,0 +1,71 @@
+// A binary patch, <R>/<V>/<platform>.bsdiff: the BSDIFF40 format, which
+// turns one release's content (the old bytes) into another's (the new).
+//
+// The file is a 32-byte header and three blocks, each one bzip2 stream:
+//   "BSDIFF40"; the control block's and the diff block's compressed lengths
+//   and the new content's length, as offsets (below); then the control,
+//   diff and extra blocks, the extra block running to the end of the file.
+// An offset is 8 bytes: the magnitude little-endian in 63 bits, the sign in
+// the top bit of the last byte.
+// The control block is a list of entries of three offsets (diff, extra,
+// seek). Applying one: `diff` new bytes, each the next diff byte added to
+// the old byte at the old position (where the old content has one), both
+// positions moving on; then `extra` new bytes from the extra block; then the
+// old position moves by `seek`. Entries are applied until the new content is
+// complete.
+//
+// Reading treats the patch as hostile: every length is checked against the
+// new content's declared length, which the caller bounds, and against what
+// the blocks hold; the positions never overflow; memory stays bounded (a
+// megabyte of new content at a time goes to the caller's sink).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+inline constexpr size_t kPatchHeaderSize = 32;
+
+struct PatchControl {
+  int64_t diff = 0;   // new bytes made from old bytes and the diff block
+  int64_t extra = 0;  // new bytes taken from the extra block
+  int64_t seek = 0;   // then the old position moves by this much
+};
+
+// What a patch holds before compression.
+struct PatchBlocks {
+  std::vector<PatchControl> control;
+  std::vector<uint8_t> diff;
+  std::vector<uint8_t> extra;
+  uint64_t newSize = 0;
+};
+
+// The patch file whose control entries `control` turn `old` into
+// `newContent`: the diff and extra blocks are taken from the contents as they
+// are compressed, never held whole; the blocks are compressed on up to
+// `threads` threads. False, with `err`, when memory runs out.
+bool writePatch(std::span<const PatchControl> control, std::span<const uint8_t> old,
+                std::span<const uint8_t> newContent, unsigned threads, std::vector<uint8_t>* patch,
+                std::string* err);
+
+// The patch file for `blocks`, given whole.
+bool writePatch(const PatchBlocks& blocks, std::vector<uint8_t>* patch, std::string* err);
+
+// The new content's length that the header of `patch` declares; false, with
+// `why`, when there is no valid header.
+bool patchNewSize(std::span<const uint8_t> patch, uint64_t* newSize, std::string* why);
+
+// Applies `patch` to `old`, handing the new content to `sink` in order, in
+// pieces of at most a megabyte. Returns what is wrong with the patch ("" when
+// it applied): a bad header, a declared length other than `expectedNewSize`,
+// a block that is no bzip2 stream or ends early, an entry that runs past the
+// new content or its blocks.
+std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> old,
+                       uint64_t expectedNewSize,
+                       const std::function<void(std::span<const uint8_t>)>& sink);
+
+}  // namespace quorvane

@@ -1,0 +1,244 @@
+#include "bzip2_stream.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "workers.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr int kBlockSize100k = 9;  // bzip2 -9, as patches have always been made
+// What one block holds after the first run-length coding: the compressor
+// closes a block as soon as it holds this many bytes.
+constexpr uint32_t kBlockBytes = 100000 * kBlockSize100k - 19;
+constexpr size_t kPiece = size_t{1} << 16;
+constexpr size_t kHeaderBits = 32;  // "BZh9"
+constexpr uint64_t kEndMagic = 0x177245385090;
+constexpr size_t kEndBits = 48 + 32;  // the end marker and the stream's checksum
+
+// Where each block of a stream of `source` starts. The compressor codes a
+// run of 4 to 255 equal bytes as 4 bytes and a count; the byte that ends a
+// run (or the 256th of one) sends the run into the block. A block is closed
+// when it is full after a byte was read; that byte, the start of a new run,
+// goes to the next block.
+std::vector<uint64_t> blockStarts(const ByteSource& source) {
+  std::vector<uint64_t> starts{0};
+  std::array<uint8_t, kPiece> piece;
+  uint32_t runByte = 256, runLength = 0, held = 0;
+  for (uint64_t at = 0; at < source.size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), source.size - at));
+    source.read(at, {piece.data(), n});
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t c = piece[i];
+      if (c != runByte || runLength == 255) {
+        if (runByte < 256) held += runLength < 4 ? runLength : 5;
+        runByte = c;
+        runLength = 1;
+      } else {
+        ++runLength;
+      }
+      if (held >= kBlockBytes) {
+        starts.push_back(at + i);
+        held = 0;
+      }
+    }
+    at += n;
+  }
+  return starts;
+}
+
+// A whole bzip2 stream of bytes [from, to) of `source`.
+bool compressRange(const ByteSource& source, uint64_t from, uint64_t to, std::vector<uint8_t>* out,
+                   std::string* err) {
+  bz_stream z{};
+  if (BZ2_bzCompressInit(&z, kBlockSize100k, 0, 0) != BZ_OK) {
+    *err = "bzip2: out of memory";
+    return false;
+  }
+  std::array<uint8_t, kPiece> in;
+  std::array<char, kPiece> buf;
+  bool ok = true;
+  for (bool done = false; ok && !done;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(in.size(), to - from));
+    if (n > 0) source.read(from, {in.data(), n});
+    from += n;
+    const int action = from == to ? BZ_FINISH : BZ_RUN;
+    z.next_in = reinterpret_cast<char*>(in.data());
+    z.avail_in = static_cast<unsigned>(n);
+    while (true) {
+      z.next_out = buf.data();
+      z.avail_out = buf.size();
+      const int rc = BZ2_bzCompress(&z, action);
+      out->insert(out->end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+      if (rc == BZ_STREAM_END) {
+        done = true;
+        break;
+      }
+      if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK) {
+        *err = "bzip2: compression failed";
+        ok = false;
+        break;
+      }
+      if (action == BZ_RUN && z.avail_in == 0) break;
+    }
+  }
+  BZ2_bzCompressEnd(&z);
+  return ok;
+}
+
+uint32_t loadBe32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Bits [at, at + count) of `bytes`, first bit most significant; count <= 32.
+uint64_t bitsAt(std::span<const uint8_t> bytes, uint64_t at, unsigned count) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < count; ++i, ++at) v = v << 1 | ((bytes[at >> 3] >> (7 - (at & 7))) & 1);
+  return v;
+}
+
+// Bits appended one run at a time, first bit most significant.
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<uint8_t>* out) : out_(out) {}
+  void put(uint64_t value, unsigned count) {  // count <= 32
+    acc_ = acc_ << count | (value & ((uint64_t{1} << count) - 1));
+    held_ += count;
+    while (held_ >= 8) {
+      held_ -= 8;
+      out_->push_back(static_cast<uint8_t>(acc_ >> held_));
+    }
+    acc_ &= (uint64_t{1} << held_) - 1;
+  }
+  // Bits [from, to) of `bytes`.
+  void copy(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
+    for (; from + 8 <= to; from += 8) {
+      const size_t i = from >> 3;
+      const unsigned shift = from & 7;
+      put(shift == 0 ? bytes[i] : (bytes[i] << shift | bytes[i + 1] >> (8 - shift)) & 0xff, 8);
+    }
+    put(bitsAt(bytes, from, static_cast<unsigned>(to - from)), static_cast<unsigned>(to - from));
+  }
+  // Zero bits up to the next byte.
+  void pad() {
+    if (held_ > 0) put(0, 8 - held_);
+  }
+
+ private:
+  std::vector<uint8_t>* out_;
+  uint64_t acc_ = 0;
+  unsigned held_ = 0;
+};
+
+// One stream of the one-block streams in `parts`: their blocks' bits one
+// after the other, under the first's header, closed by an end marker whose
+// checksum folds in every block's.
+bool joinStreams(std::span<const std::vector<uint8_t>> parts, std::vector<uint8_t>* out,
+                 std::string* err) {
+  out->clear();
+  BitWriter bits(out);
+  uint32_t combined = 0;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const std::vector<uint8_t>& part = parts[k];
+    if (k == 0) out->insert(out->end(), part.begin(), part.begin() + kHeaderBits / 8);
+    // The block's checksum follows its 48-bit start marker; the stream's
+    // end repeats it as the stream's checksum, then pads to a byte.
+    const uint32_t crc = loadBe32(part.data() + kHeaderBits / 8 + 6);
+    const uint64_t total = uint64_t{part.size()} * 8;
+    uint64_t end = 0;
+    for (unsigned padding = 0; padding < 8 && end == 0; ++padding) {
+      const uint64_t at = total - padding - kEndBits;
+      if (bitsAt(part, at, 48) == kEndMagic && bitsAt(part, at + 48, 32) == crc &&
+          bitsAt(part, total - padding, padding) == 0)
+        end = at;
+    }
+    if (end == 0) {
+      *err = "bzip2: a block's stream has no end";
+      return false;
+    }
+    bits.copy(part, kHeaderBits, end);
+    combined = (combined << 1 | combined >> 31) ^ crc;
+  }
+  bits.put(kEndMagic >> 24, 24);
+  bits.put(kEndMagic & 0xffffff, 24);
+  bits.put(combined, 32);
+  bits.pad();
+  return true;
+}
+
+struct BlockTask {
+  size_t source = 0;
+  uint64_t from = 0, to = 0;
+  std::vector<uint8_t> stream;
+};
+
+}  // namespace
+
+ByteSource bytesSource(std::span<const uint8_t> bytes) {
+  return {bytes.size(), [bytes](uint64_t from, std::span<uint8_t> out) {
+            std::memcpy(out.data(), bytes.data() + from, out.size());
+          }};
+}
+
+bool compressBzip2(std::span<const ByteSource> sources, unsigned threads,
+                   std::vector<std::vector<uint8_t>>* streams, std::string* err) {
+  try {
+    std::vector<BlockTask> tasks;
+    std::vector<size_t> firstTask;
+    for (size_t s = 0; s < sources.size(); ++s) {
+      firstTask.push_back(tasks.size());
+      const std::vector<uint64_t> starts = blockStarts(sources[s]);
+      for (size_t b = 0; b < starts.size(); ++b)
+        tasks.push_back(
+            {s, starts[b], b + 1 < starts.size() ? starts[b + 1] : sources[s].size, {}});
+    }
+    firstTask.push_back(tasks.size());
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::string failure;
+    auto work = [&] {
+      for (size_t t; !failed && (t = next++) < tasks.size();) {
+        std::string e;
+        bool ok = false;
+        try {
+          ok = compressRange(sources[tasks[t].source], tasks[t].from, tasks[t].to, &tasks[t].stream,
+                             &e);
+        } catch (const std::bad_alloc&) {
+          e = "out of memory";
+        }
+        if (!ok && !failed.exchange(true)) failure = e;
+      }
+    };
+    runOnWorkers(std::clamp<unsigned>(threads, 1, static_cast<unsigned>(tasks.size())), work);
+    if (failed) {
+      *err = failure;
+      return false;
+    }
+
+    streams->assign(sources.size(), {});
+    for (size_t s = 0; s < sources.size(); ++s) {
+      const size_t first = firstTask[s], count = firstTask[s + 1] - first;
+      if (count == 1) {
+        (*streams)[s] = std::move(tasks[first].stream);
+        continue;
+      }
+      std::vector<std::vector<uint8_t>> parts;
+      for (size_t t = first; t < first + count; ++t) parts.push_back(std::move(tasks[t].stream));
+      if (!joinStreams(parts, &(*streams)[s], err)) return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    *err = "out of memory";
+    return false;
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,53 @@
+#include "image_content.h"
+
+#include <libdeflate.h>
+
+#include <memory>
+
+#include "byte_order.h"
+#include "gzip_member.h"
+#include "sys.h"
+
+namespace quorvane {
+
+namespace {
+
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+
+bool readImageContent(const std::string& path, uint64_t maxContentBytes,
+                      std::vector<uint8_t>* content, std::string* err) {
+  std::string image;
+  // A compressed image is never much larger than its content.
+  if (!readSmallFile(path, maxContentBytes + maxContentBytes / 8 + (1 << 20), &image, err))
+    return false;
+  if (image.size() < sizeof kGzipHeader + kGzipTrailerSize) {
+    *err = "shorter than a gzip header and trailer";
+    return false;
+  }
+  // The trailer states the content's length modulo 2^32: contents larger
+  // than that are not read here.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+  const uint32_t stated = loadLe32(bytes + image.size() - 4);
+  if (stated > maxContentBytes) {
+    *err = "its content is larger than " + std::to_string(maxContentBytes) + " bytes";
+    return false;
+  }
+  std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());
+  content->resize(stated);
+  size_t made = 0;
+  size_t used = 0;
+  if (!d ||
+      libdeflate_gzip_decompress_ex(d.get(), bytes, image.size(), content->data(), content->size(),
+                                    &used, &made) != LIBDEFLATE_SUCCESS ||
+      made != stated || used != image.size()) {
+    *err = "not one whole gzip member";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,51 @@
+// Making a binary patch (see bsdiff_patch.h) that turns one release's
+// content into another's.
+//
+// The old content's suffixes are sorted (suffix_index.h); the new content
+// is then scanned from start to end. At each position the longest match
+// anywhere in the old content is looked up; the scan stays with the
+// alignment it has (new bytes set against old bytes at a fixed distance, the
+// differences going into the diff block) until a match at another alignment
+// is clearly better, extends each alignment as far forwards and backwards
+// as it keeps at least half of the bytes equal, and puts what no alignment
+// covers into the extra block. Binaries change mostly by shifted code and
+// data whose addresses differ, so the diff block is mostly zeros and
+// compresses to little.
+//
+// On several threads the new content is cut into segments scanned at once,
+// each from a fresh start. A segment's scan carries on past its end until
+// it reaches a state (position, alignment, last match) that the next
+// segment's scan reached too: from there the two make the same entries, so
+// the patch is byte for byte the one a single scan makes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bsdiff_patch.h"
+#include "suffix_index.h"
+
+namespace quorvane {
+
+// Contents larger than this are not patched.
+inline constexpr uint64_t kMaxPatchedBytes = kMaxIndexedBytes;
+
+// The new content is scanned in segments of this many bytes.
+inline constexpr uint64_t kScanSegmentBytes = uint64_t{1} << 20;
+
+// The control entries that turn `index`'s old content into `newContent`,
+// scanned on up to `threads` threads, a segment of `segmentBytes` at a time.
+std::vector<PatchControl> scanForPatch(const SuffixIndex& index,
+                                       std::span<const uint8_t> newContent, unsigned threads,
+                                       uint64_t segmentBytes = kScanSegmentBytes);
+
+// The patch file from `index`'s old content to `newContent`, made on up to
+// `threads` threads; the index is let go of before the blocks are
+// compressed. False, with `err`, when memory runs out or a content is too
+// large.
+bool makePatch(SuffixIndex index, std::span<const uint8_t> newContent, unsigned threads,
+               std::vector<uint8_t>* patch, std::string* err);
+
+}  // namespace quorvane

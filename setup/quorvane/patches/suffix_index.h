@@ -1,0 +1,58 @@
+// The old content's suffixes in sorted order, for finding the longest match
+// of any new bytes anywhere in the old content.
+//
+// The suffixes are sorted by libdivsufsort into 32-bit positions, which are
+// then packed into as few bits as the content's length needs (23 for a
+// content of 8 MB) and the rest of the memory given back. The positions are
+// looked up at random: they lie in huge pages where the host has them.
+// Every 32nd sorted suffix's first sixteen bytes are kept in order: a lookup
+// searches them first, then the suffixes between the two samples around the
+// target.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+// Contents larger than this are not indexed: the suffix sort counts in
+// 32-bit positions.
+inline constexpr uint64_t kMaxIndexedBytes = uint64_t{1} << 31;
+
+struct FreePages {
+  void operator()(uint8_t* p) const;
+};
+
+// The first bytes of a suffix, ordered as the bytes are.
+struct SampleKey {
+  uint64_t high = 0, low = 0;
+  auto operator<=>(const SampleKey&) const = default;
+};
+
+struct SuffixIndex {
+  std::span<const uint8_t> old;
+  std::unique_ptr<uint8_t, FreePages> sorted;  // the positions, `bits` each, little-endian
+  unsigned bits = 0;
+  std::vector<SampleKey> keys;  // every 32nd suffix's first sixteen bytes, in their order
+};
+
+// The index of `old`, which must outlive it. False, with `err`, when
+// memory runs out or the content is too large.
+bool buildSuffixIndex(std::span<const uint8_t> old, SuffixIndex* index, std::string* err);
+
+// The longest match of a target's start in the old content.
+struct Match {
+  int64_t length = 0;
+  int64_t pos = 0;  // where it starts in the old content
+};
+
+// The longest matches of `count` targets: the suffixes of `content` from
+// `first` on. The lookups run side by side, so that their memory accesses,
+// which miss every cache, overlap.
+void longestMatches(const SuffixIndex& index, std::span<const uint8_t> content, int64_t first,
+                    size_t count, Match* out);
+
+}  // namespace quorvane

@@ -1,0 +1,113 @@
+#include "release_patches.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "bsdiff_patch.h"
+#include "image_content.h"
+#include "patch_maker.h"
+#include "paths.h"
+#include "publish.h"
+#include "sys.h"
+#include "version_order.h"
+#include "workers.h"
+
+namespace quorvane {
+
+namespace {
+
+// The patch from `release`'s image of `platform` to the new content, checked;
+// "" in `err` with no patch when it would not be smaller than the image.
+bool makeOne(const std::string& release, const std::string& platform,
+             std::span<const uint8_t> newContent, const Sha256Digest& newDigest,
+             uint64_t imageBytes, unsigned threads, std::vector<uint8_t>* patch, std::string* err) {
+  const std::string oldImage = joinPath({genDir, release, platform + ".gz"});
+  std::vector<uint8_t> oldContent;
+  if (!readImageContent(oldImage, kMaxPatchedBytes - 1, &oldContent, err)) {
+    *err = "read " + oldImage + ": " + *err;
+    return false;
+  }
+  SuffixIndex index;
+  if (!buildSuffixIndex(oldContent, &index, err) ||
+      !makePatch(std::move(index), newContent, threads, patch, err)) {
+    *err = "make the patch from " + oldImage + ": " + *err;
+    return false;
+  }
+  if (patch->size() >= imageBytes) {
+    patch->clear();
+    err->clear();
+    return false;
+  }
+  // Applied here first: a patch that does not give the new content back is
+  // never published.
+  Sha256 sha;
+  const std::string problem =
+      applyPatch(*patch, oldContent, newContent.size(),
+                 [&sha](std::span<const uint8_t> piece) { sha.update(piece); });
+  Sha256Digest rebuilt;
+  if (!problem.empty() || !sha.finish(&rebuilt, err) || rebuilt != newDigest) {
+    *err = "the patch from " + oldImage + " does not rebuild the new content" +
+           (problem.empty() ? "" : ": " + problem);
+    patch->clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> patchReleases(const std::string& platform, unsigned count) {
+  std::vector<DirEntry> top;
+  std::string err;
+  std::vector<std::string> releases;
+  if (count == 0 || !listDirectory(genDir, &top, &err)) return releases;
+  for (const DirEntry& e : top) {
+    if (!e.isDir || e.name == version) continue;
+    FileHandle file = kNoFile;
+    uint64_t size = 0;
+    if (!openRegularFile(joinPath({genDir, e.name, platform + ".gz"}), &file, &size, &err))
+      continue;
+    closeFile(file);
+    releases.push_back(e.name);
+  }
+  std::sort(releases.begin(), releases.end(),
+            [](const std::string& a, const std::string& b) { return versionBefore(b, a); });
+  if (releases.size() > count) releases.resize(count);
+  return releases;
+}
+
+std::vector<ReleasePatch> makeReleasePatches(const std::string& platform,
+                                             std::span<const std::string> releases,
+                                             std::span<const uint8_t> newContent,
+                                             const Sha256Digest& newDigest, uint64_t imageBytes) {
+  std::vector<ReleasePatch> made(releases.size());
+  std::vector<std::string> errors(releases.size());
+  // One patch on each core; the cores left over share in each one.
+  const unsigned workers =
+      std::max(1u, std::min<unsigned>(processorCount(), static_cast<unsigned>(releases.size())));
+  const unsigned threadsEach = std::max(1u, processorCount() / workers);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < releases.size();) {
+      made[i].release = releases[i];
+      try {
+        makeOne(releases[i], platform, newContent, newDigest, imageBytes, threadsEach,
+                &made[i].bytes, &errors[i]);
+      } catch (const std::bad_alloc&) {
+        made[i].bytes.clear();
+        errors[i] = "make the patch from release " + releases[i] + ": out of memory";
+      }
+    }
+  };
+  runOnWorkers(workers, work);
+  std::vector<ReleasePatch> kept;
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (!errors[i].empty()) printOut(errors[i]);
+    if (!made[i].bytes.empty()) kept.push_back(std::move(made[i]));
+  }
+  return kept;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,39 @@
+// The binary patches of a publish (QUORVANE_PATCHES=N): for each of the N
+// earlier releases that hold an image of the platform and come last in
+// version order, the patch <R>/<version>/<platform>.bsdiff from that
+// release's content to the new one (see bsdiff_patch.h).
+//
+// The patches are made at once on the cores there are, each from the old
+// image inflated in memory. A patch is kept only when applying it gives the
+// new content back (its SHA-256) and it is smaller than the new image: a
+// client would rather take the image otherwise.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sha256.h"
+
+namespace quorvane {
+
+struct ReleasePatch {
+  std::string release;         // the earlier release it starts from
+  std::vector<uint8_t> bytes;  // the patch file
+};
+
+// The earlier releases to patch from, latest first: at most `count` top-level
+// directories other than the new version's that hold an image of `platform`.
+std::vector<std::string> patchReleases(const std::string& platform, unsigned count);
+
+// The patches to publish for `platform`, from each of `releases` to
+// `newContent`, whose digest is `newDigest` and whose image has `imageBytes`.
+// A release whose image can't be read, or whose patch fails, gets none; the
+// reason goes to standard output.
+std::vector<ReleasePatch> makeReleasePatches(const std::string& platform,
+                                             std::span<const std::string> releases,
+                                             std::span<const uint8_t> newContent,
+                                             const Sha256Digest& newDigest, uint64_t imageBytes);
+
+}  // namespace quorvane
