@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <string_view>
 #include <utility>
 
+#include "byte_order.h"
 #include "helpers.h"
 
 namespace quorvane {
 namespace {
+
+using namespace std::string_view_literals;
 
 std::span<const uint8_t> span(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -52,39 +57,54 @@ int64_t longestMatchByHand(const std::string& old, std::string_view target, bool
 }
 
 TEST(SuffixIndex, FindsTheLongestMatchOfEveryPosition) {
+  struct Case {
+    const char* what;
+    std::string old, target;
+  };
+  std::vector<Case> cases;
   // Long runs of one byte and repeats longer than what the index keeps of
   // each sampled suffix, matches that run to the end of the old content,
   // and bytes the old content lacks.
   const std::string repeat = testkit::sampleBytes(300, 6);
-  std::string old = testkit::sampleBytes(3000, 5) + std::string(700, '\0') + repeat + repeat +
-                    "tail" + std::string(5, '\0');
-  std::string target = std::string(40, '\0') + repeat.substr(7, 100) + "\xff\xfe" +
+  const std::string old = testkit::sampleBytes(3000, 5) + std::string(700, '\0') + repeat + repeat +
+                          "tail" + std::string(5, '\0');
+  cases.push_back({"binary", old,
+                   std::string(40, '\0') + repeat.substr(7, 100) + "\xff\xfe" +
                        old.substr(old.size() - 30) + old.substr(100, 500) + "tail" +
-                       std::string(3, '\0');
-  const SuffixIndex index = indexOf(old);
-  std::vector<Match> found(target.size());
-  longestMatches(index, span(target), 0, target.size(), found.data());
-  size_t exact = 0;
-  for (size_t at = 0; at < target.size(); ++at) {
-    const std::string_view rest = std::string_view(target).substr(at);
-    // What is found is there.
-    ASSERT_EQ(old.compare(static_cast<size_t>(found[at].pos), static_cast<size_t>(found[at].length),
-                          rest.substr(0, static_cast<size_t>(found[at].length))),
-              0)
-        << at;
-    // And it is the longest, except where the old content ends inside the
-    // target: a suffix that is a prefix of the target sorts as if above it,
-    // as patches have always been made, and may hide a longer match.
-    bool endsInside = false;
-    const int64_t longest = longestMatchByHand(old, rest, &endsInside);
-    if (endsInside) {
-      EXPECT_LE(found[at].length, longest) << at;
-    } else {
-      EXPECT_EQ(found[at].length, longest) << at;
-      ++exact;
+                       std::string(3, '\0')});
+  // The first sorted suffix, whose bytes are a sample's key, is one byte
+  // long: the rest of its key is padding that a target may share.
+  cases.push_back({"short sample", std::string(40, 'z') + "\x01",
+                   std::string("\x01\0\0\x05zz\x01\0\x07\x01\x01"sv) + std::string(20, '\0') +
+                       "\x01" + std::string(20, '\0') + "\x05"});
+  size_t positions = 0, exact = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SuffixIndex index = indexOf(c.old);
+    std::vector<Match> found(c.target.size());
+    longestMatches(index, span(c.target), 0, c.target.size(), found.data());
+    for (size_t i = 0; i < c.target.size(); ++i) {
+      const std::string_view rest = std::string_view(c.target).substr(i);
+      const auto length = static_cast<size_t>(found[i].length);
+      // What is found is there.
+      ASSERT_LE(static_cast<size_t>(found[i].pos) + length, c.old.size()) << i;
+      ASSERT_EQ(c.old.compare(static_cast<size_t>(found[i].pos), length, rest.substr(0, length)), 0)
+          << i;
+      // And it is the longest, except where the old content ends inside the
+      // target: a suffix that is a prefix of the target sorts as if above it,
+      // as patches have always been made, and may hide a longer match.
+      bool endsInside = false;
+      const int64_t longest = longestMatchByHand(c.old, rest, &endsInside);
+      if (endsInside) {
+        EXPECT_LE(found[i].length, longest) << i;
+      } else {
+        EXPECT_EQ(found[i].length, longest) << i;
+        ++exact;
+      }
     }
+    positions += c.target.size();
   }
-  EXPECT_GT(exact, target.size() * 3 / 4);  // most positions are checked exactly
+  EXPECT_GT(exact, positions * 3 / 4);  // most positions are checked exactly
 }
 
 TEST(PatchMaker, SegmentsScannedApartJoinIntoTheSingleScan) {
@@ -129,6 +149,69 @@ TEST(PatchMaker, PatchesRebuildTheNewContent) {
   std::string err;
   ASSERT_TRUE(makePatch(indexOf(builds.first), span(builds.second), 2, &patch, &err)) << err;
   EXPECT_LT(patch.size(), builds.second.size() / 4);
+}
+
+// The next build of machine code, as a compiler makes it: new functions
+// pieced together from bits of the old code, and calls and position-relative
+// loads that reach further the later they stand.
+std::string nextBuildOf(const std::string& code, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto below = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::string next;
+  for (size_t at = 0; at < code.size();) {
+    if (below(50) == 0) {
+      for (size_t piece = 5 + below(36); piece > 0; --piece)
+        next += code.substr(below(code.size() - 64), 3 + below(22));
+      at += below(201);
+    }
+    const size_t kept = 20 + below(381);
+    if (at < code.size()) next += code.substr(at, kept);
+    at += kept;
+  }
+  auto* bytes = reinterpret_cast<uint8_t*>(next.data());
+  for (size_t at = 0; at + 7 <= next.size();) {
+    size_t word = 0;
+    if (bytes[at] == 0xe8 || bytes[at] == 0xe9)
+      word = at + 1;
+    else if ((bytes[at] == 0x8b || bytes[at] == 0x8d) && (bytes[at + 1] & 0xc7) == 0x05)
+      word = at + 2;
+    if (word == 0) {
+      ++at;
+      continue;
+    }
+    storeLe32(bytes + word, loadLe32(bytes + word) + static_cast<uint32_t>(8 * (at / 50000 + 1)));
+    at = word + 4;
+  }
+  return next;
+}
+
+class PatchMakerBytes : public testkit::ScratchDir {};
+
+// Lookups that start among sampled keys, run side by side, and a scan in
+// segments on several threads: the patch is still the one that Debian's
+// bsdiff makes, looking up one position at a time from start to end.
+TEST_F(PatchMakerBytes, SameBytesAsDebiansBsdiff) {
+  if (std::system("command -v bsdiff >/dev/null") != 0)
+    GTEST_SKIP() << "needs bsdiff (Debian: bsdiff)";
+  const std::string self = testkit::readText("/proc/self/exe");
+  const std::string code = self.substr(std::min<size_t>(self.size() / 8, 0x10000), 1 << 20);
+  const std::vector<std::pair<std::string, std::string>> pairs{consecutiveBuilds(700000, 9),
+                                                               {code, nextBuildOf(code, 1)}};
+  for (const auto& [oldContent, newContent] : pairs) {
+    SCOPED_TRACE(std::to_string(oldContent.size()) + " to " + std::to_string(newContent.size()));
+    testkit::writeText(at("old"), oldContent);
+    testkit::writeText(at("new"), newContent);
+    ASSERT_EQ(std::system(("bsdiff " + at("old") + " " + at("new") + " " + at("theirs")).c_str()),
+              0);
+    const std::string theirs = testkit::readText(at("theirs"));
+    for (unsigned threads : {1u, 2u}) {
+      std::vector<uint8_t> ours;
+      std::string err;
+      ASSERT_TRUE(makePatch(indexOf(oldContent), span(newContent), threads, &ours, &err)) << err;
+      EXPECT_TRUE(std::string(ours.begin(), ours.end()) == theirs)
+          << threads << " threads: " << ours.size() << " bytes against " << theirs.size();
+    }
+  }
 }
 
 }  // namespace
