@@ -181,8 +181,7 @@ std::optional<Stop> refuseUnsignedReplacement(const std::string& platform, bool 
   std::string listErr;
   if (patches && listDirectory(genDir, &top, &listErr)) {
     for (const DirEntry& e : top)
-      if (e.isDir && e.name != version)
-        files.push_back(joinPath({genDir, e.name, version, platform + ".bsdiff"}));
+      if (e.isDir && e.name != version) files.push_back(patchPath(e.name, platform));
   }
   for (const std::string& file : files) {
     const std::string signature = file + std::string(kSignatureSuffix);
@@ -261,7 +260,7 @@ void removeStalePatches(const std::string& platform, const std::deque<PatchFiles
         std::any_of(kept.begin(), kept.end(),
                     [&](const PatchFiles& p) { return p.release == e.name; }))
       continue;
-    const std::string patch = joinPath({genDir, e.name, version, platform + ".bsdiff"});
+    const std::string patch = patchPath(e.name, platform);
     bool isDir = false;
     if (!statPath(patch, &isDir, &err) || isDir) continue;
     removeFilePatiently(patch);
@@ -325,7 +324,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
          makeReleasePatches(platform, releases, content, digest, outputs.imageBytes)) {
       PatchFiles& p = patches.emplace_back();
       p.release = made.release;
-      const std::string dest = joinPath({genDir, made.release, version, platform + ".bsdiff"});
+      const std::string dest = patchPath(made.release, platform);
       if (!p.patch.create(dest, tempDir, &err) || !p.patch.append(made.bytes, &err) ||
           !p.patch.finish(&err))
         return fatalStop(err);

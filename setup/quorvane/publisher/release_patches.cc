@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "bsdiff_patch.h"
@@ -57,6 +56,10 @@ bool makeOne(const std::string& release, const std::string& platform,
 }
 
 }  // namespace
+
+std::string patchPath(const std::string& release, const std::string& platform) {
+  return joinPath({genDir, release, version, platform + ".bsdiff"});
+}
 
 std::vector<std::string> patchReleases(const std::string& platform, unsigned count) {
   std::vector<DirEntry> top;

@@ -23,6 +23,10 @@ struct ReleasePatch {
   std::vector<uint8_t> bytes;  // the patch file
 };
 
+// Where the patch from `release` to the new version of `platform` goes:
+// <genDir>/<release>/<version>/<platform>.bsdiff.
+std::string patchPath(const std::string& release, const std::string& platform);
+
 // The earlier releases to patch from, latest first: at most `count` top-level
 // directories other than the new version's that hold an image of `platform`.
 std::vector<std::string> patchReleases(const std::string& platform, unsigned count);
