@@ -53,9 +53,11 @@ int main(int argc, char** argv) {
   }
   const double sorted = lap();
   const std::vector<uint8_t> newContent = readAll(argv[2]);
-  const std::vector<quorvane::PatchControl> control =
+  std::vector<quorvane::ScannedControl> entries =
       quorvane::scanForPatch(index, newContent, threads);
   index = {};
+  const std::vector<quorvane::PatchControl> control = quorvane::widened(entries);
+  entries = {};
   const double scanned = lap();
   std::vector<uint8_t> patch;
   if (!quorvane::writePatch(control, oldContent, newContent, threads, &patch, &err)) {

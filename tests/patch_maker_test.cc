@@ -110,18 +110,27 @@ TEST(SuffixIndex, FindsTheLongestMatchOfEveryPosition) {
 TEST(PatchMaker, SegmentsScannedApartJoinIntoTheSingleScan) {
   const auto [oldBuild, newBuild] = consecutiveBuilds(600000, 4);
   const SuffixIndex index = indexOf(oldBuild);
-  const std::vector<PatchControl> single = scanForPatch(index, span(newBuild), 1);
+  const std::vector<ScannedControl> single = scanForPatch(index, span(newBuild), 1);
   ASSERT_GT(single.size(), 10u);
-  // Segments shorter than the distance a scan goes past its end, and longer.
-  for (uint64_t segment : {3000u, 20000u, 70000u, 250000u}) {
-    SCOPED_TRACE(segment);
-    const std::vector<PatchControl> joined = scanForPatch(index, span(newBuild), 2, segment);
+  // Segments shorter than the distance a scan goes past its end, and longer;
+  // overlaps so short that most segments are not met where they end and the
+  // joining scans on by itself until a later one is.
+  const struct {
+    uint64_t segment, overlap;
+  } cases[] = {{3000, kScanOverlapBytes},
+               {20000, kScanOverlapBytes},
+               {70000, kScanOverlapBytes},
+               {250000, kScanOverlapBytes},
+               {5000, 1},
+               {20000, 64},
+               {70000, 1000},
+               {4000, 65536}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.segment) + " overlapping " + std::to_string(c.overlap));
+    const std::vector<ScannedControl> joined =
+        scanForPatch(index, span(newBuild), 2, c.segment, c.overlap);
     ASSERT_EQ(joined.size(), single.size());
-    for (size_t i = 0; i < single.size(); ++i) {
-      EXPECT_EQ(joined[i].diff, single[i].diff) << i;
-      EXPECT_EQ(joined[i].extra, single[i].extra) << i;
-      EXPECT_EQ(joined[i].seek, single[i].seek) << i;
-    }
+    for (size_t i = 0; i < single.size(); ++i) ASSERT_EQ(joined[i], single[i]) << i;
   }
 }
 

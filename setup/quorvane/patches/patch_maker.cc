@@ -10,9 +10,6 @@ namespace quorvane {
 
 namespace {
 
-// How far past its end a segment's scan goes, looking for a state the next
-// segment's scan reached too, before the rest is left to the joining.
-constexpr int64_t kOverlap = int64_t{1} << 16;
 // Lookups of consecutive positions run side by side in groups that grow up
 // to this size as long as the scan keeps looking up the next position.
 constexpr size_t kMaxLookups = 64;
@@ -122,42 +119,62 @@ PatchControl nextEntry(std::span<const uint8_t> oldContent, std::span<const uint
   }
 }
 
-// A segment's scan: its entries, and the state after each.
+// A segment's scan: its entries, and the states after those near its
+// ends, where it is joined to its neighbours. (The states in between would
+// cost twice the entries' memory and are never met.)
 struct Segment {
   int64_t from = 0, until = 0;
-  std::vector<PatchControl> entries;
-  std::vector<ScanState> states;
+  std::vector<ScannedControl> entries;
+  std::vector<ScanState> head;  // after entries 0, 1, ...: up to the previous overlap's reach
+  std::vector<ScanState> tail;  // after entries tailFrom, ...: from `until` on
+  size_t tailFrom = 0;
 };
+
+ScannedControl narrowed(const PatchControl& c) {
+  return {static_cast<int32_t>(c.diff), static_cast<int32_t>(c.extra),
+          static_cast<int32_t>(c.seek)};
+}
 
 // Scans a segment from a fresh start (no alignment yet but the identity)
 // until the first entry past its end and the overlap.
-void scanSegment(const SuffixIndex& index, std::span<const uint8_t> newContent, Segment* seg) {
+void scanSegment(const SuffixIndex& index, std::span<const uint8_t> newContent, int64_t overlap,
+                 Segment* seg) {
   Lookups lookups(index, newContent);
   ScanState st{seg->from, 0, 0, seg->from, seg->from, 0};
   const auto newSize = static_cast<int64_t>(newContent.size());
-  while (st.scan < newSize && (seg->states.empty() || st.scan < seg->until + kOverlap)) {
-    seg->entries.push_back(nextEntry(index.old, newContent, &lookups, &st));
-    seg->states.push_back(st);
+  // The previous segment's scan stops at its first state past this one's
+  // start and its overlap: the states it may share with this one lie before
+  // that. (Where this scan's entries run past it in other steps, they are
+  // not met, and the joining scans on until they are.)
+  const int64_t headUntil = seg->from + overlap;
+  while (st.scan < newSize && (seg->entries.empty() || st.scan < seg->until + overlap)) {
+    seg->entries.push_back(narrowed(nextEntry(index.old, newContent, &lookups, &st)));
+    if (seg->head.empty() || seg->head.back().scan < headUntil) seg->head.push_back(st);
+    if (st.scan >= seg->until) {
+      if (seg->tail.empty()) seg->tailFrom = seg->entries.size() - 1;
+      seg->tail.push_back(st);
+    }
   }
 }
 
-// Where `seg`'s scan reached `st`, or -1.
-int64_t stateIn(const Segment& seg, const ScanState& st) {
-  const auto it = std::lower_bound(seg.states.begin(), seg.states.end(), st.scan,
+// Where `states` hold `st`, or -1.
+int64_t stateIn(const std::vector<ScanState>& states, const ScanState& st) {
+  const auto it = std::lower_bound(states.begin(), states.end(), st.scan,
                                    [](const ScanState& s, int64_t scan) { return s.scan < scan; });
-  return it != seg.states.end() && *it == st ? it - seg.states.begin() : -1;
+  return it != states.end() && *it == st ? it - states.begin() : -1;
 }
 
 }  // namespace
 
-std::vector<PatchControl> scanForPatch(const SuffixIndex& index,
-                                       std::span<const uint8_t> newContent, unsigned threads,
-                                       uint64_t segmentBytes) {
+std::vector<ScannedControl> scanForPatch(const SuffixIndex& index,
+                                         std::span<const uint8_t> newContent, unsigned threads,
+                                         uint64_t segmentBytes, uint64_t overlapBytes) {
   const auto newSize = static_cast<int64_t>(newContent.size());
   const auto step = static_cast<int64_t>(std::max<uint64_t>(segmentBytes, 1));
+  const auto overlap = static_cast<int64_t>(std::max<uint64_t>(overlapBytes, 1));
   std::vector<Segment> segs;
   for (int64_t from = 0; from < newSize || segs.empty(); from += step)
-    segs.push_back({from, std::min(from + step, newSize), {}, {}});
+    segs.push_back({from, std::min(from + step, newSize), {}, {}, {}, 0});
   if (threads <= 1 || segs.size() == 1) {
     segs.resize(1);
     segs[0].until = newSize;
@@ -165,41 +182,61 @@ std::vector<PatchControl> scanForPatch(const SuffixIndex& index,
 
   std::atomic<size_t> next{0};
   runOnWorkers(std::min<unsigned>(threads, static_cast<unsigned>(segs.size())), [&] {
-    for (size_t k; (k = next++) < segs.size();) scanSegment(index, newContent, &segs[k]);
+    for (size_t k; (k = next++) < segs.size();) scanSegment(index, newContent, overlap, &segs[k]);
   });
 
   // Joined in order: each segment's entries up to the state the next one
   // reached too, then the next one's from there. Where no such state turns
   // up, the scan goes on here, one entry at a time, until it meets one.
-  Segment joined = std::move(segs[0]);
+  // The joined entries take their room once; it fills as the segments are
+  // let go of.
+  size_t total = 0;
+  for (const Segment& seg : segs) total += seg.entries.size();
+  std::vector<ScannedControl> entries;
+  entries.reserve(total);
+  entries.assign(segs[0].entries.begin(), segs[0].entries.end());
+  // The joined scan's last states: `states[i]` is the state after entry
+  // `statesFrom + i`.
+  std::vector<ScanState> states = std::move(segs[0].tail);
+  size_t statesFrom = segs[0].tailFrom;
+  segs[0] = {};
   Lookups lookups(index, newContent);
   for (size_t k = 1; k < segs.size(); ++k) {
     int64_t meet = -1;
-    size_t at = joined.states.size();
-    for (size_t i = 0; i < joined.states.size() && meet < 0; ++i) {
-      if (joined.states[i].scan < segs[k].from) continue;
-      meet = stateIn(segs[k], joined.states[i]);
-      at = i + 1;
+    size_t at = entries.size();
+    for (size_t i = 0; i < states.size() && meet < 0; ++i) {
+      if (states[i].scan < segs[k].from) continue;
+      meet = stateIn(segs[k].head, states[i]);
+      at = statesFrom + i + 1;
     }
-    while (meet < 0 && !joined.states.empty() && joined.states.back().scan < newSize) {
-      ScanState st = joined.states.back();
-      joined.entries.push_back(nextEntry(index.old, newContent, &lookups, &st));
-      joined.states.push_back(st);
+    while (meet < 0 && !states.empty() && states.back().scan < newSize) {
+      ScanState st = states.back();
+      entries.push_back(narrowed(nextEntry(index.old, newContent, &lookups, &st)));
+      states.push_back(st);
       // A state past this segment may be met in a later one.
-      while (k + 1 < segs.size() && st.scan >= segs[k + 1].from) ++k;
-      meet = stateIn(segs[k], st);
-      at = joined.states.size();
+      while (k + 1 < segs.size() && st.scan >= segs[k + 1].from) segs[k++] = {};
+      meet = stateIn(segs[k].head, st);
+      at = entries.size();
     }
     if (meet < 0) break;  // the scan here reached the end
-    joined.entries.resize(at);
-    joined.states.resize(at);
+    Segment seg = std::move(segs[k]);
     const auto rest = static_cast<size_t>(meet) + 1;
-    joined.entries.insert(joined.entries.end(), segs[k].entries.begin() + rest,
-                          segs[k].entries.end());
-    joined.states.insert(joined.states.end(), segs[k].states.begin() + rest, segs[k].states.end());
-    segs[k] = {};
+    entries.resize(at);
+    entries.insert(entries.end(), seg.entries.begin() + static_cast<int64_t>(rest),
+                   seg.entries.end());
+    // The states from the met one on, numbered as the joined entries are.
+    const size_t keepFrom = std::max(seg.tailFrom, static_cast<size_t>(meet));
+    states.assign(seg.tail.begin() + static_cast<int64_t>(keepFrom - seg.tailFrom), seg.tail.end());
+    statesFrom = at - 1 + (keepFrom - static_cast<size_t>(meet));
   }
-  return joined.entries;
+  return entries;
+}
+
+std::vector<PatchControl> widened(std::span<const ScannedControl> entries) {
+  std::vector<PatchControl> control(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    control[i] = {entries[i].diff, entries[i].extra, entries[i].seek};
+  return control;
 }
 
 bool makePatch(SuffixIndex index, std::span<const uint8_t> newContent, unsigned threads,
@@ -208,11 +245,13 @@ bool makePatch(SuffixIndex index, std::span<const uint8_t> newContent, unsigned 
     *err = "larger than a patch can be made for";
     return false;
   }
-  const std::vector<PatchControl> control = scanForPatch(index, newContent, threads);
+  std::vector<ScannedControl> scanned = scanForPatch(index, newContent, threads);
   const std::span<const uint8_t> old = index.old;
-  // The sorted suffixes are done with: their memory goes before the blocks
-  // are compressed.
+  // The sorted suffixes are done with: their memory goes before the entries
+  // are widened and the blocks compressed.
   index = SuffixIndex{};
+  const std::vector<PatchControl> control = widened(scanned);
+  scanned = {};
   return writePatch(control, old, newContent, threads, patch, err);
 }
 

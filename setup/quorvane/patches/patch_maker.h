@@ -32,14 +32,30 @@ namespace quorvane {
 // Contents larger than this are not patched.
 inline constexpr uint64_t kMaxPatchedBytes = kMaxIndexedBytes;
 
-// The new content is scanned in segments of this many bytes.
+// The new content is scanned in segments of this many bytes; a segment's
+// scan goes this far past its end to meet the next one's.
 inline constexpr uint64_t kScanSegmentBytes = uint64_t{1} << 20;
+inline constexpr uint64_t kScanOverlapBytes = uint64_t{1} << 13;
 
-// The control entries that turn `index`'s old content into `newContent`,
-// scanned on up to `threads` threads, a segment of `segmentBytes` at a time.
-std::vector<PatchControl> scanForPatch(const SuffixIndex& index,
-                                       std::span<const uint8_t> newContent, unsigned threads,
-                                       uint64_t segmentBytes = kScanSegmentBytes);
+// A control entry as the scan keeps it: below kMaxPatchedBytes every length
+// and seek fits 32 bits, and the entries take half the memory while the
+// index is alive.
+struct ScannedControl {
+  int32_t diff = 0, extra = 0, seek = 0;
+  bool operator==(const ScannedControl&) const = default;
+};
+
+// The control entries that turn `index`'s old content into `newContent`
+// (shorter than kMaxPatchedBytes), scanned on up to `threads` threads, a
+// segment of `segmentBytes` at a time, each going on `overlapBytes` past
+// its end.
+std::vector<ScannedControl> scanForPatch(const SuffixIndex& index,
+                                         std::span<const uint8_t> newContent, unsigned threads,
+                                         uint64_t segmentBytes = kScanSegmentBytes,
+                                         uint64_t overlapBytes = kScanOverlapBytes);
+
+// The entries as a patch file holds them.
+std::vector<PatchControl> widened(std::span<const ScannedControl> entries);
 
 // The patch file from `index`'s old content to `newContent`, made on up to
 // `threads` threads; the index is let go of before the blocks are
