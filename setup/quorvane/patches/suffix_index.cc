@@ -120,14 +120,16 @@ bool buildSuffixIndex(std::span<const uint8_t> old, SuffixIndex* index, std::str
   // theirs.
   shrinkPages(index->sorted.get(), room,
               static_cast<size_t>((uint64_t{old.size()} * index->bits + 7) / 8 + 8));
-  try {
-    index->keys.resize((old.size() + kSampleEvery - 1) / kSampleEvery);
-  } catch (const std::bad_alloc&) {
+  const size_t samples = (old.size() + kSampleEvery - 1) / kSampleEvery;
+  index->keyPages.reset(allocatePages(std::max<size_t>(samples, 1) * sizeof(SampleKey)));
+  if (!index->keyPages) {
     *err = "out of memory";
     return false;
   }
-  for (size_t i = 0; i < index->keys.size(); ++i)
-    index->keys[i] = keyOf(old.subspan(positionAt(*index, i * kSampleEvery)));
+  auto* keys = reinterpret_cast<SampleKey*>(index->keyPages.get());
+  for (size_t i = 0; i < samples; ++i)
+    keys[i] = keyOf(old.subspan(positionAt(*index, i * kSampleEvery)));
+  index->keys = {keys, samples};
   return true;
 }
 

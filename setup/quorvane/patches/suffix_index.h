@@ -3,11 +3,10 @@
 //
 // The suffixes are sorted by libdivsufsort into 32-bit positions, which are
 // then packed into as few bits as the content's length needs (23 for a
-// content of 8 MB) and the rest of the memory given back. The positions are
-// looked up at random: they lie in huge pages where the host has them.
-// Every 32nd sorted suffix's first sixteen bytes are kept in order: a lookup
-// searches them first, then the suffixes between the two samples around the
-// target.
+// content of 8 MB) and the rest of the memory given back. Every 32nd sorted
+// suffix's first sixteen bytes are kept in order: a lookup searches them
+// first, then the suffixes between the two samples around the target. Both
+// are looked up at random: they lie in huge pages where the host has them.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +35,9 @@ struct SuffixIndex {
   std::span<const uint8_t> old;
   std::unique_ptr<uint8_t, FreePages> sorted;  // the positions, `bits` each, little-endian
   unsigned bits = 0;
-  std::vector<SampleKey> keys;  // every 32nd suffix's first sixteen bytes, in their order
+  // Every 32nd suffix's first sixteen bytes, in their order.
+  std::unique_ptr<uint8_t, FreePages> keyPages;
+  std::span<const SampleKey> keys;
 };
 
 // The index of `old`, which must outlive it. False, with `err`, when
