@@ -140,10 +140,13 @@ unsigned processorCount() {
 uint8_t* allocatePages(size_t size) {
   constexpr size_t kHugePage = size_t{2} << 20;
   if (size < kHugePage) return static_cast<uint8_t*>(std::malloc(size));
-  const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  // Whole pages, so that shrinkPages() never reaches another allocation's;
+  // huge pages only where they are wholly used: a last one partly used
+  // would still be backed whole, up to 2 MiB more than asked for.
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   void* p = nullptr;
-  if (::posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
-  posix::adviseHugePages(p, rounded);
+  if (::posix_memalign(&p, kHugePage, (size + page - 1) / page * page) != 0) return nullptr;
+  posix::adviseHugePages(p, size / kHugePage * kHugePage);
   return static_cast<uint8_t*>(p);
 }
 
