@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "byte_order.h"
 #include "helpers.h"
@@ -35,11 +37,61 @@ std::pair<std::string, std::string> consecutiveBuilds(size_t size, uint32_t seed
   return {oldBuild, newBuild};
 }
 
+// A build in two letters and the next one: pieces of it kept, new bytes
+// between them, and pieces of its end, so that the old content often ends
+// with what a target begins with.
+std::pair<std::string, std::string> twoLetterBuilds(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto below = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::string oldBuild(size, '\0');
+  for (char& c : oldBuild) c = static_cast<char>(below(2));
+  std::string newBuild;
+  for (size_t at = 0; at < size;) {
+    const size_t kept = 20 + below(380);
+    newBuild += oldBuild.substr(at, kept);
+    at += kept;
+    if (below(4) == 0)
+      for (size_t i = 1 + below(29); i > 0; --i) newBuild += static_cast<char>(below(2));
+    if (below(6) == 0) at += below(50);
+    if (below(8) == 0) newBuild += oldBuild.substr(size - 1 - below(39));
+  }
+  return {oldBuild, newBuild};
+}
+
 SuffixIndex indexOf(const std::string& old) {
   SuffixIndex index;
   std::string err;
   EXPECT_TRUE(buildSuffixIndex(span(old), &index, &err)) << err;
   return index;
+}
+
+// The match of `target`'s start that patches have always been made with,
+// the slow way: the old content's suffixes (`sorted`, the empty one first); a
+// binary search that compares the middle suffix with the target over the
+// shorter of the two and goes up when the suffix is below; then the longer
+// match of the two suffixes it ends between, the upper where they tie.
+std::vector<std::string_view> sortedSuffixes(const std::string& old) {
+  std::vector<std::string_view> sorted;
+  for (size_t at = 0; at <= old.size(); ++at) sorted.push_back(std::string_view(old).substr(at));
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+Match classicLookup(const std::vector<std::string_view>& sorted, std::string_view target) {
+  const size_t size = sorted.size() - 1;
+  size_t lo = 0, hi = size;
+  while (hi - lo >= 2) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const size_t n = std::min(sorted[mid].size(), target.size());
+    (sorted[mid].substr(0, n) < target.substr(0, n) ? lo : hi) = mid;
+  }
+  const auto shared = [&](std::string_view suffix) {
+    size_t n = 0;
+    while (n < suffix.size() && n < target.size() && suffix[n] == target[n]) ++n;
+    return static_cast<int64_t>(n);
+  };
+  const size_t end = shared(sorted[lo]) > shared(sorted[hi]) ? lo : hi;
+  return {shared(sorted[end]), static_cast<int64_t>(size - sorted[end].size())};
 }
 
 // The longest match of `target`'s start anywhere in `old`, the slow way;
@@ -105,6 +157,49 @@ TEST(SuffixIndex, FindsTheLongestMatchOfEveryPosition) {
     positions += c.target.size();
   }
   EXPECT_GT(exact, positions * 3 / 4);  // most positions are checked exactly
+}
+
+// Where a suffix of the old content is a shorter prefix of a target, which
+// suffix is found depends on the halvings the search makes: they are those
+// patches have always been made with, in every lookup.
+TEST(SuffixIndex, EndsWhereTheClassicSearchEnds) {
+  const auto [twoLetters, twoLettersNext] = twoLetterBuilds(6000, 3);
+  const auto [builds, nextBuilds] = consecutiveBuilds(5000, 8);
+  // Bytes "a" and 0xff, the byte a short suffix's key is padded with.
+  std::string padBytes = "aa##a##aaaa#aaaa#a#aa###aa#aaaaa#####aa##aaaa#aaa#a#aaaa#aa##a##";
+  std::replace(padBytes.begin(), padBytes.end(), '#', '\xff');
+  const struct {
+    const char* what;
+    std::string old, target;
+  } cases[] = {
+      // The old content's last bytes begin many targets.
+      {"two letters", twoLetters, twoLettersNext},
+      // Fewer than the key tree needs to have a level.
+      {"tiny", "ab", "abba"},
+      // The first halving's middle is a suffix shorter than a key (eight
+      // bytes "b"), which targets begin with and go on past, with a byte
+      // above or below what a key would be padded with.
+      {"short middle", std::string(24, 'a') + std::string(24, 'c') + std::string(16, 'b'),
+       std::string(20, 'b') + "z" + std::string(8, 'b') + "\xff\xff\x01"},
+      // Short suffixes in the middle whose padding the targets' bytes equal.
+      {"padding", padBytes,
+       "\xff\xff"
+       "a\xff\xff\xff\xff\x01"
+       "ab"},
+      {"builds", builds, nextBuilds + builds.substr(builds.size() - 20) + "\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SuffixIndex index = indexOf(c.old);
+    const std::vector<std::string_view> sorted = sortedSuffixes(c.old);
+    std::vector<Match> found(c.target.size());
+    longestMatches(index, span(c.target), 0, c.target.size(), found.data());
+    for (size_t i = 0; i < c.target.size(); ++i) {
+      const Match classic = classicLookup(sorted, std::string_view(c.target).substr(i));
+      ASSERT_EQ(found[i].length, classic.length) << i;
+      ASSERT_EQ(found[i].pos, classic.pos) << i;
+    }
+  }
 }
 
 TEST(PatchMaker, SegmentsScannedApartJoinIntoTheSingleScan) {
@@ -204,8 +299,8 @@ TEST_F(PatchMakerBytes, SameBytesAsDebiansBsdiff) {
     GTEST_SKIP() << "needs bsdiff (Debian: bsdiff)";
   const std::string self = testkit::readText("/proc/self/exe");
   const std::string code = self.substr(std::min<size_t>(self.size() / 8, 0x10000), 1 << 20);
-  const std::vector<std::pair<std::string, std::string>> pairs{consecutiveBuilds(700000, 9),
-                                                               {code, nextBuildOf(code, 1)}};
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      consecutiveBuilds(700000, 9), twoLetterBuilds(100000, 1), {code, nextBuildOf(code, 1)}};
   for (const auto& [oldContent, newContent] : pairs) {
     SCOPED_TRACE(std::to_string(oldContent.size()) + " to " + std::to_string(newContent.size()));
     testkit::writeText(at("old"), oldContent);

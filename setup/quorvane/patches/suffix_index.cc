@@ -16,20 +16,36 @@ namespace {
 // Lookups run side by side in groups of at most this many.
 constexpr size_t kGroup = 16;
 
-// Every this many sorted suffixes, the index keeps the suffix's first
-// sixteen bytes, where a lookup starts.
-constexpr size_t kSampleEvery = 32;
+// The key tree ends where the ranges left are this many suffixes wide or a
+// little wider: it keeps about one key for every this many suffixes.
+constexpr int64_t kKeyEvery = 32;
 
-// The first sixteen bytes of `bytes` (zeros past its end), in an order that
-// is theirs.
-SampleKey keyOf(std::span<const uint8_t> bytes) {
+// The first sixteen bytes of `bytes`, padded with `pad` past its end.
+SampleKey keyOf(std::span<const uint8_t> bytes, uint8_t pad) {
   if (bytes.size() >= 16)
     return {__builtin_bswap64(loadLe64(bytes.data())),
             __builtin_bswap64(loadLe64(bytes.data() + 8))};
   uint64_t word[2] = {0, 0};
   for (size_t i = 0; i < 16; ++i)
-    word[i / 8] = word[i / 8] << 8 | (i < bytes.size() ? bytes[i] : 0);
+    word[i / 8] = word[i / 8] << 8 | (i < bytes.size() ? bytes[i] : pad);
   return {word[0], word[1]};
+}
+
+// Where two keys differ first: the byte (16 where they are equal), which
+// of the two is below, and the first's byte there. Without branches but one:
+// which key is below is as likely as not.
+struct KeyDifference {
+  unsigned at = 16;
+  bool below = false;  // the first is
+  uint8_t inFirst = 0;
+};
+
+KeyDifference differenceOf(const SampleKey& a, const SampleKey& b) {
+  const bool inHigh = a.high != b.high;
+  const uint64_t x = inHigh ? a.high : a.low, y = inHigh ? b.high : b.low;
+  if (x == y) return {};
+  const auto bit = static_cast<unsigned>(std::countl_zero(x ^ y)) & ~7u;
+  return {(inHigh ? 0u : 8u) + bit / 8, x < y, static_cast<uint8_t>(x >> (56 - bit))};
 }
 
 uint32_t positionAt(const SuffixIndex& index, uint64_t i) {
@@ -76,16 +92,47 @@ size_t commonPrefix(std::span<const uint8_t> a, std::span<const uint8_t> b, size
   return i;
 }
 
-// One lookup: a binary search between the sorted suffixes `lo` and `hi`
-// (both included) that never compares again what both ends are known to
-// share with the target: every suffix between two that begin with the same
-// bytes begins with them too.
+// One lookup: the halvings between two sorted suffixes (by rank; -1 stands
+// for the empty suffix, below them all). Each end carries
+// what it shares with the target where that is known (0 where not, which
+// is never more): a comparison never compares again what both ends share,
+// since every suffix between two that begin with the same bytes begins
+// with them too.
 struct Search {
   std::span<const uint8_t> target;
-  int64_t lo = 0, hi = 0, mid = 0;
-  size_t lcpLo = 0, lcpHi = 0;
-  uint32_t at = 0;  // the position of suffix `mid`
+  SampleKey key;
+  int64_t mid = 0;
+  // The ends, the upper first and the lower second; indexed by whether a
+  // suffix in the middle is below the target, they take it without a branch
+  // that could be mispredicted every other time.
+  int64_t end[2] = {0, -1};
+  size_t lcp[2] = {0, 0};
+  bool known[2] = {false, true};
+  uint64_t node = 1;  // where the search stands in the key tree, and past it
+  uint32_t at = 0;    // the position of suffix `mid`, when it is compared
+  bool compare = false;
+  int64_t width() const { return end[0] - end[1]; }
 };
+
+// Takes `x` into the half of its range that holds the target: the upper
+// when suffix `mid`, which shares `lcp` bytes with it, is below it.
+void halve(Search& x, bool below, size_t lcp, bool known) {
+  x.end[below] = x.mid;
+  x.lcp[below] = lcp;
+  x.known[below] = known;
+  x.node = 2 * x.node + below;
+}
+
+// Fills the key tree below `node`, whose range is `lo` to `hi`: in sorted
+// order, so that the positions are read one after another.
+void fillKeys(const SuffixIndex& index, SampleKey* keys, uint64_t nodes, uint64_t node, int64_t lo,
+              int64_t hi) {
+  if (node >= nodes) return;
+  const int64_t mid = lo + (hi - lo) / 2;
+  fillKeys(index, keys, nodes, 2 * node, lo, mid);
+  keys[node] = keyOf(index.old.subspan(positionAt(index, static_cast<uint64_t>(mid))), 0xff);
+  fillKeys(index, keys, nodes, 2 * node + 1, mid, hi);
+}
 
 }  // namespace
 
@@ -115,20 +162,22 @@ bool buildSuffixIndex(std::span<const uint8_t> old, SuffixIndex* index, std::str
     return false;
   }
   pack(index->sorted.get(), old.size(), index->bits);
-  // The memory past the packed positions goes back before the samples take
+  // The memory past the packed positions goes back before the keys take
   // theirs.
   shrinkPages(index->sorted.get(), room,
               static_cast<size_t>((uint64_t{old.size()} * index->bits + 7) / 8 + 8));
-  const size_t samples = (old.size() + kSampleEvery - 1) / kSampleEvery;
-  index->keyPages.reset(allocatePages(std::max<size_t>(samples, 1) * sizeof(SampleKey)));
+  // As many levels as leave ranges of at least `kKeyEvery` suffixes: every
+  // range on a level is as wide as the content's halved that often, or one
+  // more.
+  const size_t nodes = std::max<size_t>(1, old.size() / kKeyEvery);
+  index->keyPages.reset(allocatePages(nodes * sizeof(SampleKey)));
   if (!index->keyPages) {
     *err = "out of memory";
     return false;
   }
   auto* keys = reinterpret_cast<SampleKey*>(index->keyPages.get());
-  for (size_t i = 0; i < samples; ++i)
-    keys[i] = keyOf(old.subspan(positionAt(*index, i * kSampleEvery)));
-  index->keys = {keys, samples};
+  fillKeys(*index, keys, nodes, 1, -1, static_cast<int64_t>(old.size()) - 1);
+  index->keys = {keys, nodes};
   return true;
 }
 
@@ -140,94 +189,112 @@ void longestMatches(const SuffixIndex& index, std::span<const uint8_t> content, 
     return;
   }
   const uint8_t* sorted = index.sorted.get();
+  const auto entry = [&](int64_t rank) {
+    return sorted + static_cast<uint64_t>(rank) * index.bits / 8;
+  };
   const auto suffix = [&](uint32_t at) { return old.subspan(at); };
   const SampleKey* keys = index.keys.data();
-  const size_t samples = index.keys.size();
+  const uint64_t nodes = index.keys.size();
   for (size_t done = 0; done < count; done += kGroup) {
     const size_t n = std::min(kGroup, count - done);
     Search s[kGroup];
-    // First among the samples: the first whose key is not below the
-    // target's (`lower`) and the first above it (`upper`), both searches
-    // for every target at once, a level at a time.
-    SampleKey key[kGroup];
-    size_t lower[kGroup], upper[kGroup];
     for (size_t k = 0; k < n; ++k) {
       s[k].target = content.subspan(static_cast<size_t>(first) + done + k);
-      key[k] = keyOf(s[k].target);
-      lower[k] = upper[k] = 0;
+      s[k].key = keyOf(s[k].target, 0);
+      s[k].end[0] = static_cast<int64_t>(old.size()) - 1;
     }
-    for (size_t left = samples; left > 1;) {
-      const size_t half = left / 2;
-      for (size_t k = 0; k < n; ++k) {
-        __builtin_prefetch(keys + lower[k] + half);
-        __builtin_prefetch(keys + upper[k] + half);
-      }
-      for (size_t k = 0; k < n; ++k) {
-        lower[k] += keys[lower[k] + half] < key[k] ? half : 0;
-        upper[k] += keys[upper[k] + half] <= key[k] ? half : 0;
-      }
-      left -= half;
-    }
-    // The target lies between the last sample below it and the first one
-    // above it.
-    for (size_t k = 0; k < n; ++k) {
-      lower[k] += keys[lower[k]] < key[k];
-      upper[k] += keys[upper[k]] <= key[k];
-      s[k].lo = lower[k] == 0 ? 0 : static_cast<int64_t>((lower[k] - 1) * kSampleEvery);
-      s[k].hi = upper[k] == samples ? static_cast<int64_t>(old.size()) - 1
-                                    : static_cast<int64_t>(upper[k] * kSampleEvery);
-      __builtin_prefetch(sorted + static_cast<uint64_t>(s[k].lo) * index.bits / 8);
-      __builtin_prefetch(sorted + static_cast<uint64_t>(s[k].hi) * index.bits / 8);
-    }
-    // What the ends of each range share with the target, their memory
-    // fetched for all searches first.
-    uint32_t atLo[kGroup], atHi[kGroup];
-    for (size_t k = 0; k < n; ++k) {
-      atLo[k] = positionAt(index, static_cast<uint64_t>(s[k].lo));
-      atHi[k] = positionAt(index, static_cast<uint64_t>(s[k].hi));
-      __builtin_prefetch(old.data() + atLo[k]);
-      __builtin_prefetch(old.data() + atHi[k]);
-    }
-    for (size_t k = 0; k < n; ++k) {
-      s[k].lcpLo = commonPrefix(suffix(atLo[k]), s[k].target, 0);
-      s[k].lcpHi = commonPrefix(suffix(atHi[k]), s[k].target, 0);
-    }
-    // Each round takes every unfinished search one step: the suffixes'
-    // positions are fetched for all of them, then the suffixes' bytes, then
-    // the comparisons are made.
-    for (bool more = true; more;) {
-      more = false;
-      for (size_t k = 0; k < n; ++k) {
-        if (s[k].hi - s[k].lo < 2) continue;
-        s[k].mid = s[k].lo + (s[k].hi - s[k].lo) / 2;
-        __builtin_prefetch(sorted + static_cast<uint64_t>(s[k].mid) * index.bits / 8);
-      }
-      for (size_t k = 0; k < n; ++k) {
-        if (s[k].hi - s[k].lo < 2) continue;
-        s[k].at = positionAt(index, static_cast<uint64_t>(s[k].mid));
-        __builtin_prefetch(old.data() + s[k].at + std::min(s[k].lcpLo, s[k].lcpHi));
-      }
+    // Down the key tree first, every search a level at a time, as far as
+    // the keys decide.
+    for (bool down = true; down;) {
+      down = false;
       for (size_t k = 0; k < n; ++k) {
         Search& x = s[k];
-        if (x.hi - x.lo < 2) continue;
-        const std::span<const uint8_t> mid = suffix(x.at);
-        const size_t lcp = commonPrefix(mid, x.target, std::min(x.lcpLo, x.lcpHi));
-        // Below the target when it differs first by a smaller byte; a suffix
-        // that is a prefix of the target, or the other way, counts as above.
-        if (lcp < std::min(mid.size(), x.target.size()) && mid[lcp] < x.target[lcp]) {
-          x.lo = x.mid;
-          x.lcpLo = lcp;
-        } else {
-          x.hi = x.mid;
-          x.lcpHi = lcp;
+        if (x.node >= nodes) continue;
+        const KeyDifference d = differenceOf(keys[x.node], x.key);
+        if (d.at == 16) continue;
+        // A suffix below the target differs from it at a byte both have;
+        // one above does too unless that byte is its padding.
+        const bool known = d.below | (d.inFirst != 0xff);
+        x.mid = x.end[1] + x.width() / 2;
+        halve(x, d.below, std::min<size_t>(d.at, x.target.size()) & -size_t{known}, known);
+        if (4 * x.node < nodes) __builtin_prefetch(keys + 4 * x.node);
+        down = true;
+      }
+    }
+    // Each round takes every unfinished search one halving. Where the key
+    // tree decides it, the search moves on at once; the others fetch their
+    // middle suffix's position for all of them, then its bytes, then make
+    // the comparisons.
+    for (bool more = true; more;) {
+      for (size_t k = 0; k < n; ++k) {
+        Search& x = s[k];
+        x.compare = false;
+        if (x.width() < 2) continue;
+        x.mid = x.end[1] + x.width() / 2;
+        if (x.node < nodes) {
+          const KeyDifference d = differenceOf(keys[x.node], x.key);
+          if (d.at < 16) {
+            // A suffix below the target differs from it at a byte both
+            // have; one above does too unless that byte is its padding.
+            const bool known = d.below | (d.inFirst != 0xff);
+            halve(x, d.below, std::min<size_t>(d.at, x.target.size()) & -size_t{known}, known);
+            if (4 * x.node < nodes) __builtin_prefetch(keys + 4 * x.node);
+            continue;
+          }
         }
-        more |= x.hi - x.lo >= 2;
+        x.compare = true;
+        if (x.node >= nodes && x.node < 2 * nodes) {
+          // Just past the tree: the positions of the whole range left, a
+          // few cache lines, are fetched at once rather than one a halving.
+          for (const uint8_t* p = entry(x.end[1] + 1); p <= entry(x.end[0]) + 7; p += 64)
+            __builtin_prefetch(p);
+        } else {
+          __builtin_prefetch(entry(x.mid));
+        }
+      }
+      for (size_t k = 0; k < n; ++k) {
+        if (!s[k].compare) continue;
+        s[k].at = positionAt(index, static_cast<uint64_t>(s[k].mid));
+        const uint8_t* bytes = old.data() + s[k].at + std::min(s[k].lcp[0], s[k].lcp[1]);
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(bytes + 64);
+      }
+      more = false;
+      for (size_t k = 0; k < n; ++k) {
+        Search& x = s[k];
+        if (x.compare) {
+          const std::span<const uint8_t> mid = suffix(x.at);
+          const size_t lcp = commonPrefix(mid, x.target, std::min(x.lcp[0], x.lcp[1]));
+          // Below the target when it differs first by a smaller byte; a
+          // suffix that is a prefix of the target, or the other way, counts
+          // as above.
+          halve(x, lcp < std::min(mid.size(), x.target.size()) && mid[lcp] < x.target[lcp], lcp,
+                true);
+        }
+        more |= x.width() >= 2;
+      }
+    }
+    // The search ends between two suffixes: the one that shares more with
+    // the target, the upper where they share as much. What an end shares
+    // that the key tree left unknown is compared now.
+    uint32_t at[kGroup][2];
+    for (size_t k = 0; k < n; ++k) {
+      if (s[k].end[1] >= 0) __builtin_prefetch(entry(s[k].end[1]));
+      __builtin_prefetch(entry(s[k].end[0]));
+    }
+    for (size_t k = 0; k < n; ++k) {
+      for (int e : {0, 1}) {
+        at[k][e] = s[k].end[e] >= 0 ? positionAt(index, static_cast<uint64_t>(s[k].end[e])) : 0;
+        if (!s[k].known[e]) __builtin_prefetch(old.data() + at[k][e]);
       }
     }
     for (size_t k = 0; k < n; ++k) {
-      const bool low = s[k].lcpLo > s[k].lcpHi;
-      out[done + k].length = static_cast<int64_t>(std::max(s[k].lcpLo, s[k].lcpHi));
-      out[done + k].pos = positionAt(index, static_cast<uint64_t>(low ? s[k].lo : s[k].hi));
+      Search& x = s[k];
+      for (int e : {0, 1})
+        if (!x.known[e]) x.lcp[e] = commonPrefix(suffix(at[k][e]), x.target, 0);
+      const bool low = x.lcp[1] > x.lcp[0];
+      out[done + k].length = static_cast<int64_t>(x.lcp[low]);
+      out[done + k].pos = at[k][low];
     }
   }
 }

@@ -3,10 +3,18 @@
 //
 // The suffixes are sorted by libdivsufsort into 32-bit positions, which are
 // then packed into as few bits as the content's length needs (23 for a
-// content of 8 MB) and the rest of the memory given back. Every 32nd sorted
-// suffix's first sixteen bytes are kept in order: a lookup searches them
-// first, then the suffixes between the two samples around the target. Both
-// are looked up at random: they lie in huge pages where the host has them.
+// content of 8 MB) and the rest of the memory given back.
+//
+// A lookup halves the sorted suffixes as patches have always been looked up:
+// from below the first suffix (where the empty one stands) to the last, it
+// compares the middle suffix with the target over the shorter of the two
+// and goes up when the suffix is below. Where a suffix of the old content is
+// a shorter prefix of the target, that comparison is not in sorted order,
+// and where the search ends depends on the halvings it makes: so a lookup
+// makes exactly those. The first sixteen bytes of the suffixes where the
+// first halvings fall (about one in 32) are kept as a tree, a level after
+// another, and decide those steps without the suffix itself. Both are
+// looked up at random: they lie in huge pages where the host has them.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +32,8 @@ struct FreePages {
   void operator()(uint8_t* p) const;
 };
 
-// The first bytes of a suffix, ordered as the bytes are.
+// The first sixteen bytes of a suffix or a target, ordered as the bytes
+// are.
 struct SampleKey {
   uint64_t high = 0, low = 0;
   auto operator<=>(const SampleKey&) const = default;
@@ -34,7 +43,10 @@ struct SuffixIndex {
   std::span<const uint8_t> old;
   std::unique_ptr<uint8_t, FreePages> sorted;  // the positions, `bits` each, little-endian
   unsigned bits = 0;
-  // Every 32nd suffix's first sixteen bytes, in their order.
+  // The keys of the suffixes in the middle of the first halvings: `keys[1]`
+  // the first's, `keys[2 * i]` and `keys[2 * i + 1]` those of the lower and
+  // the upper half of `keys[i]`'s range. A suffix shorter than its key is
+  // padded with 0xff: it then never sorts below a target it is a prefix of.
   std::unique_ptr<uint8_t, FreePages> keyPages;
   std::span<const SampleKey> keys;
 };
