@@ -55,13 +55,15 @@ struct SuffixIndex {
 // memory runs out or the content is too large.
 bool buildSuffixIndex(std::span<const uint8_t> old, SuffixIndex* index, std::string* err);
 
-// The longest match of a target's start in the old content.
+// The match of a target's start in the old content that a lookup finds:
+// the longer of the two suffixes where its halvings end, which is the
+// longest but where a suffix ends inside the target.
 struct Match {
   int64_t length = 0;
   int64_t pos = 0;  // where it starts in the old content
 };
 
-// The longest matches of `count` targets: the suffixes of `content` from
+// The matches of `count` targets: the suffixes of `content` from
 // `first` on. The lookups run side by side, so that their memory accesses,
 // which miss every cache, overlap.
 void longestMatches(const SuffixIndex& index, std::span<const uint8_t> content, int64_t first,
