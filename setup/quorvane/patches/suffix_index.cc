@@ -14,7 +14,7 @@ namespace quorvane {
 namespace {
 
 // Lookups run side by side in groups of at most this many.
-constexpr size_t kGroup = 16;
+constexpr size_t kGroup = 32;
 
 // The key tree ends where the ranges left are this many suffixes wide or a
 // little wider: it keeps about one key for every this many suffixes.
@@ -108,11 +108,24 @@ struct Search {
   int64_t end[2] = {0, -1};
   size_t lcp[2] = {0, 0};
   bool known[2] = {false, true};
+  // The node whose key set an end on the way down the tree, where it did:
+  // what that suffix shares with the target is worked out once the search
+  // leaves the tree.
+  uint64_t setBy[2] = {0, 0};
   uint64_t node = 1;  // where the search stands in the key tree, and past it
   uint32_t at = 0;    // the position of suffix `mid`, when it is compared
   bool compare = false;
   int64_t width() const { return end[0] - end[1]; }
 };
+
+// What a suffix shares with the target, from where their keys differ
+// first: the bytes before, when the suffix has the byte it differs in (one
+// below the target always has; one above unless that byte is its padding).
+// Not known otherwise, and then 0, which is never more.
+void shareFromKeys(const KeyDifference& d, size_t targetSize, size_t* lcp, bool* known) {
+  *known = d.below | (d.inFirst != 0xff);
+  *lcp = std::min<size_t>(d.at, targetSize) & -size_t{*known};
+}
 
 // Takes `x` into the half of its range that holds the target: the upper
 // when suffix `mid`, which shares `lcp` bytes with it, is below it.
@@ -204,21 +217,28 @@ void longestMatches(const SuffixIndex& index, std::span<const uint8_t> content, 
       s[k].end[0] = static_cast<int64_t>(old.size()) - 1;
     }
     // Down the key tree first, every search a level at a time, as far as
-    // the keys decide.
+    // the keys decide: one key, one comparison and the move a level.
     for (bool down = true; down;) {
       down = false;
       for (size_t k = 0; k < n; ++k) {
         Search& x = s[k];
         if (x.node >= nodes) continue;
-        const KeyDifference d = differenceOf(keys[x.node], x.key);
-        if (d.at == 16) continue;
-        // A suffix below the target differs from it at a byte both have;
-        // one above does too unless that byte is its padding.
-        const bool known = d.below | (d.inFirst != 0xff);
-        x.mid = x.end[1] + x.width() / 2;
-        halve(x, d.below, std::min<size_t>(d.at, x.target.size()) & -size_t{known}, known);
+        const SampleKey& middle = keys[x.node];
+        if (middle == x.key) continue;
+        const bool below =
+            (middle.high < x.key.high) | ((middle.high == x.key.high) & (middle.low < x.key.low));
+        x.end[below] = x.end[1] + x.width() / 2;
+        x.setBy[below] = x.node;
+        x.node = 2 * x.node + below;
         if (4 * x.node < nodes) __builtin_prefetch(keys + 4 * x.node);
         down = true;
+      }
+    }
+    for (size_t k = 0; k < n; ++k) {
+      for (int e : {0, 1}) {
+        if (s[k].setBy[e] == 0) continue;
+        shareFromKeys(differenceOf(keys[s[k].setBy[e]], s[k].key), s[k].target.size(), &s[k].lcp[e],
+                      &s[k].known[e]);
       }
     }
     // Each round takes every unfinished search one halving. Where the key
@@ -234,10 +254,10 @@ void longestMatches(const SuffixIndex& index, std::span<const uint8_t> content, 
         if (x.node < nodes) {
           const KeyDifference d = differenceOf(keys[x.node], x.key);
           if (d.at < 16) {
-            // A suffix below the target differs from it at a byte both
-            // have; one above does too unless that byte is its padding.
-            const bool known = d.below | (d.inFirst != 0xff);
-            halve(x, d.below, std::min<size_t>(d.at, x.target.size()) & -size_t{known}, known);
+            size_t lcp = 0;
+            bool known = false;
+            shareFromKeys(d, x.target.size(), &lcp, &known);
+            halve(x, d.below, lcp, known);
             if (4 * x.node < nodes) __builtin_prefetch(keys + 4 * x.node);
             continue;
           }
