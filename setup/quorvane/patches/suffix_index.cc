@@ -16,8 +16,8 @@ namespace {
 // Lookups run side by side in groups of at most this many.
 constexpr size_t kGroup = 32;
 
-// The key tree ends where the ranges left are this many suffixes wide or a
-// little wider: it keeps about one key for every this many suffixes.
+// The key tree keeps one key for every this many suffixes: the ranges a
+// lookup has left when it comes out of the tree are about as wide.
 constexpr int64_t kKeyEvery = 32;
 
 // The first sixteen bytes of `bytes`, padded with `pad` past its end.
@@ -93,11 +93,10 @@ size_t commonPrefix(std::span<const uint8_t> a, std::span<const uint8_t> b, size
 }
 
 // One lookup: the halvings between two sorted suffixes (by rank; -1 stands
-// for the empty suffix, below them all). Each end carries
-// what it shares with the target where that is known (0 where not, which
-// is never more): a comparison never compares again what both ends share,
-// since every suffix between two that begin with the same bytes begins
-// with them too.
+// for the empty suffix, below them all). Each end carries what it shares
+// with the target where that is known (0 where not, which is never more): a
+// comparison never compares again what both ends share, since every suffix
+// between two that begin with the same bytes begins with them too.
 struct Search {
   std::span<const uint8_t> target;
   SampleKey key;
