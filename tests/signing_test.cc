@@ -313,6 +313,15 @@ TEST_F(Signing, TamperingIsCaught) {
       {"a signature removed",
        [](const std::string& t) { fs::remove(t + "/1.1/windows-amd64.gz.minisig"); },
        "/1.1/windows-amd64.gz: not signed: open ", "/1.1/windows-amd64.gz"},
+      {"a trusted comment that ends in a carriage return",
+       [](const std::string& t) {
+         std::string s = readText(t + "/windows-amd64.json.minisig");
+         s.insert(s.find('\n', s.find("\ntrusted comment: ") + 1), "\r\r");
+         writeText(t + "/windows-amd64.json.minisig", s);
+       },
+       "/windows-amd64.json.minisig: malformed signature: its trusted comment ends in a carriage "
+       "return",
+       ""},
       {"a signature that is no signature",
        [](const std::string& t) { writeText(t + "/1.0/windows-amd64.gz.minisig", "hello\n"); },
        "/1.0/windows-amd64.gz.minisig: malformed signature: not the four lines of a signature",

@@ -139,6 +139,12 @@ bool parseSignature(std::string_view text, Signature* sig, std::string* why) {
   std::copy_n(at, sig->keyId.size(), sig->keyId.begin());
   std::copy_n(at + sig->keyId.size(), sig->fileSignature.size(), sig->fileSignature.begin());
   sig->trustedComment = trusted.substr(kTrusted.size());
+  // A line may end in "\r\n"; one more carriage return before that would
+  // end the comment itself, and the comment would not read back as it was.
+  if (sig->trustedComment.ends_with('\r')) {
+    *why = "its trusted comment ends in a carriage return";
+    return false;
+  }
   if (!decodeExactly(tail, sig->commentSignature.size(), &bytes)) {
     *why = "its last line is not the Base64 of a signature";
     return false;
