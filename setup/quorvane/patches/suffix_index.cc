@@ -92,6 +92,13 @@ size_t commonPrefix(std::span<const uint8_t> a, std::span<const uint8_t> b, size
   return i;
 }
 
+// Where the ranks from `lo` to `hi` are halved: the same rank in the key
+// tree and in every search, since a search must halve where the classic one
+// does.
+int64_t halfway(int64_t lo, int64_t hi) {
+  return lo + (hi - lo) / 2;
+}
+
 // One lookup: the halvings between two sorted suffixes (by rank; -1 stands
 // for the empty suffix, below them all). Each end carries what it shares
 // with the target where that is known (0 where not, which is never more): a
@@ -115,6 +122,7 @@ struct Search {
   uint32_t at = 0;    // the position of suffix `mid`, when it is compared
   bool compare = false;
   int64_t width() const { return end[0] - end[1]; }
+  int64_t middle() const { return halfway(end[1], end[0]); }
 };
 
 // What a suffix shares with the target, from where their keys differ
@@ -140,7 +148,7 @@ void halve(Search& x, bool below, size_t lcp, bool known) {
 void fillKeys(const SuffixIndex& index, SampleKey* keys, uint64_t nodes, uint64_t node, int64_t lo,
               int64_t hi) {
   if (node >= nodes) return;
-  const int64_t mid = lo + (hi - lo) / 2;
+  const int64_t mid = halfway(lo, hi);
   fillKeys(index, keys, nodes, 2 * node, lo, mid);
   keys[node] = keyOf(index.old.subspan(positionAt(index, static_cast<uint64_t>(mid))), 0xff);
   fillKeys(index, keys, nodes, 2 * node + 1, mid, hi);
@@ -222,11 +230,11 @@ void longestMatches(const SuffixIndex& index, std::span<const uint8_t> content, 
       for (size_t k = 0; k < n; ++k) {
         Search& x = s[k];
         if (x.node >= nodes) continue;
-        const SampleKey& middle = keys[x.node];
-        if (middle == x.key) continue;
-        const bool below =
-            (middle.high < x.key.high) | ((middle.high == x.key.high) & (middle.low < x.key.low));
-        x.end[below] = x.end[1] + x.width() / 2;
+        const SampleKey& nodeKey = keys[x.node];
+        if (nodeKey == x.key) continue;
+        const bool below = (nodeKey.high < x.key.high) |
+                           ((nodeKey.high == x.key.high) & (nodeKey.low < x.key.low));
+        x.end[below] = x.middle();
         x.setBy[below] = x.node;
         x.node = 2 * x.node + below;
         if (4 * x.node < nodes) __builtin_prefetch(keys + 4 * x.node);
@@ -249,7 +257,7 @@ void longestMatches(const SuffixIndex& index, std::span<const uint8_t> content, 
         Search& x = s[k];
         x.compare = false;
         if (x.width() < 2) continue;
-        x.mid = x.end[1] + x.width() / 2;
+        x.mid = x.middle();
         if (x.node < nodes) {
           const KeyDifference d = differenceOf(keys[x.node], x.key);
           if (d.at < 16) {
