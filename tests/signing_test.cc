@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base64.h"
 #include "fetch.h"
 #include "helpers.h"
 #include "signature.h"
@@ -183,20 +184,31 @@ TEST_F(Signing, KeysThatDoNotOpenStopBeforeAnythingIsWritten) {
   // A byte of the secret key's public half, in the Base64 line's middle.
   char& c = damaged[damaged.find('\n') + 150];
   c = c == 'A' ? 'B' : 'A';
+  // An encrypted key whose scrypt settings ask for 2^40 operations: opened,
+  // it would keep the run busy for hours.
+  std::string costly = readText(key("enc.key"));
+  {
+    const size_t line = costly.find('\n') + 1;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(decodeBase64(costly.substr(line, costly.find('\n', line) - line), &bytes));
+    bytes[6 + 32 + 5] = 1;  // opslimit, little-endian: 2^40
+    costly = costly.substr(0, line) + base64(bytes) + "\n";
+  }
   const struct {
     const char* name;
     std::string value;
     std::string said;  // after "panic: QUORVANE_SIGNING_KEY: "
-    bool secretValue;  // the value is key text: it must not be echoed
   } cases[] = {
-      {"a missing file", at("nokey"), "open " + at("nokey") + ": ", false},
-      {"a directory", at("."), "", false},
-      {"a public key", readText(key("plain.pub")), "not a minisign secret key\n", true},
+      {"a missing file", at("nokey"), "names no file, and holds no minisign secret key\n"},
+      {"a directory", at("."), "the key file it names: "},
+      {"a public key", readText(key("plain.pub")), "not a minisign secret key\n"},
       {"text that is no key", "untrusted comment: x\nnot base64 at all\n",
-       "not a minisign secret key\n", true},
+       "not a minisign secret key\n"},
       {"a key line cut short", readText(key("plain.key")).substr(0, 120),
-       "not a minisign secret key\n", true},
-      {"a damaged key", damaged, "the secret key is damaged (its halves do not match)\n", true},
+       "not a minisign secret key\n"},
+      {"a damaged key", damaged, "the secret key is damaged (its halves do not match)\n"},
+      {"a huge scrypt cost", costly,
+       "the key's password derivation asks for more work or memory than minisign's\n"},
   };
   fs::create_directories(at("bins"));
   writeText(at("bins/linux-amd64"), "bin");
@@ -208,11 +220,59 @@ TEST_F(Signing, KeysThatDoNotOpenStopBeforeAnythingIsWritten) {
       EXPECT_EQ(r.status, 2);
       EXPECT_TRUE(r.err.starts_with("panic: QUORVANE_SIGNING_KEY: " + k.said)) << r.err;
       EXPECT_FALSE(testkit::exists(at("public")));
-      if (k.secretValue) {
-        EXPECT_EQ(r.err.find(k.value.substr(k.value.size() / 2)), std::string::npos);
-      }
+      // Never echoed, path or key text: a path may be a mistyped key.
+      EXPECT_EQ(r.err.find(k.value.substr(k.value.size() / 2)), std::string::npos) << r.err;
     }
   }
+}
+
+TEST_F(Signing, KeyTextIsTakenWithoutTheBlanksAroundItAndAFileByItsName) {
+  const std::string keyText = readText(key("plain.key"));
+  const std::string keyLine = keyText.substr(keyText.find('\n') + 1);
+  // A file whose name is not trimmed, and holds a line end.
+  const std::string oddName = at("my key\n");
+  writeText(oddName, keyText);
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"the Base64 line after a blank", " " + keyLine},
+      {"the text with Windows line ends", "\r\n" + keyText.substr(0, keyText.size() - 1) + "\r\n"},
+      {"a path holding a line end", oddName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("public"));
+    writeText(at("app"), "bin");
+    const testkit::RunResult r = run({"app", "1.0"}, {{"QUORVANE_SIGNING_KEY", c.value}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(minisignAccepts(at("public/1.0/windows-amd64.gz"), key("plain.pub")));
+  }
+}
+
+TEST_F(Signing, TheKeyAndPasswordLeaveTheEnvironmentAndNoCoreIsDumped) {
+#ifdef QUORVANE_EMULATOR
+  GTEST_SKIP() << "the emulator shows its own environment and limits";
+#endif
+  const std::string keyText = readText(key("enc.key"));
+  const std::string keyLine = keyText.substr(keyText.find('\n') + 1, 40);
+  writeText(at("app"), "bin");
+  auto env = testkit::faultShim({{"QUORVANE_HOLD_RENAME", ".json:" + at("held")}});
+  env["QUORVANE_SIGNING_KEY"] = keyText;
+  env["QUORVANE_SIGNING_KEY_PASSWORD"] = kPassword;
+  testkit::RunningTool tool = testkit::startTool(dir_, {"app", "1.0"}, {}, env);
+  ASSERT_TRUE(testkit::waitFor([&] { return testkit::exists(at("held")); }));
+  const std::string proc = "/proc/" + std::to_string(tool.pid);
+  const std::string environ = readText(proc + "/environ");
+  const std::string limits = readText(proc + "/limits");
+  kill(tool.pid, SIGTERM);
+  testkit::RunResult r;
+  ASSERT_TRUE(tool.finishWithin(20, &r));
+  ASSERT_NE(environ.find("QUORVANE_HOLD_RENAME="), std::string::npos);  // it was read
+  EXPECT_EQ(environ.find(keyLine), std::string::npos);
+  EXPECT_EQ(environ.find(kPassword), std::string::npos);
+  EXPECT_NE(limits.find("Max core file size        0                    0 "), std::string::npos)
+      << limits;
 }
 
 TEST_F(Signing, ASignedTreeIsNotTouchedWithoutTheKey) {

@@ -41,6 +41,14 @@ std::vector<std::string> processArguments(int argc, char** argv);
 
 // The value of the environment variable `name` in UTF-8; "" when unset.
 std::string environmentValue(const char* name);
+// The same for a secret: once read, the variable is gone from the process's
+// environment, and its text is wiped from the memory where the system shows
+// the environment the process started with (/proc/PID/environ on Linux).
+std::string takeEnvironmentValue(const char* name);
+
+// From now on the process writes no core dump, and where the host allows,
+// no other process of the same user may read its memory: it holds a secret.
+void forbidCoreDumps();
 
 // Prints `text` and a line break on standard output and flushes it, so that
 // the lines of both streams reach a shared terminal in the order printed.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,12 @@ namespace quorvane::posix {
 
 bool fillRandom(std::span<uint8_t> out) {
   return ::getrandom(out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
+}
+
+// Not dumpable: no core dump, and /proc/PID/environ, mem and the like are
+// the superuser's alone.
+void forbidInspection() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 void adviseSequential(int fd) {

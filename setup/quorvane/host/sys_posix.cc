@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -108,6 +109,23 @@ std::vector<std::string> processArguments(int argc, char** argv) {
 std::string environmentValue(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? "" : value;
+}
+
+std::string takeEnvironmentValue(const char* name) {
+  char* value = std::getenv(name);
+  if (value == nullptr) return "";
+  std::string taken = value;
+  // The text lives where the kernel shows the starting environment (or in
+  // memory that setenv() made): wiped in place before the variable goes.
+  std::fill_n(static_cast<volatile char*>(value), taken.size(), '\0');
+  ::unsetenv(name);
+  return taken;
+}
+
+void forbidCoreDumps() {
+  const struct rlimit none {};
+  ::setrlimit(RLIMIT_CORE, &none);
+  posix::forbidInspection();
 }
 
 void printOut(std::string_view text) {

@@ -12,6 +12,10 @@ namespace quorvane::posix {
 // Fills `out` from the kernel's randomness; false when there is none.
 bool fillRandom(std::span<uint8_t> out);
 
+// No other process of the user may attach to this one or read its memory,
+// where the kernel can be asked so.
+void forbidInspection();
+
 // The file at `fd` will be read from start to end once.
 void adviseSequential(int fd);
 

@@ -20,6 +20,9 @@ bool fillRandom(std::span<uint8_t> out) {
   return got == out.size();
 }
 
+// Plain POSIX has no such request: the core dump limit is all there is.
+void forbidInspection() {}
+
 void adviseSequential(int fd) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

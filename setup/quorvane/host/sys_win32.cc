@@ -195,6 +195,23 @@ std::string environmentValue(const char* name) {
   return value == nullptr ? "" : utf8(value);
 }
 
+std::string takeEnvironmentValue(const char* name) {
+  const std::wstring wname = wide(name);
+  wchar_t* value = _wgetenv(wname.c_str());
+  if (value == nullptr) return "";
+  std::string taken = utf8(value);
+  std::fill_n(static_cast<volatile wchar_t*>(value), wcslen(value), L'\0');
+  _wputenv_s(wname.c_str(), L"");
+  SetEnvironmentVariableW(wname.c_str(), nullptr);
+  return taken;
+}
+
+// Windows writes a crash dump only where its error reporting is set up to
+// keep them; the error box that offers to send one is turned off.
+void forbidCoreDumps() {
+  SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
+}
+
 // Text goes to a console as UTF-16, whatever its code page; elsewhere as the
 // UTF-8 bytes it is.
 static void writeTo(FILE* stream, DWORD handleId, std::string_view text) {

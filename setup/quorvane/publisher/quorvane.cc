@@ -216,10 +216,13 @@ std::optional<int> readPatchCount(unsigned* count) {
 }
 
 // The signing key, when the setting names one: read and opened once, before
-// anything is written. What the settings held is wiped once it is open.
+// anything is written. The settings leave the environment as they are read,
+// what they held is wiped once the key is open, and a process that holds a
+// key writes no core dump.
 std::optional<Stop> openSigningKey(SigningKey* key) {
-  std::string value = environmentValue(kSigningKeySetting);
-  std::string password = environmentValue(kSigningKeyPasswordSetting);
+  std::string value = takeEnvironmentValue(kSigningKeySetting);
+  std::string password = takeEnvironmentValue(kSigningKeyPasswordSetting);
+  if (!value.empty() || !password.empty()) forbidCoreDumps();
   if (value.empty()) {
     sodium_memzero(password.data(), password.size());
     return std::nullopt;

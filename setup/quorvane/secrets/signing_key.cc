@@ -1,7 +1,6 @@
 #include "signing_key.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -45,15 +44,22 @@ struct WipedBytes {
   ~WipedBytes() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-// The setting holds the key file's text rather than its path: it has more
-// than one line, starts like a key file, or is one long Base64 line (a path
-// is never echoed that could be the key itself).
-bool holdsKeyText(std::string_view value) {
-  if (value.find('\n') != std::string_view::npos || value.starts_with("untrusted comment:"))
-    return true;
-  return value.size() > 100 && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-           return std::isalnum(c) || c == '+' || c == '/' || c == '=';
-         });
+// The setting's value without the blanks and line ends around it, which a
+// key pasted into a variable often carries.
+std::string_view trimmed(std::string_view value) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const size_t first = value.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(kBlank) - first + 1);
+}
+
+// `text` with every occurrence of `secret` replaced by `instead`: a host's
+// error text names the path it was given, which may be the key itself.
+std::string withoutText(std::string text, std::string_view secret, std::string_view instead) {
+  if (secret.empty()) return text;
+  for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += instead.size())
+    text.replace(at, secret.size(), instead);
+  return text;
 }
 
 // The Base64 line of a key file's text: the first line that is no comment.
@@ -109,6 +115,11 @@ std::string SigningKey::open(std::string_view keyText, std::string_view password
   const uint8_t* salt = file.data() + 6;
   const uint64_t opslimit = loadLe64(salt + kSaltBytes);
   const uint64_t memlimit = loadLe64(salt + kSaltBytes + 8);
+  // A key file may ask for any cost: more than minisign itself asks for
+  // when it seals a key would hold the run for minutes, or its memory.
+  if (encrypted && (opslimit > crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE ||
+                    memlimit > crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE))
+    return setting("the key's password derivation asks for more work or memory than minisign's");
   SecretBytes sealed(kSealedBytes);
   if (sealed.get() == nullptr) return setting("out of memory");
   std::copy_n(salt + kSaltBytes + 16, kSealedBytes, sealed.get());
@@ -165,14 +176,23 @@ Signature SigningKey::sign(const Blake2bDigest& digest, std::string trustedComme
 }
 
 std::string loadSigningKey(std::string* value, std::string* password, SigningKey* key) {
+  // A value that names an existing file is its path; anything else is the
+  // key file's text. No message holds the value or a part of it.
   std::string text, err, message;
-  if (holdsKeyText(*value)) {
-    text = *value;
-  } else if (!readSmallFile(*value, kMaxKeyFileBytes, &text, &err)) {
-    message = setting(err);
+  bool isDir = false;
+  const bool isPath = statPath(*value, &isDir, &err);
+  if (isPath) {
+    if (!readSmallFile(*value, kMaxKeyFileBytes, &text, &err))
+      message = setting("the key file it names: " + withoutText(err, *value, "the file"));
+  } else {
+    text = trimmed(*value);
   }
   if (message.empty()) message = key->open(text, *password);
+  if (!isPath && message == setting("not a minisign secret key") &&
+      text.find('\n') == std::string::npos && !text.starts_with("untrusted comment:"))
+    message = setting("names no file, and holds no minisign secret key");
   wipe(&text);
+  wipe(&err);
   wipe(value);
   wipe(password);
   return message;

@@ -49,8 +49,11 @@ class SigningKey {
 };
 
 // Loads the key that the setting's `value` names or holds, opened with
-// `password`, into `key`. Returns the message for a fatal stop; "" when the
-// key is open. What `value` and `password` held is wiped.
+// `password`, into `key`: a value that names an existing file is its path,
+// any other is the key file's text, blanks and line ends around it left out.
+// Returns the message for a fatal stop, which names the setting and the
+// reason and never holds the value; "" when the key is open. What `value`
+// and `password` held is wiped.
 std::string loadSigningKey(std::string* value, std::string* password, SigningKey* key);
 
 }  // namespace quorvane
