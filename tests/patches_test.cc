@@ -55,6 +55,14 @@ class Patches : public testkit::ToolTest {
   testkit::RunResult verify(const std::vector<std::string>& args) {
     return testkit::startVerifier(dir_, args).finish();
   }
+  // A key pair made by minisign: the secret key at "key", the public one at
+  // "key.pub"; false without minisign.
+  bool makeKey() {
+    return std::system("command -v minisign >/dev/null") == 0 &&
+           std::system(
+               ("minisign -G -W -p " + at("key.pub") + " -s " + at("key") + " >/dev/null 2>&1")
+                   .c_str()) == 0;
+  }
 };
 
 TEST_F(Patches, EachOfTheLatestReleasesGetsAPatchThatBspatchApplies) {
@@ -138,12 +146,7 @@ TEST_F(Patches, AStalePatchGoesWhenItsVersionIsPublishedAgain) {
 }
 
 TEST_F(Patches, PatchesAreSignedWhenSigningIsOn) {
-  if (std::system("command -v minisign >/dev/null") != 0)
-    GTEST_SKIP() << "needs minisign (Debian: minisign)";
-  ASSERT_EQ(
-      std::system(
-          ("minisign -G -W -p " + at("key.pub") + " -s " + at("key") + " >/dev/null 2>&1").c_str()),
-      0);
+  if (!makeKey()) GTEST_SKIP() << "needs minisign (Debian: minisign)";
   const std::vector<std::string> builds = releases();
   for (size_t i = 0; i < 2; ++i) {
     writeText(at("app"), builds[i]);
@@ -163,6 +166,38 @@ TEST_F(Patches, PatchesAreSignedWhenSigningIsOn) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("public/1.0/1.1/windows-amd64.bsdiff: not signed"), std::string::npos)
       << r.out;
+}
+
+TEST_F(Patches, AReleaseWhoseNameASignatureCannotHoldGetsNoPatch) {
+  // A release directory named so that the patch's trusted comment would
+  // read "file:linux-amd64.json" then another field, or span two lines.
+  if (!makeKey()) GTEST_SKIP() << "needs minisign (Debian: minisign)";
+  const std::vector<std::string> builds = releases();
+  const std::map<std::string, std::string> signing = {{"QUORVANE_PATCHES", "3"},
+                                                      {"QUORVANE_SIGNING_KEY", at("key")}};
+  writeText(at("app"), builds[0]);
+  ASSERT_EQ(run({"app", "1.0"}, signing).status, 0);
+  const std::vector<std::string> hostile = {"linux-amd64.json\tx", "1.0\nfile:x"};
+  for (const std::string& name : hostile) {
+    fs::create_directories(at("public/" + name));
+    fs::copy_file(at("public/1.0/windows-amd64.gz"), at("public/" + name + "/windows-amd64.gz"));
+  }
+  writeText(at("app"), builds[1]);
+  const testkit::RunResult r = run({"app", "1.1"}, signing);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testkit::exists(at("public/1.0/1.1/windows-amd64.bsdiff")));
+  for (const std::string& name : hostile) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(testkit::exists(at("public/" + name + "/1.1")));
+    EXPECT_FALSE(testkit::exists(at("public/" + name + "/1.1/windows-amd64.bsdiff")));
+  }
+  size_t lines = 0;
+  for (size_t at = 0; (at = r.out.find(": holds a control character, which a signature can't "
+                                       "name: no patch from it\n",
+                                       at)) != std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, hostile.size()) << r.out;
 }
 
 TEST_F(Patches, ACorruptedPatchIsCaught) {

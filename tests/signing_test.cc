@@ -281,29 +281,38 @@ TEST_F(Signing, ASignedTreeIsNotTouchedWithoutTheKey) {
   writeText(at("bins/aaa-new"), "new platform");
   writeText(at("bins/windows-amd64"), "signed platform");
   const auto before = testkit::snapshot(at("public"));
+  const std::string replacing =
+      "panic: replace public/windows-amd64.json: public/windows-amd64.json.minisig signs it: set "
+      "QUORVANE_SIGNING_KEY\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
-    std::string replaced;  // the signed file the stop names
+    std::string said;
   } cases[] = {
-      {"the same version", {"app", "1.0"}, "public/windows-amd64.json"},
-      {"a new version, whose manifest replaces a signed one",
-       {"app", "1.1"},
-       "public/windows-amd64.json"},
+      {"the same version", {"app", "1.0"}, replacing},
+      {"a new version, whose manifest replaces a signed one", {"app", "1.1"}, replacing},
       // Stopped before the unsigned platform that comes first is published.
-      {"an input directory", {"bins", "1.1"}, "public/windows-amd64.json"},
+      {"an input directory",
+       {"bins", "1.1"},
+       "panic: add public/aaa-new.json: public/1.0/windows-amd64.gz.minisig shows that the tree "
+       "is signed: set QUORVANE_SIGNING_KEY\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const testkit::RunResult r = run(c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "panic: replace " + c.replaced + ": " + c.replaced +
-                         ".minisig signs it: set QUORVANE_SIGNING_KEY\n");
+    EXPECT_EQ(r.err, c.said);
     EXPECT_EQ(testkit::snapshot(at("public")), before);
   }
-  // Another platform, never signed, is published as ever.
+  // Another platform, never signed, would be a file that no client which
+  // checks signatures takes: its manifest is not added either.
   writeText(at("app"), "other");
-  EXPECT_EQ(run({"-platform", "linux-amd64", "app", "1.0"}).status, 0);
+  const testkit::RunResult added = run({"-platform", "linux-amd64", "app", "1.0"});
+  EXPECT_EQ(added.status, 2);
+  EXPECT_EQ(added.err,
+            "panic: add public/linux-amd64.json: public/1.0/windows-amd64.gz.minisig "
+            "shows that the tree is signed: set QUORVANE_SIGNING_KEY\n");
+  EXPECT_EQ(testkit::snapshot(at("public")), before);
 }
 
 TEST_F(Signing, TamperingIsCaught) {
@@ -381,6 +390,15 @@ TEST_F(Signing, TamperingIsCaught) {
        },
        "/windows-amd64.json.minisig: malformed signature: its trusted comment ends in a carriage "
        "return",
+       ""},
+      {"a trusted comment holding a control character",
+       [](const std::string& t) {
+         std::string s = readText(t + "/windows-amd64.json.minisig");
+         s.insert(s.find("\tfile:") + 1, "\x1b");
+         writeText(t + "/windows-amd64.json.minisig", s);
+       },
+       "/windows-amd64.json.minisig: malformed signature: its trusted comment holds a control "
+       "character other than a tab",
        ""},
       {"a signature that is no signature",
        [](const std::string& t) { writeText(t + "/1.0/windows-amd64.gz.minisig", "hello\n"); },

@@ -96,6 +96,15 @@ std::string trustedCommentFor(int64_t timestamp, std::string_view treePath) {
   return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(treePath) + "\thashed";
 }
 
+namespace {
+
+std::string withoutTabs(std::string text) {
+  std::erase(text, '\t');
+  return text;
+}
+
+}  // namespace
+
 bool commentCanName(std::string_view path) {
   return std::none_of(path.begin(), path.end(),
                       [](unsigned char c) { return c < 0x20 || c == 0x7f; });
@@ -143,6 +152,12 @@ bool parseSignature(std::string_view text, Signature* sig, std::string* why) {
   // end the comment itself, and the comment would not read back as it was.
   if (sig->trustedComment.ends_with('\r')) {
     *why = "its trusted comment ends in a carriage return";
+    return false;
+  }
+  // Fields are split at tabs: any other control character in them could
+  // make a field read otherwise than it was signed.
+  if (!commentCanName(withoutTabs(sig->trustedComment))) {
+    *why = "its trusted comment holds a control character other than a tab";
     return false;
   }
   if (!decodeExactly(tail, sig->commentSignature.size(), &bytes)) {

@@ -174,6 +174,30 @@ ReadResult readInput(InputFile& input, const std::string& platform, ReadOutputs*
 
 }  // namespace
 
+namespace {
+
+bool isSignature(const DirEntry& e) {
+  return !e.isDir && e.name.ends_with(kSignatureSuffix);
+}
+
+// A signature at the top of the output directory or in one of its
+// directories; "" when there is none.
+std::string anySignature() {
+  std::vector<DirEntry> top, inside;
+  std::string err;
+  if (!listDirectory(genDir, &top, &err)) return "";
+  for (const DirEntry& e : top) {
+    if (isSignature(e)) return joinPath({genDir, e.name});
+    const std::string dir = joinPath({genDir, e.name});
+    if (!e.isDir || !listDirectory(dir, &inside, &err)) continue;
+    for (const DirEntry& f : inside)
+      if (isSignature(f)) return joinPath({dir, f.name});
+  }
+  return "";
+}
+
+}  // namespace
+
 std::optional<Stop> refuseUnsignedReplacement(const std::string& platform, bool patches) {
   std::vector<std::string> files = {joinPath({genDir, platform + ".json"}),
                                     joinPath({genDir, version, platform + ".gz"})};
@@ -191,6 +215,12 @@ std::optional<Stop> refuseUnsignedReplacement(const std::string& platform, bool 
       return fatalStop("replace " + file + ": " + signature + " signs it: set " +
                        kSigningKeySetting);
   }
+  // A file added unsigned to a signed tree would be refused by every client
+  // that checks signatures: any signature at the top or in a release says
+  // the tree is signed.
+  if (const std::string signature = anySignature(); !signature.empty())
+    return fatalStop("add " + files[0] + ": " + signature + " shows that the tree is signed: set " +
+                     kSigningKeySetting);
   return std::nullopt;
 }
 
@@ -201,6 +231,11 @@ namespace {
 bool writeSignature(const SigningKey& key, const Blake2bDigest& digest, std::string_view inTree,
                     std::time_t when, const std::string& dest, const std::string& tempDir,
                     PendingFile* signature, std::string* err) {
+  // A trusted comment is one line whose fields are split at tabs.
+  if (!commentCanName(inTree)) {
+    *err = "sign " + dest + ": its name holds a control character, which a signature can't name";
+    return false;
+  }
   const std::string text = signatureText(key.sign(digest, trustedCommentFor(when, inTree)));
   return signature->create(dest + std::string(kSignatureSuffix), tempDir, err) &&
          signature->append(bytesOf(text), err) && signature->finish(err);

@@ -57,8 +57,10 @@ std::optional<Stop> refuseLinksLeadingOut(const std::string& platform);
 
 // Without a signing key: the stop for a file that publishing `platform`
 // would replace and that has a signature beside it (the old signature would
-// stay, and no client would accept the new file); nothing when none has.
-// With `patches`, the patches into the new version count too.
+// stay, and no client would accept the new file), or, where none would, for
+// a tree that holds a signature at all (no client that checks would take an
+// unsigned file from it); nothing in an unsigned tree. With `patches`, the
+// patches into the new version count too.
 std::optional<Stop> refuseUnsignedReplacement(const std::string& platform, bool patches);
 
 // Stage three on its own, for the new image of `platform`.

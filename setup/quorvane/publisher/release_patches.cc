@@ -9,7 +9,9 @@
 #include "patch_maker.h"
 #include "paths.h"
 #include "publish.h"
+#include "signature.h"
 #include "sys.h"
+#include "utf8.h"
 #include "version_order.h"
 #include "workers.h"
 
@@ -68,6 +70,13 @@ std::vector<std::string> patchReleases(const std::string& platform, unsigned cou
   if (count == 0 || !listDirectory(genDir, &top, &err)) return releases;
   for (const DirEntry& e : top) {
     if (!e.isDir || e.name == version) continue;
+    // Its name goes into the patch's path and so into its signature, whose
+    // trusted comment a control character would let read as another's.
+    if (!commentCanName(e.name)) {
+      printOut("release " + printable(e.name) +
+               ": holds a control character, which a signature can't name: no patch from it");
+      continue;
+    }
     FileHandle file = kNoFile;
     uint64_t size = 0;
     if (!openRegularFile(joinPath({genDir, e.name, platform + ".gz"}), &file, &size, &err))
