@@ -29,7 +29,9 @@ PatchBlocks inPlace(const std::string& oldText, const std::string& newText) {
   for (size_t i = 0; i < common; ++i)
     b.diff.push_back(static_cast<uint8_t>(newText[i] - oldText[i]));
   b.extra.assign(newText.begin() + static_cast<std::ptrdiff_t>(common), newText.end());
-  b.control.push_back({static_cast<int64_t>(common), static_cast<int64_t>(b.extra.size()), 0});
+  // As bsdiff makes it: no entry at all for empty content.
+  if (!newText.empty())
+    b.control.push_back({static_cast<int64_t>(common), static_cast<int64_t>(b.extra.size()), 0});
   b.newSize = newText.size();
   return b;
 }
@@ -111,6 +113,16 @@ TEST_F(BsdiffPatch, HostilePatchesAreRefusedWithAReason) {
       {1, 0, INT64_MAX}, {1, 0, INT64_MAX}, {static_cast<int64_t>(newText.size()) - 2, 0, 0}};
   PatchBlocks fewEntries = inPlace(oldText, newText);
   fewEntries.control[0].extra -= 1;
+  // Entries that only seek, back and forth: without a bound, a small patch
+  // could hold billions of them.
+  PatchBlocks idle = inPlace(oldText, newText);
+  idle.control.insert(idle.control.begin(), {{0, 0, 5}, {0, 0, -5}});
+  PatchBlocks extraLeft = inPlace(oldText, newText);
+  extraLeft.extra.push_back('!');
+  PatchBlocks entriesLeft = inPlace(oldText, newText);
+  entriesLeft.control.push_back({0, 0, 0});
+  std::vector<uint8_t> trailing = good;
+  trailing.insert(trailing.end(), {'m', 'o', 'r', 'e'});
 
   const struct {
     const char* name;
@@ -137,12 +149,27 @@ TEST_F(BsdiffPatch, HostilePatchesAreRefusedWithAReason) {
        "the control block ends early"},
       {"a seek past any position", patchOf(farSeek), newText.size(),
        "a control entry seeks past any old position"},
+      {"two entries in a row that add nothing", patchOf(idle), newText.size(),
+       "two control entries in a row add no bytes"},
+      {"extra bytes no entry uses", patchOf(extraLeft), newText.size(),
+       "the extra block holds more than its entries use"},
+      {"an entry after the content is complete", patchOf(entriesLeft), newText.size(),
+       "the control block holds more than its entries use"},
+      {"bytes after the last stream", trailing, newText.size(),
+       "bytes follow the extra block's bzip2 stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string made;
     EXPECT_EQ(apply(c.patch, oldText, c.newSize, &made), c.problem);
   }
+  // One entry that only seeks, as the first entry of a real patch may be,
+  // is no problem.
+  PatchBlocks seekFirst = inPlace(oldText, newText);
+  seekFirst.control.insert(seekFirst.control.begin(), {0, 0, 0});
+  std::string made;
+  EXPECT_EQ(apply(patchOf(seekFirst), oldText, newText.size(), &made), "");
+  EXPECT_EQ(made, newText);
   // Every single byte of the good patch changed: refused or applied, never
   // more than the declared content.
   for (size_t i = 0; i < good.size(); ++i) {

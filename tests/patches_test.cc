@@ -200,6 +200,32 @@ TEST_F(Patches, AReleaseWhoseNameASignatureCannotHoldGetsNoPatch) {
   EXPECT_EQ(lines, hostile.size()) << r.out;
 }
 
+TEST_F(Patches, AnEarlierImageWhoseTrailerClaimsMoreThanItHoldsGetsNoPatch) {
+  // Five 24-byte images whose trailers claim 2 GiB each: found out before
+  // any memory is spent on what they claim.
+  // A gzip header, "x" as a stored block, its CRC-32, and 2^31 - 256 as the size.
+  const std::string lie(
+      "\x1f\x8b\x08\0\0\0\0\0\0\xff"
+      "\x01\x01\0\xfe\xffx"
+      "\x83\x16\xdc\x8c\0\xff\xff\x7f",
+      24);
+  for (int i = 0; i < 5; ++i) {
+    fs::create_directories(at("public/1." + std::to_string(i)));
+    writeText(at("public/1." + std::to_string(i) + "/windows-amd64.gz"), lie);
+  }
+  const testkit::RunResult r = publishWith(releases()[0], "2.0", "5");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 5; ++i) {
+    const std::string release = "public/1." + std::to_string(i);
+    EXPECT_NE(r.out.find("read " + release +
+                         "/windows-amd64.gz: not one whole gzip member (its trailer claims more "
+                         "than it could hold)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(testkit::exists(at(release + "/2.0/windows-amd64.bsdiff")));
+  }
+}
+
 TEST_F(Patches, ACorruptedPatchIsCaught) {
   const std::vector<std::string> builds = releases();
   ASSERT_EQ(publishWith(builds[0], "1.0", "2").status, 0);

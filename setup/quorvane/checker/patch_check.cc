@@ -21,7 +21,7 @@ PatchCheck checkPatch(const std::string& path, const std::string& oldImage, uint
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(patch.data()),
                                        patch.size());
   if (hashFile) r.fileBlake2b = blake2b(bytes);
-  std::vector<uint8_t> oldContent;
+  ImageContent oldContent;
   if (!readImageContent(oldImage, memoryLimit / 2, &oldContent, &why)) {
     r.problem = "the image it starts from, " + oldImage + ": " + why;
     return r;

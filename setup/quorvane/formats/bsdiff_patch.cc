@@ -77,6 +77,20 @@ class BlockReader {
     return "";
   }
 
+  // Once the new content is complete: the block must hold no more than the
+  // entries used, and nothing may follow its stream.
+  std::string finish(const char* name) {
+    if (!ended_) {
+      uint8_t more = 0;
+      const std::string e = read({&more, 1}, name);
+      if (e.empty()) return std::string("the ") + name + " block holds more than its entries use";
+      if (!ended_) return e;
+    }
+    if (z_.avail_in != 0 || left_ != 0)
+      return std::string("bytes follow the ") + name + " block's bzip2 stream";
+    return "";
+  }
+
  private:
   std::span<const uint8_t> block_;
   bz_stream z_{};
@@ -222,6 +236,7 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
   uint64_t made = 0;
   int64_t oldPos = 0;
   const int64_t oldSize = static_cast<int64_t>(old.size());
+  bool lastAddedNothing = false;
   while (made < newSize) {
     std::array<uint8_t, kControlEntrySize> raw;
     if (std::string e = control.read(raw, "control"); !e.empty()) return e;
@@ -231,6 +246,11 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
     if (static_cast<uint64_t>(c.diff) > newSize - made ||
         static_cast<uint64_t>(c.extra) > newSize - made - static_cast<uint64_t>(c.diff))
       return "a control entry runs past the new content";
+    // An entry that only seeks is sometimes needed, two in a row never: so
+    // the entries are bounded by the new content, however long the block.
+    const bool addsNothing = c.diff == 0 && c.extra == 0;
+    if (addsNothing && lastAddedNothing) return "two control entries in a row add no bytes";
+    lastAddedNothing = addsNothing;
     // The diff: new bytes from old bytes, a piece at a time.
     for (int64_t left = c.diff; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(left, piece.size()));
@@ -257,6 +277,10 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
         oldPos > std::numeric_limits<int64_t>::max() / 2)
       return "a control entry seeks past any old position";
   }
+  for (auto [reader, name] : {std::pair<BlockReader*, const char*>{&control, "control"},
+                              {&diff, "diff"},
+                              {&extra, "extra"}})
+    if (std::string e = reader->finish(name); !e.empty()) return e;
   return "";
 }
 

@@ -12,14 +12,16 @@ namespace quorvane {
 
 namespace {
 
+constexpr uint64_t kMaxInflateRatio = 1032;
+
 struct FreeDecompressor {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
 }  // namespace
 
-bool readImageContent(const std::string& path, uint64_t maxContentBytes,
-                      std::vector<uint8_t>* content, std::string* err) {
+bool readImageContent(const std::string& path, uint64_t maxContentBytes, ImageContent* content,
+                      std::string* err) {
   std::string image;
   // A compressed image is never much larger than its content.
   if (!readSmallFile(path, maxContentBytes + maxContentBytes / 8 + (1 << 20), &image, err))
@@ -34,6 +36,14 @@ bool readImageContent(const std::string& path, uint64_t maxContentBytes,
   const uint32_t stated = loadLe32(bytes + image.size() - 4);
   if (stated > maxContentBytes) {
     *err = "its content is larger than " + std::to_string(maxContentBytes) + " bytes";
+    return false;
+  }
+  // No DEFLATE stream inflates to more than 1032 times its size (258 bytes
+  // from each two-bit match): a trailer that claims more is a lie, found out
+  // before any memory is spent on it. Within the bound, the memory is the
+  // system's only as inflating fills it.
+  if (stated > (image.size() - sizeof kGzipHeader - kGzipTrailerSize) * kMaxInflateRatio) {
+    *err = "not one whole gzip member (its trailer claims more than it could hold)";
     return false;
   }
   std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d(libdeflate_alloc_decompressor());

@@ -25,7 +25,7 @@ bool makeOne(const std::string& release, const std::string& platform,
              std::span<const uint8_t> newContent, const Sha256Digest& newDigest,
              uint64_t imageBytes, unsigned threads, std::vector<uint8_t>* patch, std::string* err) {
   const std::string oldImage = joinPath({genDir, release, platform + ".gz"});
-  std::vector<uint8_t> oldContent;
+  ImageContent oldContent;
   if (!readImageContent(oldImage, kMaxPatchedBytes - 1, &oldContent, err)) {
     *err = "read " + oldImage + ": " + *err;
     return false;
