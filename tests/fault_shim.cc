@@ -8,7 +8,9 @@
 // QUORVANE_FAIL_RENAME=SUFFIX: rename() onto a path that ends with SUFFIX
 //   fails with EIO.
 // QUORVANE_HOLD_RENAME=SUFFIX:MARK: rename() onto a path that ends with
-//   SUFFIX creates the file MARK and then waits until the process is ended.
+//   SUFFIX creates the file MARK and then waits, until MARK.go exists (then
+//   renames) or the process is ended.
+// QUORVANE_HOLD_AFTER_RENAME=SUFFIX:MARK: the same, once the rename is done.
 // QUORVANE_FAIL_DIRECTORY_LOCK=ERRNO: flock() on a directory fails with
 //   ERRNO, as on a file system that can't lock, or one that fails.
 // QUORVANE_HOLD_READ=PATH: the second read() of the file PATH waits until
@@ -43,6 +45,21 @@ std::string pathOf(int fd) {
 
 bool isTemporary(int fd) {
   return pathOf(fd).ends_with(".tmp");
+}
+
+// Where the setting `name` (SUFFIX:MARK) names a suffix of `to`: creates
+// MARK, then waits until MARK.go exists. A signal still ends the wait. Only
+// the first such rename waits: the one an interruption makes to put a file
+// back goes on.
+void holdAt(const char* name, const char* to) {
+  static bool held = false;
+  const char* hold = std::getenv(name);
+  const char* colon = hold != nullptr ? std::strchr(hold, ':') : nullptr;
+  if (held || colon == nullptr || !std::string(to).ends_with(std::string(hold, colon))) return;
+  held = true;
+  const std::string go = std::string(colon + 1) + ".go";
+  close(open(colon + 1, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  while (access(go.c_str(), F_OK) != 0) usleep(1000);
 }
 
 }  // namespace
@@ -83,13 +100,12 @@ extern "C" int rename(const char* from, const char* to) {
     errno = EIO;
     return -1;
   }
-  const char* hold = std::getenv("QUORVANE_HOLD_RENAME");
-  const char* colon = hold != nullptr ? std::strchr(hold, ':') : nullptr;
-  if (colon != nullptr && std::string(to).ends_with(std::string(hold, colon))) {
-    close(open(colon + 1, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    for (;;) pause();
-  }
-  return realRename(from, to);
+  holdAt("QUORVANE_HOLD_RENAME", to);
+  const int rc = realRename(from, to);
+  const int saved = errno;
+  holdAt("QUORVANE_HOLD_AFTER_RENAME", to);
+  errno = saved;
+  return rc;
 }
 
 extern "C" int flock(int fd, int operation) {

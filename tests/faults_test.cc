@@ -220,14 +220,15 @@ TEST_F(Faults, PublishThatTakesLongShowsProgressOnATerminal) {
 }
 
 TEST_F(Faults, InterruptBetweenImageAndManifestPutsTheReplacedImageBack) {
-  // Republishing 1.0: the new image is in place when the manifest's rename
-  // is held (through the rename() stand-in), and the run is interrupted.
+  // Republishing 1.0: the run is held once the new image is in place
+  // (through the rename() stand-in), before the manifest's rename, and
+  // interrupted.
   publish("public", "abc", "1.0");
   const auto before = testkit::snapshot(at("public"));
   writeText(at("app"), "abcd");
   testkit::RunningTool tool =
       testkit::startTool(dir_, {"app", "1.0"}, {},
-                         testkit::faultShim({{"QUORVANE_HOLD_RENAME", ".json:" + at("held")}}));
+                         testkit::faultShim({{"QUORVANE_HOLD_AFTER_RENAME", ".gz:" + at("held")}}));
   ASSERT_TRUE(testkit::waitFor([&] { return testkit::exists(at("held")); }));
   EXPECT_EQ(testkit::gunzip(readText(at("public/1.0/windows-amd64.gz"))), "abcd");
   kill(tool.pid, SIGINT);

@@ -187,7 +187,7 @@ std::vector<std::string> temporaries(const std::string& root) {
   for (fs::recursive_directory_iterator it(pathOf(root), ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = textOf(it->path().filename());
-    if (name.size() > 5 && name[0] == '.' && name.ends_with(".tmp"))
+    if (name.size() > 5 && name[0] == '.' && (name.ends_with(".tmp") || name.ends_with(".journal")))
       found.push_back(textOf(it->path().lexically_relative(pathOf(root))));
   }
   return found;

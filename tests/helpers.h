@@ -119,8 +119,8 @@ std::string sampleBytes(size_t size, uint32_t seed = 1);
 // Every regular file below `root` with its content, by relative path.
 std::map<std::string, std::string> snapshot(const std::string& root);
 
-// The temporary files (names that begin with "." and end with ".tmp") left
-// anywhere below `root`.
+// The temporary files and journals (names that begin with "." and end with
+// ".tmp" or ".journal") left anywhere below `root`.
 std::vector<std::string> temporaries(const std::string& root);
 
 // The digest that the manifest at `path` names, as Base64; "" when it names none.

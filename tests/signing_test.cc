@@ -257,7 +257,7 @@ TEST_F(Signing, TheKeyAndPasswordLeaveTheEnvironmentAndNoCoreIsDumped) {
   const std::string keyText = readText(key("enc.key"));
   const std::string keyLine = keyText.substr(keyText.find('\n') + 1, 40);
   writeText(at("app"), "bin");
-  auto env = testkit::faultShim({{"QUORVANE_HOLD_RENAME", ".json:" + at("held")}});
+  auto env = testkit::faultShim({{"QUORVANE_HOLD_AFTER_RENAME", ".gz:" + at("held")}});
   env["QUORVANE_SIGNING_KEY"] = keyText;
   env["QUORVANE_SIGNING_KEY_PASSWORD"] = kPassword;
   testkit::RunningTool tool = testkit::startTool(dir_, {"app", "1.0"}, {}, env);
@@ -268,7 +268,7 @@ TEST_F(Signing, TheKeyAndPasswordLeaveTheEnvironmentAndNoCoreIsDumped) {
   kill(tool.pid, SIGTERM);
   testkit::RunResult r;
   ASSERT_TRUE(tool.finishWithin(20, &r));
-  ASSERT_NE(environ.find("QUORVANE_HOLD_RENAME="), std::string::npos);  // it was read
+  ASSERT_NE(environ.find("QUORVANE_HOLD_AFTER_RENAME="), std::string::npos);  // it was read
   EXPECT_EQ(environ.find(keyLine), std::string::npos);
   EXPECT_EQ(environ.find(kPassword), std::string::npos);
   EXPECT_NE(limits.find("Max core file size        0                    0 "), std::string::npos)
@@ -439,8 +439,7 @@ TEST_F(Signing, ASignatureWithoutItsFileIsAProblem) {
 
 TEST_F(Signing, EachSignatureIsInPlaceBeforeItsFile) {
   // Held at the manifest's rename: the image and both signatures are new,
-  // the manifest is the old one, and what is in place is signed. Then the
-  // interruption puts back every file that the run replaced.
+  // the manifest is the old one, and what is in place is signed.
   publishSigned("old", "1.0");
   const auto before = testkit::snapshot(at("public"));
   writeText(at("app"), "new");
@@ -453,12 +452,99 @@ TEST_F(Signing, EachSignatureIsInPlaceBeforeItsFile) {
   EXPECT_EQ(readText(at("public/windows-amd64.json")), before.at("windows-amd64.json"));
   EXPECT_NE(readText(at("public/windows-amd64.json.minisig")),
             before.at("windows-amd64.json.minisig"));
-  kill(tool.pid, SIGTERM);
+  writeText(at("held.go"), "");
   testkit::RunResult r;
   ASSERT_TRUE(tool.finishWithin(20, &r));
-  EXPECT_EQ(testkit::snapshot(at("public")), before);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(verify({"-pubkey", key("plain.pub"), "public"}).status, 0);
+}
+
+// The steps of a signed publish of a new release, and whether the new
+// manifest ends in place when the run is interrupted there (the manifest's
+// rename, once begun, is finished first) and when it is killed there.
+struct PublishStep {
+  const char* name;
+  const char* hold;  // the fault shim's setting that holds the run there
+  const char* suffix;
+  bool doneWhenInterrupted;
+  bool doneWhenKilled;
+};
+constexpr PublishStep kPublishSteps[] = {
+    {"after the image's signature", "QUORVANE_HOLD_AFTER_RENAME", "1.1/windows-amd64.gz.minisig",
+     false, false},
+    {"after the image", "QUORVANE_HOLD_AFTER_RENAME", "1.1/windows-amd64.gz", false, false},
+    {"after the patch's signature", "QUORVANE_HOLD_AFTER_RENAME", ".bsdiff.minisig", false, false},
+    {"after the patch", "QUORVANE_HOLD_AFTER_RENAME", ".bsdiff", false, false},
+    {"after the manifest's signature", "QUORVANE_HOLD_AFTER_RENAME", ".json.minisig", false, false},
+    {"at the manifest's rename", "QUORVANE_HOLD_RENAME", ".json", true, false},
+    {"after the manifest", "QUORVANE_HOLD_AFTER_RENAME", ".json", true, true},
+};
+
+// Republishes 1.1 over a signed tree of 1.0 and 1.1, with a patch from 1.0,
+// held at `step` and ended by `signal`; with SIGKILL, a publish of another
+// platform follows. Every file must then be beside a signature that signs
+// it: the tree as it was before the manifest's rename, all new after it.
+class SignedInterruption : public Signing,
+                           public ::testing::WithParamInterface<std::tuple<PublishStep, int>> {};
+
+TEST_P(SignedInterruption, LeavesEveryFileBesideItsSignature) {
+  const auto& [step, signal] = GetParam();
+  const bool done = signal == SIGKILL ? step.doneWhenKilled : step.doneWhenInterrupted;
+  const std::map<std::string, std::string> signing = {{"QUORVANE_SIGNING_KEY", key("plain.key")},
+                                                      {"QUORVANE_PATCHES", "1"}};
+  const std::string v10 = testkit::sampleBytes(200000, 1);
+  std::string v11 = v10;
+  v11[1000] ^= 1;
+  for (const auto& [content, release] : {std::pair{v10, "1.0"}, std::pair{v11, "1.1"}}) {
+    writeText(at("app"), content);
+    ASSERT_EQ(run({"app", release}, signing).status, 0);
+  }
+  const auto before = testkit::snapshot(at("public"));
+  v11[2000] ^= 1;
+  writeText(at("app"), v11);
+  auto env = testkit::faultShim({{step.hold, std::string(step.suffix) + ":" + at("held")}});
+  env.insert(signing.begin(), signing.end());
+  testkit::RunningTool tool = testkit::startTool(dir_, {"app", "1.1"}, {}, env);
+  ASSERT_TRUE(testkit::waitFor([&] { return testkit::exists(at("held")); }));
+  kill(tool.pid, signal);
+  // A rename that was under way ends first: the interruption waits for it.
+  writeText(at("held.go"), "");
+  testkit::RunResult r;
+  ASSERT_TRUE(tool.finishWithin(20, &r));
+  if (signal == SIGKILL) {
+    writeText(at("other"), "another platform");
+    const testkit::RunResult next = run({"-platform", "linux-amd64", "other", "1.1"},
+                                        {{"QUORVANE_SIGNING_KEY", key("plain.key")}});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find(done ? "a killed publish of windows-amd64.json was completed"
+                                 : "a killed publish of windows-amd64.json was undone"),
+              std::string::npos)
+        << next.out;
+  }
+  const testkit::RunResult checked = verify({"-pubkey", key("plain.pub"), "public"});
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  auto after = testkit::snapshot(at("public"));
+  for (const std::string other : {"linux-amd64.json", "linux-amd64.json.minisig",
+                                  "1.1/linux-amd64.gz", "1.1/linux-amd64.gz.minisig"})
+    after.erase(other);
+  if (done) {
+    EXPECT_EQ(testkit::manifestDigest(at("public/windows-amd64.json")), testkit::digestOf(v11));
+  } else {
+    EXPECT_EQ(after, before);
+  }
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, SignedInterruption,
+                         ::testing::Combine(::testing::ValuesIn(kPublishSteps),
+                                            ::testing::Values(SIGTERM, SIGKILL)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param).name;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name +
+                                  (std::get<1>(info.param) == SIGKILL ? "_Killed" : "_Interrupted");
+                         });
 
 TEST_F(Signing, AFailedRenameLeavesTheSignedReleaseAsItWas) {
   const struct {

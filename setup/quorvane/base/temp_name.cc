@@ -13,23 +13,43 @@ bool allOf(std::string_view text, std::string_view chars) {
   return !text.empty() && text.find_first_not_of(chars) == std::string_view::npos;
 }
 
+constexpr std::string_view kJournalSuffix = ".journal";
+
+std::string randomName(const std::array<uint8_t, kTempRandomChars>& random,
+                       std::string_view suffix) {
+  std::string name(kPrefix);
+  for (uint8_t b : random) name += kAlphabet[b % kAlphabet.size()];
+  name += suffix;
+  return name;
+}
+
+// Whether `name` is kPrefix, kTempRandomChars of kAlphabet, then `suffix`.
+bool isRandomName(std::string_view name, std::string_view suffix) {
+  if (!name.starts_with(kPrefix) || !name.ends_with(suffix)) return false;
+  name.remove_prefix(kPrefix.size());
+  if (name.size() != kTempRandomChars + suffix.size()) return false;
+  name.remove_suffix(suffix.size());
+  return allOf(name, kAlphabet);
+}
+
 }  // namespace
 
 std::string temporaryName(const std::array<uint8_t, kTempRandomChars>& random) {
-  std::string name(kPrefix);
-  for (uint8_t b : random) name += kAlphabet[b % kAlphabet.size()];
-  name += kSuffix;
-  return name;
+  return randomName(random, kSuffix);
+}
+
+std::string journalName(const std::array<uint8_t, kTempRandomChars>& random) {
+  return randomName(random, kJournalSuffix);
+}
+
+bool isJournalName(std::string_view name) {
+  return isRandomName(name, kJournalSuffix);
 }
 
 bool isTemporaryName(std::string_view name) {
   if (name.size() <= 1 + kSuffix.size() || !name.starts_with('.') || !name.ends_with(kSuffix))
     return false;
-  if (name.starts_with(kPrefix)) {
-    std::string_view random = name.substr(kPrefix.size());
-    random.remove_suffix(kSuffix.size());
-    if (random.size() == kTempRandomChars && allOf(random, kAlphabet)) return true;
-  }
+  if (isRandomName(name, kSuffix)) return true;
   // Older versions: ".<name>.json.<pid>.tmp" and ".<name>.gz.<pid>.tmp".
   std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
   const size_t dot = rest.rfind('.');

@@ -19,4 +19,10 @@ std::string temporaryName(const std::array<uint8_t, kTempRandomChars>& random);
 // one that older versions made (".<name>.json.<pid>.tmp", ".<name>.gz.<pid>.tmp").
 bool isTemporaryName(std::string_view name);
 
+// The name of a publish's journal of renames: the same, but ".journal" in
+// place of ".tmp". A journal is no temporary: what it records must be
+// finished or undone before it goes.
+std::string journalName(const std::array<uint8_t, kTempRandomChars>& random);
+bool isJournalName(std::string_view name);
+
 }  // namespace quorvane

@@ -134,7 +134,7 @@ bool scanTopLevel(const std::string& dir, Tree* tree) {
       } else {
         for (const DirEntry& i : inside) {
           (i.isDir ? d.subdirs : d.files).insert(i.name);
-          if (!i.isDir && isTemporaryName(i.name))
+          if (!i.isDir && (isTemporaryName(i.name) || isJournalName(i.name)))
             tree->problem(joinPath({path, i.name}), leftover);
         }
         // What the marker directories hold: patches and their signatures.
@@ -149,7 +149,7 @@ bool scanTopLevel(const std::string& dir, Tree* tree) {
       continue;
     }
     tree->files.insert(e.name);
-    if (isTemporaryName(e.name)) {
+    if (isTemporaryName(e.name) || isJournalName(e.name)) {
       tree->problem(path, leftover);
     } else if (!platform.empty()) {
       Manifest m;

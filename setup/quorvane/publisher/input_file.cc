@@ -3,7 +3,12 @@
 namespace quorvane {
 
 InputFile::~InputFile() {
+  close();
+}
+
+void InputFile::close() {
   if (file_ != kNoFile) closeFile(file_);
+  file_ = kNoFile;
 }
 
 bool InputFile::open(const std::string& path, std::string* err, InputKind kind) {

@@ -25,6 +25,9 @@ class InputFile {
   // modification time is not what it was at open(), or when what was read is
   // not its whole size, that is when the file was written to while it was read.
   bool checkUnchanged(std::string* err);
+  // Lets go of the input once it is read: its descriptor is not held while
+  // the publish renames its files.
+  void close();
   // A regular file's size at open(); 0 for inputs that have none.
   uint64_t size() const { return atOpen_.size; }
 

@@ -67,7 +67,7 @@ void removeLiveTemporaries() {
 // A temporary's name in `dir`, random where the host has randomness; the
 // clock and an address of this process otherwise, which still make a clash
 // unlikely, and the exclusive create settles one that happens.
-std::string randomTempPath(const std::string& dir) {
+std::string randomTempPath(const std::string& dir, bool journal = false) {
   std::array<uint8_t, kTempRandomChars> random;
   if (!randomBytes(random)) {
     uint64_t x =
@@ -79,7 +79,7 @@ std::string randomTempPath(const std::string& dir) {
       b = static_cast<uint8_t>(x >> 56);
     }
   }
-  return joinPath({dir, temporaryName(random)});
+  return joinPath({dir, journal ? journalName(random) : temporaryName(random)});
 }
 
 using MakeHeld = std::function<Held(const std::string& path, FileHandle* file, std::string* err)>;
@@ -87,9 +87,9 @@ using MakeHeld = std::function<Held(const std::string& path, FileHandle* file, s
 // Makes a held file under a fresh temporary name in `dir` with `make`, and
 // lists it for the interruption handler.
 bool holdTemporary(const std::string& dir, const MakeHeld& make, HeldTemporary* temp,
-                   std::string* err) {
+                   std::string* err, bool journal = false) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = randomTempPath(dir);
+    std::string path = randomTempPath(dir, journal);
     InterruptionsHeld held;
     const int slot = claimSlot(path);
     FileHandle file = kNoFile;
@@ -153,6 +153,17 @@ bool PendingFile::create(const std::string& dest, const std::string& tempDir, st
   return true;
 }
 
+bool PendingFile::createJournal(const std::string& dir, std::string* err) {
+  discard();
+  dropTemporary(&previous_, false);
+  written_ = 0;
+  auto createNew = [this](const std::string& path, FileHandle* file, std::string* e) {
+    dest_ = path;
+    return createHeld(path, file, path, e);
+  };
+  return holdTemporary(dir, createNew, &temp_, err, true);
+}
+
 bool PendingFile::append(std::span<const uint8_t> data, std::string* err) {
   if (!writeAll(temp_.file, data, dest_, err)) return false;
   startWriteback(temp_.file, written_, data.size());
@@ -164,27 +175,33 @@ bool PendingFile::finish(std::string* err) {
   return syncFile(temp_.file, dest_, err);
 }
 
+bool PendingFile::keepPrevious() {
+  if (!previous_.path.empty()) return true;
+  // A further name for the file about to be replaced, held like a
+  // temporary, so that restorePrevious() can put it back. A destination
+  // that does not exist yet has nothing to keep; a file system without
+  // links keeps nothing either.
+  auto link = [this](const std::string& path, FileHandle* file, std::string* e) {
+    return linkHeld(dest_, path, file, e);
+  };
+  std::string linkErr;
+  return holdTemporary(parentPath(dest_), link, &previous_, &linkErr);
+}
+
 bool PendingFile::commit(std::string* err, Previous previous) {
-  if (previous == Previous::kKeep) {
-    // A further name for the file about to be replaced, held like a
-    // temporary, so that restorePrevious() can put it back. A destination
-    // that does not exist yet has nothing to keep; a file system without
-    // links keeps nothing either.
-    auto link = [this](const std::string& path, FileHandle* file, std::string* e) {
-      return linkHeld(dest_, path, file, e);
-    };
-    std::string linkErr;
-    holdTemporary(parentPath(dest_), link, &previous_, &linkErr);
-  }
-  if (!replaceFile(temp_.path, dest_, err)) return false;
-  dropTemporary(&temp_, true);
-  // From now on an interruption puts the replaced file back.
+  if (previous == Previous::kKeep) keepPrevious();
+  // From now on an interruption puts the replaced file back; marked before
+  // the rename, so that no moment after it finds the kept file taken for a
+  // mere temporary. Before the rename both names hold the same file, and
+  // putting it back changes nothing.
   if (previous_.slot >= 0 && dest_.size() < sizeof TempSlot::restoreTo) {
     InterruptionsHeld held;
     TempSlot& slot = tempSlots[previous_.slot];
     std::memcpy(slot.restoreTo, dest_.c_str(), dest_.size() + 1);
     slot.restore.store(true, std::memory_order_release);
   }
+  if (!replaceFile(temp_.path, dest_, err)) return false;
+  dropTemporary(&temp_, true);
   return true;
 }
 

@@ -48,6 +48,10 @@ class PendingFile {
   // link, gets kCreateMode less the umask.
   bool create(const std::string& dest, const std::string& tempDir, std::string* err);
   bool create(const std::string& dest, std::string* err);
+  // Creates, empty, a file of this process's own in `dir` named like a
+  // temporary but ending in ".journal", listed like one: it goes when this
+  // object is dropped or the run is interrupted, and is never committed.
+  bool createJournal(const std::string& dir, std::string* err);
   // Appends `data` to the temporary, and has the host start writing it to
   // the disk, so that finish() has little left to wait for.
   bool append(std::span<const uint8_t> data, std::string* err);
@@ -59,8 +63,13 @@ class PendingFile {
     kDrop,  // it is gone
     kKeep,  // kept under a further name until this object is dropped, for restorePrevious()
   };
+  // Gives the file that commit() will replace a further name now, held like
+  // a temporary; what commit(err, Previous::kKeep) does first otherwise.
+  // False when nothing is kept: there is no such file, or no link can be made.
+  bool keepPrevious();
   // Renames the finished temporary over the destination. Error texts name
-  // the destination, never the temporary.
+  // the destination, never the temporary. A file kept by keepPrevious() is
+  // kept whatever `previous` says.
   bool commit(std::string* err, Previous previous = Previous::kDrop);
   // After commit(err, Previous::kKeep): puts the file that the commit replaced
   // back in place. With no file there before, there is nothing to put back
@@ -69,6 +78,8 @@ class PendingFile {
   const std::string& destination() const { return dest_; }
   // Whether commit() kept a file that restorePrevious() can put back.
   bool keptPrevious() const { return !previous_.path.empty(); }
+  // The further name of the kept file; "" when none is kept.
+  const std::string& keptPath() const { return previous_.path; }
   // After commit(err, Previous::kKeep): the file that the commit replaced
   // is gone for good. Until then an interruption puts it back.
   void dropPrevious();

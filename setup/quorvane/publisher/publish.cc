@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "gzip.h"
@@ -11,6 +12,7 @@
 #include "paths.h"
 #include "pending_file.h"
 #include "progress.h"
+#include "publish_journal.h"
 #include "release_patches.h"
 #include "sys.h"
 #include "utf8.h"
@@ -241,24 +243,65 @@ bool writeSignature(const SigningKey& key, const Blake2bDigest& digest, std::str
          signature->append(bytesOf(text), err) && signature->finish(err);
 }
 
-// Renames `files` into place in order, each but the last keeping the file it
-// replaces. When one fails, those already in place go back, last first, and
-// `undone` tells how that went; `failedAt` says which one failed. One that
-// was not there before goes again: a signature whose file is the old one
-// again, or an image that no manifest names.
-bool commitInOrder(std::span<PendingFile* const> files, size_t* failedAt, std::string* undone,
-                   std::string* err) {
+// A file of the publish, and where it goes below the output directory.
+struct Commit {
+  PendingFile* file;
+  std::string inTree;
+};
+
+// The last component of `path`.
+std::string lastName(const std::string& path) {
+  const std::vector<std::string_view> parts = pathComponents(path);
+  return parts.empty() ? "" : std::string(parts.back());
+}
+
+// Renames `files` into place in order, the last being the manifest, whose new
+// content has the SHA-256 `manifestDigest`. Each but the last keeps the file
+// it replaces until the manifest is in place, and a journal records them all
+// first, for a run that is killed among the renames. When one fails, those
+// already in place go back, last first, and `undone` tells how that went;
+// `failedAt` says which one failed. One that was not there before goes
+// again: a signature whose file is the old one again, or an image that no
+// manifest names. The manifest's rename and the end of the kept files make
+// one step that no interruption splits: an interrupted run puts everything
+// back before it, and keeps everything new after it.
+bool commitInOrder(std::span<const Commit> files, const Sha256Digest& manifestDigest,
+                   size_t* failedAt, std::string* undone, std::string* err) {
+  // The journal's file first: where descriptors run short, a file that
+  // can't be kept is better than a publish that can't go on.
+  PendingFile journal;
+  *failedAt = 0;
+  if (!journal.createJournal(genDir.empty() ? "." : genDir, err)) return false;
   std::vector<bool> existed;
+  std::vector<JournalEntry> entries;
   for (size_t i = 0; i < files.size(); ++i) {
     bool isDir = false;
     std::string statErr;
-    existed.push_back(statPath(files[i]->destination(), &isDir, &statErr));
-    const auto previous =
-        i + 1 < files.size() ? PendingFile::Previous::kKeep : PendingFile::Previous::kDrop;
-    if (files[i]->commit(err, previous)) continue;
+    existed.push_back(statPath(files[i].file->destination(), &isDir, &statErr));
+    if (i + 1 == files.size()) break;
+    JournalEntry& e = entries.emplace_back();
+    e.inTree = files[i].inTree;
+    if (existed[i] && files[i].file->keepPrevious()) {
+      e.before = JournalEntry::Before::kKept;
+      e.keptName = lastName(files[i].file->keptPath());
+    } else {
+      e.before = existed[i] ? JournalEntry::Before::kUnkept : JournalEntry::Before::kNothing;
+    }
+  }
+  if (!writeJournal(entries, files.back().inTree, manifestDigest, &journal, err)) return false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const bool last = i + 1 == files.size();
+    std::optional<InterruptionsHeld> held;
+    if (last) held.emplace();
+    if (files[i].file->commit(err)) {
+      if (last)
+        for (const Commit& c : files) c.file->dropPrevious();
+      continue;
+    }
+    held.reset();
     *failedAt = i;
     for (size_t j = i; j-- > 0;) {
-      PendingFile& done = *files[j];
+      PendingFile& done = *files[j].file;
       std::string restoreErr;
       if (!done.keptPrevious()) {
         if (!existed[j]) removeFilePatiently(done.destination());
@@ -270,7 +313,6 @@ bool commitInOrder(std::span<PendingFile* const> files, size_t* failedAt, std::s
     }
     return false;
   }
-  for (PendingFile* file : files) file->dropPrevious();
   return true;
 }
 
@@ -339,6 +381,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   const ReadResult read = readInput(input, printable(platform), &outputs, &image, &err);
   if (read == ReadResult::kUnreadable) printOut(err);
   if (read != ReadResult::kRead) return fatalStop(err);
+  input.close();
 
   // Stage one: the manifest, kept aside until the image is in place. Its
   // time is taken once the digest is complete; every signature carries the
@@ -374,22 +417,29 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
 
   // In order: the image (after its signature), each patch (likewise), the
   // manifest's signature, the manifest.
-  std::vector<PendingFile*> inOrder;
+  const std::string imageInTree = treePath(version, platform + ".gz");
+  const std::string manifestInTree = treePath("", platform + ".json");
+  std::vector<Commit> inOrder;
+  auto signedFile = [&](PendingFile* file, PendingFile* signature, const std::string& inTree) {
+    if (key != nullptr) inOrder.push_back({signature, inTree + std::string(kSignatureSuffix)});
+    inOrder.push_back({file, inTree});
+  };
   if (key != nullptr) {
-    if (!writeSignature(*key, imageHash->finish(), treePath(version, platform + ".gz"), now,
-                        imagePath, tempDir, &imageSig, &err) ||
-        !writeSignature(*key, blake2b(bytesOf(manifestText)), platform + ".json", now, manifestPath,
+    if (!writeSignature(*key, imageHash->finish(), imageInTree, now, imagePath, tempDir, &imageSig,
+                        &err) ||
+        !writeSignature(*key, blake2b(bytesOf(manifestText)), manifestInTree, now, manifestPath,
                         tempDir, &manifestSig, &err))
       return fatalStop(err);
-    inOrder.push_back(&imageSig);
   }
-  inOrder.push_back(&image);
-  for (PatchFiles& p : patches) {
-    if (key != nullptr) inOrder.push_back(&p.signature);
-    inOrder.push_back(&p.patch);
-  }
-  if (key != nullptr) inOrder.push_back(&manifestSig);
-  inOrder.push_back(&manifest);
+  signedFile(&image, &imageSig, imageInTree);
+  for (PatchFiles& p : patches)
+    signedFile(&p.patch, &p.signature,
+               treePath(p.release, treePath(version, platform + ".bsdiff")));
+  signedFile(&manifest, &manifestSig, manifestInTree);
+  Sha256 manifestSha;
+  manifestSha.update(bytesOf(manifestText));
+  Sha256Digest manifestDigest;
+  if (!manifestSha.finish(&manifestDigest, &err)) return fatalStop(err);
 
   // Stage two: the compressed image into the version directory, the patches
   // into the marker directories, then the manifest over the old one; should
@@ -404,7 +454,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
     makeDirectoryAll(joinPath({genDir, p.release, version}), &err);
   size_t failedAt = 0;
   std::string undone;
-  if (!commitInOrder(inOrder, &failedAt, &undone, &err)) {
+  if (!commitInOrder(inOrder, manifestDigest, &failedAt, &undone, &err)) {
     Stop stop = fatalStop(err);
     if (failedAt > 0)
       stop.message +=

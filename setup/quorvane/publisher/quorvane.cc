@@ -7,6 +7,7 @@
 #include "options.h"
 #include "paths.h"
 #include "publish.h"
+#include "publish_journal.h"
 #include "signing_key.h"
 #include "sys.h"
 
@@ -188,6 +189,10 @@ std::optional<Stop> lockOutputDirectory(DirectoryLock* lock) {
   std::string err;
   switch (lock->lock(genDir.empty() ? "." : genDir, sayWaiting, &err)) {
     case DirectoryLock::Result::kLocked:
+      // What a killed run kept aside may be the only good copy of a file:
+      // put back (or let go, where its publish was complete) before any
+      // temporary goes.
+      if (auto stop = recoverKilledPublishes()) return stop;
       reclaimTemporaries();
       break;
     case DirectoryLock::Result::kUnsupported:
