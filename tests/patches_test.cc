@@ -226,6 +226,34 @@ TEST_F(Patches, AnEarlierImageWhoseTrailerClaimsMoreThanItHoldsGetsNoPatch) {
   }
 }
 
+TEST_F(Patches, PatchesLargerThanTheCheckersMemoryAreCheckedFromTheirFiles) {
+  // With a megabyte shared by the threads, neither the 3 MB content that a
+  // patch starts from nor a patch of more than a quarter of a thread's share
+  // is held: the content goes to a scratch file, the patch is read where it is.
+  const std::vector<std::string> builds = releases();
+  ASSERT_EQ(publishWith(builds[0], "1.0", "1").status, 0);
+  std::string rewritten = builds[1];
+  for (size_t i = 0; i < rewritten.size(); i += 4096)
+    rewritten.replace(i, 512, testkit::randomBytes(512, static_cast<uint32_t>(i)));
+  ASSERT_EQ(publishWith(rewritten, "1.1", "1").status, 0);
+  const std::string patch = at("public/1.0/1.1/windows-amd64.bsdiff");
+  ASSERT_GT(readText(patch).size(), size_t{256} << 10);
+  fs::create_directories(at("scratch"));
+  const std::vector<std::string> scratchDir = {"env", "TMPDIR=" + at("scratch")};
+  const std::vector<std::string> args = {"-memory", "1", "public"};
+  testkit::RunResult r = testkit::startVerifier(dir_, args, scratchDir).finish();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("patches: 1,"), std::string::npos) << r.out;
+  // Still checked to the byte.
+  std::string p = readText(patch);
+  p[p.size() / 2] ^= 0x20;
+  writeText(patch, p);
+  r = testkit::startVerifier(dir_, args, scratchDir).finish();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("public/1.0/1.1/windows-amd64.bsdiff: "), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(at("scratch")));
+}
+
 TEST_F(Patches, ACorruptedPatchIsCaught) {
   const std::vector<std::string> builds = releases();
   ASSERT_EQ(publishWith(builds[0], "1.0", "2").status, 0);

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base64.h"
 #include "fetch.h"
@@ -571,11 +573,18 @@ TEST_F(Signing, AFailedRenameLeavesTheSignedReleaseAsItWas) {
   }
 }
 
-TEST_F(Signing, ServedSignaturesAreCheckedAgainstTheServedBytes) {
+TEST_F(Signing, ServedFilesAndSignaturesAreCheckedAgainstTheServedBytes) {
   if (!canFetch()) GTEST_SKIP() << "this build of quorvane-verify can't fetch";
   if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";
-  publishSigned("one", "1.0");
-  publishSigned("two", "1.1");
+  std::string content = testkit::sampleBytes(200000, 1);
+  for (const char* release : {"1.0", "1.1"}) {
+    content[1000] ^= 1;
+    writeText(at("app"), content);
+    const testkit::RunResult r = run(
+        {"app", release}, {{"QUORVANE_SIGNING_KEY", key("plain.key")}, {"QUORVANE_PATCHES", "1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_TRUE(testkit::exists(at("public/1.0/1.1/windows-amd64.bsdiff")));
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the web server's user reads the tree
   const struct {
     const char* name;
@@ -589,6 +598,15 @@ TEST_F(Signing, ServedSignaturesAreCheckedAgainstTheServedBytes) {
        "/1.1/windows-amd64.gz.minisig: of the bytes served at "},
       {"no signatures served", "    location ~ \\.minisig$ { return 404; }",
        "/windows-amd64.json.minisig: HTTP status 404"},
+      {"the older image's signature not served",
+       "    location = /1.0/windows-amd64.gz.minisig { return 404; }",
+       "/1.0/windows-amd64.gz.minisig: HTTP status 404"},
+      {"random bytes served as the patch",
+       "    location = /1.0/1.1/windows-amd64.bsdiff { return 200 'BSDIFF40 and more'; }",
+       "/1.0/1.1/windows-amd64.bsdiff: served 17 bytes that differ from "},
+      {"the patch's signature not served",
+       "    location = /1.0/1.1/windows-amd64.bsdiff.minisig { return 404; }",
+       "/1.0/1.1/windows-amd64.bsdiff.minisig: HTTP status 404"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -598,13 +616,35 @@ TEST_F(Signing, ServedSignaturesAreCheckedAgainstTheServedBytes) {
     ASSERT_TRUE(server.ready()) << readText(work + "/error.log");
     const testkit::RunResult r =
         verify({"-timeout", "10", "-pubkey", key("plain.pub"), "public", server.url()});
-    // A manifest twice, its image, and the signature of each.
-    EXPECT_NE(r.out.find("fetched: 5 files"), std::string::npos) << r.out;
+    // The manifest twice, both images and the patch, and the signature of
+    // the manifest, each image and the patch.
+    EXPECT_NE(r.out.find("fetched: 9 files"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, c.problem.empty() ? 0 : 1) << r.out;
     if (!c.problem.empty()) {
       EXPECT_NE(r.out.find(server.url() + c.problem), std::string::npos) << r.out;
     }
   }
+}
+
+TEST_F(Signing, AManifestRolledBackToAnEarlierPublishIsAProblem) {
+  publishSigned("one", "1.0");
+  const std::string manifest = readText(at("public/windows-amd64.json"));
+  const std::string signature = readText(at("public/windows-amd64.json.minisig"));
+  // A later second, so that the later release's signatures say a later time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  publishSigned("two", "1.1");
+  EXPECT_EQ(verify({"-pubkey", key("plain.pub"), "public"}).status, 0);
+  writeText(at("public/windows-amd64.json"), manifest);
+  writeText(at("public/windows-amd64.json.minisig"), signature);
+  const testkit::RunResult r = verify({"-pubkey", key("plain.pub"), "public"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("public/windows-amd64.json: signed at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", before public/1.1/windows-amd64.gz of the later release 1.1 (signed at "),
+            std::string::npos)
+      << r.out;
+  // Published again on purpose, the older release is newer than the later one.
+  publishSigned("one", "1.0");
+  EXPECT_EQ(verify({"-pubkey", key("plain.pub"), "public"}).status, 0);
 }
 
 TEST_F(Signing, NamesASignatureCannotHoldAreRefused) {

@@ -411,6 +411,9 @@ TEST_F(Verify, ServedTreeMatchesOrIsReported) {
        "/1.1/windows-amd64.gz: served with Content-Encoding: gzip"},
       {"an image missing", "", [](const std::string& s) { fs::remove(s + "/1.1/linux-amd64.gz"); },
        1, "/1.1/linux-amd64.gz: HTTP status 404"},
+      {"an older image of other bytes", "",
+       [](const std::string& s) { appendText(s + "/1.0/windows-amd64.gz", "x"); }, 1,
+       "/1.0/windows-amd64.gz: served more than the "},
       {"a longer manifest", "",
        [](const std::string& s) { appendText(s + "/linux-amd64.json", " "); }, 1,
        "/linux-amd64.json: served more than the "},
@@ -448,7 +451,8 @@ TEST_F(Verify, ServedTreeMatchesOrIsReported) {
     ASSERT_TRUE(server.ready()) << readText(work + "/error.log");
     testkit::RunResult r = verify({"-timeout", "10", "public", server.url()});
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find("fetched: 6 files"), std::string::npos) << r.out;
+    // Each manifest twice, and every image.
+    EXPECT_NE(r.out.find("fetched: 7 files"), std::string::npos) << r.out;
     if (c.status != 0) {
       EXPECT_NE(r.out.find(server.url() + c.problem), std::string::npos) << r.out;
     }
@@ -469,7 +473,7 @@ TEST_F(Verify, ServedOverHttpsWhenTheAuthorityIsTrusted) {
     int status;
     std::string said;  // in the output
   } cases[] = {
-      {"the test authority trusted", {"-cacert", at("ca/ca.pem")}, 0, "fetched: 6 files"},
+      {"the test authority trusted", {"-cacert", at("ca/ca.pem")}, 0, "fetched: 7 files"},
       // The system's authorities don't know the test's: every fetch fails.
       {"the system's authorities", {}, 1, server.url() + "/linux-amd64.json: SSL"},
       {"an authority file that is missing", {"-cacert", at("none.pem")}, 2, ""},

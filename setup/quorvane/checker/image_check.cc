@@ -102,7 +102,8 @@ struct EndInflate {
 // The image as a stream, a megabyte at a time: memory does not grow with it.
 std::string checkStreaming(FileHandle file, const std::string& path, uint64_t fileBytes,
                            FileDigests wanted, ImageCheck* r,
-                           const std::function<void(uint64_t)>& progress) {
+                           const std::function<void(uint64_t)>& progress,
+                           const ContentSink& contentSink = {}) {
   std::vector<uint8_t> in(kPiece), out(kPiece);
   std::string err;
   size_t got = 0;
@@ -139,6 +140,7 @@ std::string checkStreaming(FileHandle file, const std::string& path, uint64_t fi
     const size_t made = out.size() - z.avail_out;
     crc = libdeflate_crc32(crc, out.data(), made);
     contentSha.update({out.data(), made});
+    if (contentSink && made > 0 && !contentSink({out.data(), made}, &err)) return err;
     content += made;
     if (rc == Z_STREAM_END) {
       ended = true;
@@ -237,6 +239,14 @@ ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, FileDigests
                       ImageScratch* scratch, const std::function<void(uint64_t)>& progress) {
   ImageCheck r;
   r.problem = checkImageFile(path, memoryLimit, wanted, scratch, progress, &r);
+  return r;
+}
+
+ImageCheck inflateImage(const std::string& path, const ContentSink& sink) {
+  ImageCheck r;
+  OpenFile f;
+  if (!openRegularFile(path, &f.file, &r.fileBytes, &r.problem)) return r;
+  r.problem = checkStreaming(f.file, path, r.fileBytes, {}, &r, {}, sink);
   return r;
 }
 

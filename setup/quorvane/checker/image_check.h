@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "sha256.h"
@@ -63,5 +64,13 @@ struct ImageScratch {
 ImageCheck checkImage(const std::string& path, uint64_t memoryLimit, FileDigests wanted,
                       ImageScratch* scratch,
                       const std::function<void(uint64_t bytes)>& progress = {});
+
+// Where an image's content goes as it is inflated: false, with `err`, to
+// stop there.
+using ContentSink = std::function<bool(std::span<const uint8_t> piece, std::string* err)>;
+
+// Checks the image at `path` as a stream, a megabyte at a time, handing its
+// content to `sink` as it is inflated.
+ImageCheck inflateImage(const std::string& path, const ContentSink& sink);
 
 }  // namespace quorvane

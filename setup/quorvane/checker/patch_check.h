@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "image_check.h"
 #include "sha256.h"
 #include "signature.h"
 
@@ -15,13 +16,17 @@ namespace quorvane {
 struct PatchCheck {
   std::string problem;          // "" when the patch rebuilds the new content
   uint64_t bytes = 0;           // of the patch file
+  Sha256Digest fileDigest{};    // of the patch file, when asked for
   Blake2bDigest fileBlake2b{};  // of the patch file, when asked for
 };
 
 // Checks the patch at `path` against the image at `oldImage` and the new
-// content's length and digest, holding at most about `memoryLimit` bytes
-// (the patch, the old image and its content).
+// content's length and digest, holding at most about `memoryLimit` bytes:
+// the patch when it fits a quarter of it, the old image's content when it
+// fits half, each read from a file where it does not (the content inflated
+// into a scratch file first). The file's digests are computed as `wanted`
+// asks.
 PatchCheck checkPatch(const std::string& path, const std::string& oldImage, uint64_t newBytes,
-                      const Sha256Digest& newDigest, uint64_t memoryLimit, bool hashFile);
+                      const Sha256Digest& newDigest, uint64_t memoryLimit, FileDigests wanted);
 
 }  // namespace quorvane

@@ -20,6 +20,7 @@
 #include "sys.h"
 #include "temp_name.h"
 #include "utf8.h"
+#include "version_order.h"
 #include "workers.h"
 
 namespace quorvane {
@@ -64,10 +65,19 @@ struct Manifest {
   std::string imagePath;  // of the image it names; "" when it names none that can be
 };
 
+// When a file's signature says it was signed: the release it belongs to
+// and the time, for telling a manifest rolled back to an earlier publish.
+struct Signed {
+  std::string platform;
+  std::string release;
+  std::optional<int64_t> at;  // once its signature was found sound
+};
+
 struct ImageJob {
   std::string path;
   std::string treePath;               // as clients ask for it, and its signature names it
   const Manifest* current = nullptr;  // the manifest that names it, if one does
+  Signed sig;
   ImageCheck result;
 };
 
@@ -85,6 +95,7 @@ struct PatchJob {
   std::string treePath;
   std::string oldImage;              // R's image of the platform
   const ImageJob* target = nullptr;  // V's image of the platform
+  Signed sig;                        // of release V
   PatchCheck result;
 };
 
@@ -217,7 +228,11 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
   for (const Manifest& m : tree->manifests) {
     platforms.insert(m.platform);
     if (!m.imagePath.empty()) {
-      tree->jobs.push_back(ImageJob{m.imagePath, treePath(m.version, m.platform + ".gz"), &m, {}});
+      tree->jobs.push_back(ImageJob{m.imagePath,
+                                    treePath(m.version, m.platform + ".gz"),
+                                    &m,
+                                    {m.platform, m.version, {}},
+                                    {}});
       paths.insert(m.imagePath);
       tree->releaseDirs.insert(m.version);
     }
@@ -237,7 +252,8 @@ void collectImages(const std::string& dir, bool currentOnly, Tree* tree) {
       if (!platforms.contains(platform))
         tree->problem(path, "an image of platform " + platform + ", which has no manifest");
       if (!currentOnly && paths.insert(path).second)
-        tree->jobs.push_back(ImageJob{path, treePath(d.name, file), nullptr, {}});
+        tree->jobs.push_back(
+            ImageJob{path, treePath(d.name, file), nullptr, {platform, d.name, {}}, {}});
     }
   }
   // Only directories that exist are releases to link by markers.
@@ -321,6 +337,7 @@ void collectPatches(const std::string& dir, bool currentOnly, Tree* tree) {
                                  treePath(d.name, treePath(sub, file)),
                                  joinPath({dir, d.name, platform + ".gz"}),
                                  job->second,
+                                 {platform, sub, {}},
                                  {}});
       }
     }
@@ -329,14 +346,14 @@ void collectPatches(const std::string& dir, bool currentOnly, Tree* tree) {
 
 // Checks the patches on `workers` threads, which share `memoryLimit`.
 void checkPatches(std::vector<PatchJob>& patches, unsigned workers, uint64_t memoryLimit,
-                  bool hashFiles) {
+                  FileDigests wanted) {
   const uint64_t share = std::max<uint64_t>(memoryLimit / workers, 256 << 10);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next++) < patches.size();) {
       PatchJob& p = patches[i];
       p.result = checkPatch(p.path, p.oldImage, p.target->result.contentBytes,
-                            p.target->result.contentDigest, share, hashFiles);
+                            p.target->result.contentDigest, share, wanted);
     }
   };
   runOnWorkers(
@@ -361,13 +378,33 @@ void checkDanglingSignatures(const std::string& where, const std::set<std::strin
 
 // The signature beside the file at `path`, by `key`, of the file whose
 // digest is `digest` and whose path in the tree is `treePath`.
-void checkSignatureOnDisk(const PublicKey& key, const std::string& path,
-                          const Blake2bDigest& digest, const std::string& treePath, Tree* tree) {
+// Returns the time it was signed at, when it is sound and says one.
+std::optional<int64_t> checkSignatureOnDisk(const PublicKey& key, const std::string& path,
+                                            const Blake2bDigest& digest,
+                                            const std::string& treePath, Tree* tree) {
   std::string text, why;
-  if (!readSmallFile(path + std::string(kSignatureSuffix), kMaxSignatureBytes, &text, &why))
+  if (!readSmallFile(path + std::string(kSignatureSuffix), kMaxSignatureBytes, &text, &why)) {
     tree->problem(path, "not signed: " + why);
-  else if (why = checkSignature(key, text, digest, treePath); !why.empty())
+  } else if (why = checkSignature(key, text, digest, treePath); !why.empty()) {
     tree->problem(path + std::string(kSignatureSuffix), why);
+  } else {
+    int64_t at = 0;
+    if (signatureTime(text, &at)) return at;
+  }
+  return std::nullopt;
+}
+
+// A manifest signed before a signed image or patch of a later release of
+// its platform was: a manifest (with its signature) put back from an earlier
+// publish, which holds clients on an older release.
+void checkRollBack(const Manifest& m, int64_t signedAt, const Signed& later,
+                   const std::string& laterPath, Tree* tree) {
+  if (later.platform != m.platform || !later.at || *later.at <= signedAt ||
+      !versionBefore(m.version, later.release))
+    return;
+  tree->problem(m.path, "signed at " + std::to_string(signedAt) + ", before " + laterPath +
+                            " of the later release " + later.release + " (signed at " +
+                            std::to_string(*later.at) + "): a manifest rolled back?");
 }
 
 // Every signature has its file; with a public key, every manifest and
@@ -381,15 +418,20 @@ void checkSignatures(const Settings& s, Tree* tree) {
       checkDanglingSignatures(joinPath({s.dir, d.name, sub}), files, tree);
   }
   if (!s.publicKey) return;
-  for (const Manifest& m : tree->manifests)
-    if (m.read)
-      checkSignatureOnDisk(*s.publicKey, m.path, m.textBlake2b, m.platform + ".json", tree);
-  for (const ImageJob& j : tree->jobs)
+  for (ImageJob& j : tree->jobs)
     if (j.result.problem.empty())
-      checkSignatureOnDisk(*s.publicKey, j.path, j.result.fileBlake2b, j.treePath, tree);
-  for (const PatchJob& p : tree->patches)
+      j.sig.at = checkSignatureOnDisk(*s.publicKey, j.path, j.result.fileBlake2b, j.treePath, tree);
+  for (PatchJob& p : tree->patches)
     if (p.result.problem.empty())
-      checkSignatureOnDisk(*s.publicKey, p.path, p.result.fileBlake2b, p.treePath, tree);
+      p.sig.at = checkSignatureOnDisk(*s.publicKey, p.path, p.result.fileBlake2b, p.treePath, tree);
+  for (const Manifest& m : tree->manifests) {
+    if (!m.read) continue;
+    const std::optional<int64_t> at =
+        checkSignatureOnDisk(*s.publicKey, m.path, m.textBlake2b, m.platform + ".json", tree);
+    if (!at || !m.whole) continue;
+    for (const ImageJob& j : tree->jobs) checkRollBack(m, *at, j.sig, j.path, tree);
+    for (const PatchJob& p : tree->patches) checkRollBack(m, *at, p.sig, p.path, tree);
+  }
 }
 
 // Of every two releases, one holds a directory named after the other's version.
@@ -428,13 +470,39 @@ void checkServedSignature(const Settings& s, const std::string& url, const Fetch
     tree->problem(sigUrl, "of the bytes served at " + url + ": " + why);
 }
 
+// The file that the web server serves for `treePath` (its components
+// percent-encoded into the URL) against the one on disk at `path`, of
+// `bytes` bytes whose SHA-256 is `digest`; with a public key, its signature
+// against the bytes served. A file served with a content encoding is a
+// problem: clients would get other bytes than the ones signed.
+void checkServedFile(const Settings& s, const std::string& path, const std::string& treePath,
+                     uint64_t bytes, const Sha256Digest& digest, Tree* tree) {
+  std::vector<std::string_view> names;
+  for (size_t at = 0; at <= treePath.size();) {
+    const size_t slash = std::min(treePath.find('/', at), treePath.size());
+    names.push_back(std::string_view(treePath).substr(at, slash - at));
+    at = slash + 1;
+  }
+  const std::string url = urlOf(s.url, names);
+  const Fetched got = fetchCounted(s, url, Accept::kIdentity, bytes, tree);
+  if (!got.problem.empty()) {
+    tree->problem(url, got.problem);
+  } else if (!got.contentEncoding.empty() && got.contentEncoding != "identity") {
+    tree->problem(url, "served with Content-Encoding: " + got.contentEncoding +
+                           ", so clients receive other bytes than " + path);
+  } else if (got.bytes != bytes || got.digest != digest) {
+    tree->problem(url, "served " + std::to_string(got.bytes) + " bytes that differ from " + path +
+                           " (" + std::to_string(bytes) + " bytes)");
+  }
+  if (got.problem.empty() && s.publicKey) checkServedSignature(s, url, got, treePath, tree);
+}
+
 // What the web server at `url` serves: each manifest, as it is and as a
 // client that accepts gzip gets it (a server may send a stale precompressed
-// copy then), and the image it names, with the bytes on disk; with a public
-// key, the signature of each, with the bytes served.
+// copy then), every image and patch that was read whole on disk, each with
+// the bytes on disk; with a public key, the signature of each, with the
+// bytes served.
 void checkServed(const Settings& s, Tree* tree) {
-  std::map<std::string, const ImageJob*> jobByPath;
-  for (const ImageJob& j : tree->jobs) jobByPath[j.path] = &j;
   for (const Manifest& m : tree->manifests) {
     if (!m.read) continue;
     const std::string manifestUrl = urlOf(s.url, {m.platform + ".json"});
@@ -454,30 +522,14 @@ void checkServed(const Settings& s, Tree* tree) {
     else if (got.bytes != m.textBytes || got.digest != m.textDigest)
       tree->problem(manifestUrl, "a client that accepts gzip gets other bytes than " + m.path +
                                      " (a stale precompressed copy?)");
-
-    // The image, when the one on disk could be read to compare with.
-    const auto local = jobByPath.find(m.imagePath);
-    if (m.imagePath.empty() || local == jobByPath.end() || local->second->result.fileBytes == 0)
-      continue;
-    const ImageCheck& onDisk = local->second->result;
-    std::vector<std::string_view> names = pathComponents(m.version);
-    const std::string imageName = m.platform + ".gz";
-    names.push_back(imageName);
-    const std::string imageUrl = urlOf(s.url, names);
-    got = fetchCounted(s, imageUrl, Accept::kIdentity, onDisk.fileBytes, tree);
-    if (!got.problem.empty()) {
-      tree->problem(imageUrl, got.problem);
-    } else if (!got.contentEncoding.empty() && got.contentEncoding != "identity") {
-      tree->problem(imageUrl, "served with Content-Encoding: " + got.contentEncoding +
-                                  ", so clients receive other bytes than the image");
-    } else if (got.bytes != onDisk.fileBytes || got.digest != onDisk.fileDigest) {
-      tree->problem(imageUrl, "served " + std::to_string(got.bytes) + " bytes that differ from " +
-                                  m.imagePath + " (" + std::to_string(onDisk.fileBytes) +
-                                  " bytes)");
-    }
-    if (got.problem.empty() && s.publicKey)
-      checkServedSignature(s, imageUrl, got, local->second->treePath, tree);
   }
+  // The images and patches, where the ones on disk could be read to compare with.
+  for (const ImageJob& j : tree->jobs)
+    if (j.result.fileBytes > 0 && j.result.problem.empty())
+      checkServedFile(s, j.path, j.treePath, j.result.fileBytes, j.result.fileDigest, tree);
+  for (const PatchJob& p : tree->patches)
+    if (p.result.problem.empty())
+      checkServedFile(s, p.path, p.treePath, p.result.bytes, p.result.fileDigest, tree);
 }
 
 // Prints the problems, names and texts made safe for a terminal, and the
@@ -508,7 +560,8 @@ int verifyTree(const Settings& s) {
   uint64_t fileBytes = 0, contentBytes = 0;
   judgeImages(&tree, &fileBytes, &contentBytes);
   collectPatches(s.dir, s.currentOnly, &tree);
-  checkPatches(tree.patches, processorCount(), s.memoryLimit, s.publicKey.has_value());
+  checkPatches(tree.patches, processorCount(), s.memoryLimit,
+               {.sha256 = !s.url.empty(), .blake2b = s.publicKey.has_value()});
   judgePatches(&tree);
   checkSignatures(s, &tree);
   checkMarkers(s.dir, &tree);

@@ -34,11 +34,14 @@ int64_t getOffset(const uint8_t* in) {
   return (raw >> 63) != 0 ? -magnitude : magnitude;
 }
 
-// A block of the patch read back as it is needed: its bzip2 stream,
-// decompressed into the caller's buffers.
+// A block of the patch read back as it is needed: its bzip2 stream, from
+// `length` bytes at `offset` of the patch, decompressed into the caller's
+// buffers. A patch in memory is read where it is; one elsewhere a piece at a
+// time.
 class BlockReader {
  public:
-  explicit BlockReader(std::span<const uint8_t> block) : block_(block) {}
+  BlockReader(const ByteSpan& patch, uint64_t offset, uint64_t length)
+      : patch_(patch), at_(offset), left_(length) {}
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
   ~BlockReader() {
@@ -50,15 +53,11 @@ class BlockReader {
     if (!started_) {
       if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) return "bzip2: out of memory";
       started_ = true;
-      z_.next_in = const_cast<char*>(reinterpret_cast<const char*>(block_.data()));
-      left_ = block_.size();
     }
     while (!out.empty()) {
       if (ended_) return std::string("the ") + name + " block ends early";
       if (z_.avail_in == 0 && left_ > 0) {
-        const unsigned take = static_cast<unsigned>(std::min<size_t>(left_, kPiece));
-        z_.avail_in = take;
-        left_ -= take;
+        if (std::string e = nextInput(); !e.empty()) return e;
       }
       const unsigned want = static_cast<unsigned>(std::min<size_t>(out.size(), kPiece));
       z_.next_out = reinterpret_cast<char*>(out.data());
@@ -92,9 +91,30 @@ class BlockReader {
   }
 
  private:
-  std::span<const uint8_t> block_;
+  // The next piece of the block for the decompressor.
+  std::string nextInput() {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, kPiece));
+    const uint8_t* bytes = nullptr;
+    if (!patch_.read) {
+      bytes = patch_.memory.data() + at_;
+    } else {
+      input_.resize(take);
+      std::string err;
+      if (!patch_.read(at_, input_, &err)) return err;
+      bytes = input_.data();
+    }
+    z_.next_in = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+    z_.avail_in = static_cast<unsigned>(take);
+    at_ += take;
+    left_ -= take;
+    return "";
+  }
+
+  const ByteSpan& patch_;
+  uint64_t at_;
+  uint64_t left_;
+  std::vector<uint8_t> input_;
   bz_stream z_{};
-  size_t left_ = 0;
   bool started_ = false;
   bool ended_ = false;
 };
@@ -198,6 +218,10 @@ bool writePatch(const PatchBlocks& blocks, std::vector<uint8_t>* patch, std::str
                   blocks.newSize, 1, patch, err);
 }
 
+ByteSpan bytesIn(std::span<const uint8_t> memory) {
+  return {memory.size(), memory, {}};
+}
+
 bool patchNewSize(std::span<const uint8_t> patch, uint64_t* newSize, std::string* why) {
   if (patch.size() < kPatchHeaderSize || std::memcmp(patch.data(), kMagic, kMagicSize) != 0) {
     *why = "not a BSDIFF40 patch";
@@ -215,27 +239,41 @@ bool patchNewSize(std::span<const uint8_t> patch, uint64_t* newSize, std::string
 std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> old,
                        uint64_t expectedNewSize,
                        const std::function<void(std::span<const uint8_t>)>& sink) {
+  return applyPatch(bytesIn(patch), bytesIn(old), expectedNewSize, sink);
+}
+
+std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
+                       const std::function<void(std::span<const uint8_t>)>& sink) {
   std::string why;
+  std::array<uint8_t, kPatchHeaderSize> header{};
+  const size_t headerBytes = static_cast<size_t>(std::min<uint64_t>(patch.size, header.size()));
+  if (!patch.read) {
+    std::copy_n(patch.memory.begin(), headerBytes, header.begin());
+  } else if (!patch.read(0, {header.data(), headerBytes}, &why)) {
+    return why;
+  }
   uint64_t newSize = 0;
-  if (!patchNewSize(patch, &newSize, &why)) return why;
+  if (!patchNewSize({header.data(), headerBytes}, &newSize, &why)) return why;
   if (newSize != expectedNewSize)
     return "the header declares " + std::to_string(newSize) + " new bytes, not " +
            std::to_string(expectedNewSize);
-  const int64_t controlBytes = getOffset(patch.data() + kMagicSize);
-  const int64_t diffBytes = getOffset(patch.data() + kMagicSize + kOffsetSize);
-  const uint64_t blocks = patch.size() - kPatchHeaderSize;
+  const int64_t controlBytes = getOffset(header.data() + kMagicSize);
+  const int64_t diffBytes = getOffset(header.data() + kMagicSize + kOffsetSize);
+  const uint64_t blocks = patch.size - kPatchHeaderSize;
   if (controlBytes < 0 || diffBytes < 0 || static_cast<uint64_t>(controlBytes) > blocks ||
       static_cast<uint64_t>(diffBytes) > blocks - static_cast<uint64_t>(controlBytes))
     return "the header's block lengths do not fit the file";
-  const auto body = patch.subspan(kPatchHeaderSize);
-  BlockReader control(body.first(static_cast<size_t>(controlBytes)));
-  BlockReader diff(body.subspan(static_cast<size_t>(controlBytes), static_cast<size_t>(diffBytes)));
-  BlockReader extra(body.subspan(static_cast<size_t>(controlBytes + diffBytes)));
+  const auto controlAt = kPatchHeaderSize, diffAt = controlAt + static_cast<uint64_t>(controlBytes),
+             extraAt = diffAt + static_cast<uint64_t>(diffBytes);
+  BlockReader control(patch, controlAt, static_cast<uint64_t>(controlBytes));
+  BlockReader diff(patch, diffAt, static_cast<uint64_t>(diffBytes));
+  BlockReader extra(patch, extraAt, patch.size - extraAt);
 
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kPiece, newSize)));
+  std::vector<uint8_t> oldPiece(old.read ? piece.size() : 0);
   uint64_t made = 0;
   int64_t oldPos = 0;
-  const int64_t oldSize = static_cast<int64_t>(old.size());
+  const int64_t oldSize = static_cast<int64_t>(old.size);
   bool lastAddedNothing = false;
   while (made < newSize) {
     std::array<uint8_t, kControlEntrySize> raw;
@@ -258,8 +296,15 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
       // Only the part of [oldPos, oldPos + n) inside the old content adds.
       const int64_t from = std::clamp<int64_t>(oldPos, 0, oldSize);
       const int64_t to = std::clamp<int64_t>(oldPos + static_cast<int64_t>(n), 0, oldSize);
-      for (int64_t i = from; i < to; ++i)
-        piece[static_cast<size_t>(i - oldPos)] += old[static_cast<size_t>(i)];
+      const uint8_t* base = old.memory.data() + from;
+      if (old.read && to > from) {
+        if (!old.read(static_cast<uint64_t>(from),
+                      {oldPiece.data(), static_cast<size_t>(to - from)}, &why))
+          return why;
+        base = oldPiece.data();
+      }
+      uint8_t* out = piece.data() + (from - oldPos);
+      for (int64_t i = 0; i < to - from; ++i) out[i] += base[i];
       sink({piece.data(), n});
       oldPos += static_cast<int64_t>(n);
       left -= static_cast<int64_t>(n);

@@ -59,6 +59,17 @@ bool writePatch(const PatchBlocks& blocks, std::vector<uint8_t>* patch, std::str
 // `why`, when there is no valid header.
 bool patchNewSize(std::span<const uint8_t> patch, uint64_t* newSize, std::string* why);
 
+// Bytes to read from: `size` of them, in `memory` or, where there is a
+// `read`, where it finds them (it fills `out` with those at `offset`, or says
+// why it can't). A patch or an old content too large to hold is read from
+// its file this way, as the patch asks for it.
+struct ByteSpan {
+  uint64_t size = 0;
+  std::span<const uint8_t> memory;
+  std::function<bool(uint64_t offset, std::span<uint8_t> out, std::string* err)> read;
+};
+ByteSpan bytesIn(std::span<const uint8_t> memory);
+
 // Applies `patch` to `old`, handing the new content to `sink` in order, in
 // pieces of at most a megabyte. Returns what is wrong with the patch ("" when
 // it applied): a bad header, a declared length other than `expectedNewSize`,
@@ -68,6 +79,10 @@ bool patchNewSize(std::span<const uint8_t> patch, uint64_t* newSize, std::string
 // the entries use or bytes after its stream.
 std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> old,
                        uint64_t expectedNewSize,
+                       const std::function<void(std::span<const uint8_t>)>& sink);
+// The same, reading the patch and the old content where they are: memory
+// stays at a few megabytes whatever their sizes.
+std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
                        const std::function<void(std::span<const uint8_t>)>& sink);
 
 }  // namespace quorvane

@@ -21,11 +21,23 @@ struct FreeDecompressor {
 }  // namespace
 
 bool readImageContent(const std::string& path, uint64_t maxContentBytes, ImageContent* content,
-                      std::string* err) {
-  std::string image;
+                      std::string* err, bool* tooLarge) {
+  bool ignored = false;
+  if (tooLarge == nullptr) tooLarge = &ignored;
+  *tooLarge = false;
   // A compressed image is never much larger than its content.
-  if (!readSmallFile(path, maxContentBytes + maxContentBytes / 8 + (1 << 20), &image, err))
+  const uint64_t maxImageBytes = maxContentBytes + maxContentBytes / 8 + (1 << 20);
+  FileHandle file = kNoFile;
+  uint64_t imageBytes = 0;
+  if (!openRegularFile(path, &file, &imageBytes, err)) return false;
+  closeFile(file);
+  if (imageBytes > maxImageBytes) {
+    *tooLarge = true;
+    *err = "its content is larger than " + std::to_string(maxContentBytes) + " bytes";
     return false;
+  }
+  std::string image;
+  if (!readSmallFile(path, maxImageBytes, &image, err)) return false;
   if (image.size() < sizeof kGzipHeader + kGzipTrailerSize) {
     *err = "shorter than a gzip header and trailer";
     return false;
@@ -35,6 +47,7 @@ bool readImageContent(const std::string& path, uint64_t maxContentBytes, ImageCo
   const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
   const uint32_t stated = loadLe32(bytes + image.size() - 4);
   if (stated > maxContentBytes) {
+    *tooLarge = true;
     *err = "its content is larger than " + std::to_string(maxContentBytes) + " bytes";
     return false;
   }

@@ -36,8 +36,9 @@ using ImageContent = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // Reads the image at `path` and inflates it into `content`. False, with
 // `err`, when it can't be read, its content would be larger than
-// `maxContentBytes`, or it is no whole gzip member.
+// `maxContentBytes` (then `tooLarge` is set, where given), or it is no whole
+// gzip member.
 bool readImageContent(const std::string& path, uint64_t maxContentBytes, ImageContent* content,
-                      std::string* err);
+                      std::string* err, bool* tooLarge = nullptr);
 
 }  // namespace quorvane

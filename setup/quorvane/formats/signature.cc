@@ -168,6 +168,21 @@ bool parseSignature(std::string_view text, Signature* sig, std::string* why) {
   return true;
 }
 
+bool signatureTime(std::string_view sigText, int64_t* at) {
+  Signature sig;
+  std::string why;
+  std::string_view value;
+  if (!parseSignature(sigText, &sig, &why) ||
+      !commentField(sig.trustedComment, "timestamp:", &value))
+    return false;
+  const std::string digits(value);
+  if (digits.empty() || digits.size() > 18 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *at = std::stoll(digits);
+  return true;
+}
+
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* why) {
   std::string_view line, rest;
   nextLine(&text, &line);

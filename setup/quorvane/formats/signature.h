@@ -84,6 +84,10 @@ std::string signatureText(const Signature& sig);
 // Reads a signature file's text; false, with `why`, when it is not one.
 bool parseSignature(std::string_view text, Signature* sig, std::string* why);
 
+// The time (seconds since 1970) that the trusted comment of the signature
+// `sigText` says it was signed at; false when it is no signature or says none.
+bool signatureTime(std::string_view sigText, int64_t* at);
+
 // Reads a public key file's text, or its Base64 line alone.
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* why);
 

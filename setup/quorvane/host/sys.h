@@ -176,11 +176,19 @@ bool fileState(FileHandle file, FileState* state, const std::string& name, std::
 // Reads at most buf.size() bytes; `got` 0 at the end of the input.
 bool readSome(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::string& name,
               std::string* err);
+// Reads into `buf` the bytes at `offset` of a regular file, whatever was
+// read before; `got` is less than buf.size() only at the file's end.
+bool readAt(FileHandle file, uint64_t offset, std::span<uint8_t> buf, size_t* got,
+            const std::string& name, std::string* err);
 void closeFile(FileHandle file);
 // Opens `path` for reading when it is a regular file (following symbolic
 // links), without waiting on anything else there (a FIFO, a device): those
 // fail, with "not a regular file" as the reason.
 bool openRegularFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err);
+
+// The directory for a process's scratch files: TMPDIR where it is set
+// (TMP or TEMP on Windows), the system's otherwise.
+std::string scratchDirectory();
 
 // Whether standard error is a terminal (a console on Windows).
 bool errorIsTerminal();

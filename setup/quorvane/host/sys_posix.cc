@@ -361,6 +361,22 @@ bool readSome(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::s
   }
 }
 
+bool readAt(FileHandle file, uint64_t offset, std::span<uint8_t> buf, size_t* got,
+            const std::string& name, std::string* err) {
+  *got = 0;
+  while (*got < buf.size()) {
+    const ssize_t n = ::pread(fdOf(file), buf.data() + *got, buf.size() - *got,
+                              static_cast<off_t>(offset + *got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(err, "read", name);
+    }
+    *got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void closeFile(FileHandle file) {
   ::close(fdOf(file));
 }
@@ -383,6 +399,11 @@ bool openRegularFile(const std::string& path, FileHandle* file, uint64_t* size, 
   *file = fd;
   *size = static_cast<uint64_t>(st.st_size);
   return true;
+}
+
+std::string scratchDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
 bool errorIsTerminal() {

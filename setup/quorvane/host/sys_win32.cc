@@ -462,6 +462,27 @@ bool readSome(FileHandle file, std::span<uint8_t> buf, size_t* got, const std::s
   return true;
 }
 
+bool readAt(FileHandle file, uint64_t offset, std::span<uint8_t> buf, size_t* got,
+            const std::string& name, std::string* err) {
+  *got = 0;
+  while (*got < buf.size()) {
+    const uint64_t at = offset + *got;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(buf.size() - *got, DWORD{1} << 30));
+    DWORD n = 0;
+    if (!ReadFile(handleOf(file), buf.data() + *got, piece, &n, &where)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return fail(err, "read", name, code);
+    }
+    if (n == 0) break;
+    *got += n;
+  }
+  return true;
+}
+
 void closeFile(FileHandle file) {
   CloseHandle(handleOf(file));
 }
@@ -478,6 +499,12 @@ bool openRegularFile(const std::string& path, FileHandle* file, uint64_t* size, 
   *file = reinterpret_cast<FileHandle>(h);
   *size = static_cast<uint64_t>(bytes.QuadPart);
   return true;
+}
+
+std::string scratchDirectory() {
+  wchar_t dir[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(static_cast<DWORD>(std::size(dir)), dir);
+  return n > 0 && n < std::size(dir) ? utf8(std::wstring(dir, n)) : ".";
 }
 
 bool errorIsTerminal() {
