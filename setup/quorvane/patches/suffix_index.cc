@@ -201,128 +201,162 @@ bool buildSuffixIndex(std::span<const uint8_t> old, SuffixIndex* index, std::str
   return true;
 }
 
-void longestMatches(const SuffixIndex& index, std::span<const uint8_t> content, int64_t first,
-                    size_t count, Match* out) {
-  const std::span<const uint8_t> old = index.old;
-  if (old.empty()) {
-    std::fill(out, out + count, Match{});
-    return;
+namespace {
+
+// The searches in a group, each started at the root of the key tree with
+// the whole sorted range.
+void startSearches(const SuffixIndex& index, std::span<const uint8_t> content, int64_t first,
+                   std::span<Search> s) {
+  for (size_t k = 0; k < s.size(); ++k) {
+    s[k].target = content.subspan(static_cast<size_t>(first) + k);
+    s[k].key = keyOf(s[k].target, 0);
+    s[k].end[0] = static_cast<int64_t>(index.old.size()) - 1;
   }
+}
+
+// Down the key tree, every search a level at a time, as far as the keys
+// decide: one key, one comparison and the move a level.
+void descendKeyTree(const SuffixIndex& index, std::span<Search> s) {
+  const SampleKey* keys = index.keys.data();
+  const uint64_t nodes = index.keys.size();
+  for (bool down = true; down;) {
+    down = false;
+    for (Search& x : s) {
+      if (x.node >= nodes) continue;
+      const SampleKey& nodeKey = keys[x.node];
+      if (nodeKey == x.key) continue;
+      const bool below =
+          (nodeKey.high < x.key.high) | ((nodeKey.high == x.key.high) & (nodeKey.low < x.key.low));
+      x.end[below] = x.middle();
+      x.setBy[below] = x.node;
+      x.node = 2 * x.node + below;
+      if (4 * x.node < nodes) __builtin_prefetch(keys + 4 * x.node);
+      down = true;
+    }
+  }
+}
+
+// What the ends that the key tree set share with the target, as far as
+// their keys tell.
+void shareFromTheKeys(const SuffixIndex& index, std::span<Search> s) {
+  const SampleKey* keys = index.keys.data();
+  for (Search& x : s) {
+    for (int e : {0, 1}) {
+      if (x.setBy[e] == 0) continue;
+      shareFromKeys(differenceOf(keys[x.setBy[e]], x.key), x.target.size(), &x.lcp[e], &x.known[e]);
+    }
+  }
+}
+
+// The halvings left. Each round takes every unfinished search one halving.
+// Where the key tree decides it, the search moves on at once; the others
+// fetch their middle suffix's position for all of them, then its bytes,
+// then make the comparisons.
+void halveToTheEnd(const SuffixIndex& index, std::span<Search> s) {
+  const std::span<const uint8_t> old = index.old;
   const uint8_t* sorted = index.sorted.get();
   const auto entry = [&](int64_t rank) {
     return sorted + static_cast<uint64_t>(rank) * index.bits / 8;
   };
-  const auto suffix = [&](uint32_t at) { return old.subspan(at); };
   const SampleKey* keys = index.keys.data();
   const uint64_t nodes = index.keys.size();
+  for (bool more = true; more;) {
+    for (Search& x : s) {
+      x.compare = false;
+      if (x.width() < 2) continue;
+      x.mid = x.middle();
+      if (x.node < nodes) {
+        const KeyDifference d = differenceOf(keys[x.node], x.key);
+        if (d.at < 16) {
+          size_t lcp = 0;
+          bool known = false;
+          shareFromKeys(d, x.target.size(), &lcp, &known);
+          halve(x, d.below, lcp, known);
+          if (4 * x.node < nodes) __builtin_prefetch(keys + 4 * x.node);
+          continue;
+        }
+      }
+      x.compare = true;
+      if (x.node >= nodes && x.node < 2 * nodes) {
+        // Just past the tree: the positions of the whole range left, a few
+        // cache lines, are fetched at once rather than one a halving.
+        for (const uint8_t* p = entry(x.end[1] + 1); p <= entry(x.end[0]) + 7; p += 64)
+          __builtin_prefetch(p);
+      } else {
+        __builtin_prefetch(entry(x.mid));
+      }
+    }
+    for (Search& x : s) {
+      if (!x.compare) continue;
+      x.at = positionAt(index, static_cast<uint64_t>(x.mid));
+      const uint8_t* bytes = old.data() + x.at + std::min(x.lcp[0], x.lcp[1]);
+      __builtin_prefetch(bytes);
+      __builtin_prefetch(bytes + 64);
+    }
+    more = false;
+    for (Search& x : s) {
+      if (x.compare) {
+        const std::span<const uint8_t> mid = old.subspan(x.at);
+        const size_t lcp = commonPrefix(mid, x.target, std::min(x.lcp[0], x.lcp[1]));
+        // Below the target when it differs first by a smaller byte; a
+        // suffix that is a prefix of the target, or the other way, counts as
+        // above.
+        halve(x, lcp < std::min(mid.size(), x.target.size()) && mid[lcp] < x.target[lcp], lcp,
+              true);
+      }
+      more |= x.width() >= 2;
+    }
+  }
+}
+
+// The search ends between two suffixes: the one that shares more with the
+// target, the upper where they share as much. What an end shares that the
+// key tree left unknown is compared now.
+void matchAtTheEnds(const SuffixIndex& index, std::span<Search> s, Match* out) {
+  const std::span<const uint8_t> old = index.old;
+  const uint8_t* sorted = index.sorted.get();
+  const auto entry = [&](int64_t rank) {
+    return sorted + static_cast<uint64_t>(rank) * index.bits / 8;
+  };
+  uint32_t at[kGroup][2];
+  for (const Search& x : s) {
+    if (x.end[1] >= 0) __builtin_prefetch(entry(x.end[1]));
+    __builtin_prefetch(entry(x.end[0]));
+  }
+  for (size_t k = 0; k < s.size(); ++k) {
+    for (int e : {0, 1}) {
+      at[k][e] = s[k].end[e] >= 0 ? positionAt(index, static_cast<uint64_t>(s[k].end[e])) : 0;
+      if (!s[k].known[e]) __builtin_prefetch(old.data() + at[k][e]);
+    }
+  }
+  for (size_t k = 0; k < s.size(); ++k) {
+    Search& x = s[k];
+    for (int e : {0, 1})
+      if (!x.known[e]) x.lcp[e] = commonPrefix(old.subspan(at[k][e]), x.target, 0);
+    const bool low = x.lcp[1] > x.lcp[0];
+    out[k].length = static_cast<int64_t>(x.lcp[low]);
+    out[k].pos = at[k][low];
+  }
+}
+
+}  // namespace
+
+void longestMatches(const SuffixIndex& index, std::span<const uint8_t> content, int64_t first,
+                    size_t count, Match* out) {
+  if (index.old.empty()) {
+    std::fill(out, out + count, Match{});
+    return;
+  }
+  // In groups that search side by side: each step of every search is asked
+  // of memory before any is used.
   for (size_t done = 0; done < count; done += kGroup) {
-    const size_t n = std::min(kGroup, count - done);
-    Search s[kGroup];
-    for (size_t k = 0; k < n; ++k) {
-      s[k].target = content.subspan(static_cast<size_t>(first) + done + k);
-      s[k].key = keyOf(s[k].target, 0);
-      s[k].end[0] = static_cast<int64_t>(old.size()) - 1;
-    }
-    // Down the key tree first, every search a level at a time, as far as
-    // the keys decide: one key, one comparison and the move a level.
-    for (bool down = true; down;) {
-      down = false;
-      for (size_t k = 0; k < n; ++k) {
-        Search& x = s[k];
-        if (x.node >= nodes) continue;
-        const SampleKey& nodeKey = keys[x.node];
-        if (nodeKey == x.key) continue;
-        const bool below = (nodeKey.high < x.key.high) |
-                           ((nodeKey.high == x.key.high) & (nodeKey.low < x.key.low));
-        x.end[below] = x.middle();
-        x.setBy[below] = x.node;
-        x.node = 2 * x.node + below;
-        if (4 * x.node < nodes) __builtin_prefetch(keys + 4 * x.node);
-        down = true;
-      }
-    }
-    for (size_t k = 0; k < n; ++k) {
-      for (int e : {0, 1}) {
-        if (s[k].setBy[e] == 0) continue;
-        shareFromKeys(differenceOf(keys[s[k].setBy[e]], s[k].key), s[k].target.size(), &s[k].lcp[e],
-                      &s[k].known[e]);
-      }
-    }
-    // Each round takes every unfinished search one halving. Where the key
-    // tree decides it, the search moves on at once; the others fetch their
-    // middle suffix's position for all of them, then its bytes, then make
-    // the comparisons.
-    for (bool more = true; more;) {
-      for (size_t k = 0; k < n; ++k) {
-        Search& x = s[k];
-        x.compare = false;
-        if (x.width() < 2) continue;
-        x.mid = x.middle();
-        if (x.node < nodes) {
-          const KeyDifference d = differenceOf(keys[x.node], x.key);
-          if (d.at < 16) {
-            size_t lcp = 0;
-            bool known = false;
-            shareFromKeys(d, x.target.size(), &lcp, &known);
-            halve(x, d.below, lcp, known);
-            if (4 * x.node < nodes) __builtin_prefetch(keys + 4 * x.node);
-            continue;
-          }
-        }
-        x.compare = true;
-        if (x.node >= nodes && x.node < 2 * nodes) {
-          // Just past the tree: the positions of the whole range left, a
-          // few cache lines, are fetched at once rather than one a halving.
-          for (const uint8_t* p = entry(x.end[1] + 1); p <= entry(x.end[0]) + 7; p += 64)
-            __builtin_prefetch(p);
-        } else {
-          __builtin_prefetch(entry(x.mid));
-        }
-      }
-      for (size_t k = 0; k < n; ++k) {
-        if (!s[k].compare) continue;
-        s[k].at = positionAt(index, static_cast<uint64_t>(s[k].mid));
-        const uint8_t* bytes = old.data() + s[k].at + std::min(s[k].lcp[0], s[k].lcp[1]);
-        __builtin_prefetch(bytes);
-        __builtin_prefetch(bytes + 64);
-      }
-      more = false;
-      for (size_t k = 0; k < n; ++k) {
-        Search& x = s[k];
-        if (x.compare) {
-          const std::span<const uint8_t> mid = suffix(x.at);
-          const size_t lcp = commonPrefix(mid, x.target, std::min(x.lcp[0], x.lcp[1]));
-          // Below the target when it differs first by a smaller byte; a
-          // suffix that is a prefix of the target, or the other way, counts
-          // as above.
-          halve(x, lcp < std::min(mid.size(), x.target.size()) && mid[lcp] < x.target[lcp], lcp,
-                true);
-        }
-        more |= x.width() >= 2;
-      }
-    }
-    // The search ends between two suffixes: the one that shares more with
-    // the target, the upper where they share as much. What an end shares
-    // that the key tree left unknown is compared now.
-    uint32_t at[kGroup][2];
-    for (size_t k = 0; k < n; ++k) {
-      if (s[k].end[1] >= 0) __builtin_prefetch(entry(s[k].end[1]));
-      __builtin_prefetch(entry(s[k].end[0]));
-    }
-    for (size_t k = 0; k < n; ++k) {
-      for (int e : {0, 1}) {
-        at[k][e] = s[k].end[e] >= 0 ? positionAt(index, static_cast<uint64_t>(s[k].end[e])) : 0;
-        if (!s[k].known[e]) __builtin_prefetch(old.data() + at[k][e]);
-      }
-    }
-    for (size_t k = 0; k < n; ++k) {
-      Search& x = s[k];
-      for (int e : {0, 1})
-        if (!x.known[e]) x.lcp[e] = commonPrefix(suffix(at[k][e]), x.target, 0);
-      const bool low = x.lcp[1] > x.lcp[0];
-      out[done + k].length = static_cast<int64_t>(x.lcp[low]);
-      out[done + k].pos = at[k][low];
-    }
+    Search group[kGroup];
+    const std::span<Search> s(group, std::min(kGroup, count - done));
+    startSearches(index, content, first + static_cast<int64_t>(done), s);
+    descendKeyTree(index, s);
+    shareFromTheKeys(index, s);
+    halveToTheEnd(index, s);
+    matchAtTheEnds(index, s, out + done);
   }
 }
 
