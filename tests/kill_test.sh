@@ -3,8 +3,11 @@
 # into one tree, and after every kill checks every manifest in the tree: it
 # must be complete JSON in the tool's layout, name a version whose image
 # exists, and that image must decompress to content whose SHA-256 is the
-# manifest's digest. Last, one run that is not killed must leave no temporary
-# file anywhere in the tree.
+# manifest's digest. Where minisign is installed the releases are signed, and
+# once a run that publishes nothing has finished what the killed one left,
+# every manifest and image it names must stand beside a signature that
+# minisign accepts. Last, one run that is not killed must leave no temporary
+# file or journal anywhere in the tree.
 #
 #   tests/kill_test.sh [KILLS] [MB]    default: 200 kills, inputs of 20 MB
 #
@@ -21,6 +24,10 @@ tool=${QUORVANE:-$PWD/build/quorvane}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/tree"
+if command -v minisign >/dev/null; then
+  minisign -G -W -p "$work/key.pub" -s "$work/key" >/dev/null
+  export QUORVANE_SIGNING_KEY=$work/key
+fi
 platforms=(darwin-arm64 linux-amd64 windows-amd64.exe)
 
 tools/sample-binary.sh $((mb * 1000000)) "$work/base"
@@ -59,6 +66,22 @@ check_tree() {
   done
 }
 
+# With signing: a run that stops for want of an input (once it holds the
+# lock, so after it finished or undid what a killed run left), then every
+# manifest and the image it names beside a signature that minisign accepts.
+check_signatures() {
+  local m version
+  [ -n "${QUORVANE_SIGNING_KEY:-}" ] || return 0
+  "$tool" -o "$work/tree" "$work/no-input" 0 >/dev/null 2>&1 || true
+  for m in "$work/tree"/*.json; do
+    [ -e "$m" ] || continue
+    version=$(sed -n 's/^    "Version": "\(.*\)",$/\1/p' "$m")
+    for f in "$m" "$work/tree/$version/$(basename "$m" .json).gz"; do
+      minisign -q -Vm "$f" -p "$work/key.pub" >/dev/null 2>&1 || echo "$f is not beside its signature"
+    done
+  done
+}
+
 # One undisturbed publish tells how long a run takes.
 make_inputs 0
 start=$(date +%s%N)
@@ -80,7 +103,7 @@ while [ "$made" -lt "$kills" ]; do
     finished=$((finished + 1))
   fi
   wait "$pid" 2>/dev/null || true
-  faults=$(check_tree)
+  faults=$(check_tree; check_signatures)
   if [ -n "$faults" ]; then
     failed=$((failed + 1))
     echo "after kill $made (release 1.$round, ${delay} ms):"
@@ -93,12 +116,12 @@ while [ "$made" -lt "$kills" ]; do
     grep -qx "$n" <<<"$named" || rm -rf "$d"
   done
 done
-left=$(find "$work/tree" -name '.*.tmp' | wc -l)
+left=$(find "$work/tree" -name '.*.tmp' -o -name '.*.journal' | wc -l)
 # A run that is not killed reclaims what the killed ones left.
 round=$((round + 1))
 make_inputs "$round"
 "$tool" -o "$work/tree" "$work/bin" "1.$round" >/dev/null
-after=$(find "$work/tree" -name '.*.tmp' | wc -l)
+after=$(find "$work/tree" -name '.*.tmp' -o -name '.*.journal' | wc -l)
 faults=$(check_tree)
 [ -z "$faults" ] || { failed=$((failed + 1)); echo "after the last, undisturbed run:"; echo "$faults"; }
 echo "kills: $made (runs that finished first: $finished); trees that failed the check: $failed;" \
