@@ -176,6 +176,46 @@ TEST_F(HostileTree, ReplacedImageThatCannotBeHeldLeavesNothingBehind) {
   }
 }
 
+TEST_F(HostileTree, AJournalPlantedInTheTreeSteersNothingOutsideIt) {
+  // A journal as a killed run leaves one, but naming files outside the
+  // output directory: to be removed, and to be put back from elsewhere.
+  auto hex = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      out += "0123456789abcdef"[c >> 4];
+      out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+  };
+  publish("out", "abc", "1.0");
+  writeText(at("victim"), "mine");
+  writeText(at("elsewhere"), "theirs");
+  const struct {
+    const char* name;
+    std::string entry;
+  } cases[] = {
+      {"a removal outside", "remove " + hex("../victim")},
+      {"a kept file that is no temporary",
+       "restore " + hex("windows-amd64.json") + " " + hex("../elsewhere")},
+      {"a rooted path", "remove " + hex(at("victim"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = testkit::snapshot(at("out"));
+    writeText(at("out/.quorvane-AAAAAAAAAAAA.journal"),
+              "quorvane publish journal\nmanifest " + hex("windows-amd64.json") + " " +
+                  std::string(64, '0') + "\n" + c.entry + "\nend\n");
+    const testkit::RunResult r = run({"-o", "out", "missing-input", "1.0"});
+    EXPECT_NE(r.out.find("out/.quorvane-AAAAAAAAAAAA.journal: not a journal of this tool's, left "
+                         "undone: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(readText(at("victim")), "mine");
+    EXPECT_EQ(readText(at("elsewhere")), "theirs");
+    EXPECT_EQ(testkit::snapshot(at("out")), before);
+  }
+}
+
 TEST_F(HostileTree, EntriesThatAreNoFilesStopADirectoryRunAtOnce) {
   const struct {
     std::string name;

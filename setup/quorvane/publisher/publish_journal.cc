@@ -106,6 +106,26 @@ bool hasDigest(const std::string& path, const std::string& digest) {
   return sha.finish(&made, &err) && digestBytes(made) == digest;
 }
 
+// Why the journal can't be one that a run of ours wrote, "" when it can:
+// whoever may write into the tree must not steer a rename or a removal
+// outside it.
+std::string foreignReason(const Journal& j) {
+  std::vector<std::string> paths = {j.manifestInTree};
+  for (const JournalEntry& e : j.entries) {
+    paths.push_back(e.inTree);
+    if (e.before == JournalEntry::Before::kKept && !isTemporaryName(e.keptName))
+      return e.keptName + " is no temporary's name";
+  }
+  for (const std::string& inTree : paths) {
+    if (std::string why = unsafeNameReason(inTree); !why.empty()) return inTree + ": " + why;
+    const std::string up = parentPath(inTree);
+    if (std::string link = linkLeadingOutside(genDir.empty() ? "." : genDir, up == "." ? "" : up);
+        !link.empty())
+      return inTree + ": " + link + " is a link that leads outside the output directory";
+  }
+  return "";
+}
+
 // Finishes or undoes what the journal at `path` records; the stop when a
 // file can't be put back.
 std::optional<Stop> recover(const std::string& path) {
@@ -113,7 +133,9 @@ std::optional<Stop> recover(const std::string& path) {
   if (!readSmallFile(path, kMaxJournalBytes, &text, &err))
     return fatalStop("recover a killed publish: " + err);
   const std::optional<Journal> journal = parseJournal(text);
-  if (journal) {
+  const std::string foreign = journal ? foreignReason(*journal) : "";
+  if (!foreign.empty()) printOut(path + ": not a journal of this tool's, left undone: " + foreign);
+  if (journal && foreign.empty()) {
     const bool published =
         hasDigest(joinPath({genDir, journal->manifestInTree}), journal->manifestDigest);
     // Undone last file first, as the run itself would have.
