@@ -263,8 +263,9 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
   if (controlBytes < 0 || diffBytes < 0 || static_cast<uint64_t>(controlBytes) > blocks ||
       static_cast<uint64_t>(diffBytes) > blocks - static_cast<uint64_t>(controlBytes))
     return "the header's block lengths do not fit the file";
-  const auto controlAt = kPatchHeaderSize, diffAt = controlAt + static_cast<uint64_t>(controlBytes),
-             extraAt = diffAt + static_cast<uint64_t>(diffBytes);
+  const uint64_t controlAt = kPatchHeaderSize,
+                 diffAt = controlAt + static_cast<uint64_t>(controlBytes),
+                 extraAt = diffAt + static_cast<uint64_t>(diffBytes);
   BlockReader control(patch, controlAt, static_cast<uint64_t>(controlBytes));
   BlockReader diff(patch, diffAt, static_cast<uint64_t>(diffBytes));
   BlockReader extra(patch, extraAt, patch.size - extraAt);
