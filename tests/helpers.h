@@ -176,6 +176,10 @@ RunningTool startTool(const std::string& cwd, const std::vector<std::string>& ar
 RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args,
                           const std::vector<std::string>& wrapper = {});
 
+// The built quorvane-update, likewise (POSIX hosts).
+RunningTool startUpdater(const std::string& cwd, const std::vector<std::string>& args,
+                         const std::vector<std::string>& wrapper = {});
+
 // Windows: started in a process group of its own, so that a console control
 // event can be sent to it alone.
 RunningTool startToolInNewProcessGroup(const std::string& cwd,

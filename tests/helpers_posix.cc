@@ -131,6 +131,11 @@ RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>
   return startToolWith(cwd, args, {}, 022, wrapper, QUORVANE_VERIFY_BIN, "quorvane-verify");
 }
 
+RunningTool startUpdater(const std::string& cwd, const std::vector<std::string>& args,
+                         const std::vector<std::string>& wrapper) {
+  return startToolWith(cwd, args, {}, 022, wrapper, QUORVANE_UPDATE_BIN, "quorvane-update");
+}
+
 RunResult RunningTool::finish() {
   RunResult result;
   int status = 0;

@@ -86,6 +86,34 @@ TEST(ParseOptions, SetsValuesAndStopsWhereTheOptionsEnd) {
   }
 }
 
+TEST(ParseOptions, SwitchesTakeAValueOnlyAfterAnEqualsSignAndRepeatsAreKept) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string check;
+    std::vector<std::string> keys, positional;
+  } cases[] = {
+      {"a switch alone", {"-check", "feed", "app"}, "true", {}, {"feed", "app"}},
+      {"a switch set off", {"--check=false", "feed"}, "false", {}, {"feed"}},
+      {"no switch", {"feed"}, "false", {}, {"feed"}},
+      {"an option given twice",
+       {"-key", "a", "-key=b", "-check", "feed"},
+       "true",
+       {"a", "b"},
+       {"feed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Option> options = {defineSwitch("check", "Check only"),
+                                   defineOption("key", "", "A key")};
+    const ParseResult r = parseOptions(options, c.args);
+    ASSERT_EQ(r.outcome, ParseResult::kParsed) << r.error;
+    EXPECT_EQ(optionValue(options, "check"), c.check);
+    EXPECT_EQ(options[1].given, c.keys);
+    EXPECT_EQ(r.positional, c.positional);
+  }
+}
+
 TEST(ParseOptions, ReportsErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;

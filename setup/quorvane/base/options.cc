@@ -8,7 +8,13 @@ namespace quorvane {
 
 Option defineOption(std::string name, std::string defaultValue, std::string help) {
   std::string value = defaultValue;
-  return {std::move(name), std::move(defaultValue), std::move(help), std::move(value)};
+  return {std::move(name), std::move(defaultValue), std::move(help), std::move(value), {}, false};
+}
+
+Option defineSwitch(std::string name, std::string help) {
+  Option o = defineOption(std::move(name), "false", std::move(help));
+  o.isSwitch = true;
+  return o;
 }
 
 const std::string& optionValue(std::span<const Option> options, std::string_view name) {
@@ -57,7 +63,9 @@ ParseResult parseOptions(std::span<Option> options, std::span<const std::string>
       }
       return result;
     }
-    if (!hasValue) {
+    if (!hasValue && option->isSwitch) {
+      value = "true";
+    } else if (!hasValue) {
       if (i == args.size()) {
         result.outcome = ParseResult::kError;
         result.error = "flag needs an argument: -" + std::string(name);
@@ -65,6 +73,7 @@ ParseResult parseOptions(std::span<Option> options, std::span<const std::string>
       }
       value = args[i++];
     }
+    option->given.push_back(value);
     option->value = std::move(value);
   }
   result.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -78,6 +87,10 @@ std::string usageText(std::string_view program, std::span<const Option> options)
             [](const Option* a, const Option* b) { return a->name < b->name; });
   std::string text = "Usage of " + std::string(program) + ":\n";
   for (const Option* o : sorted) {
+    if (o->isSwitch) {
+      text += "  -" + o->name + "\n    \t" + o->help + "\n";
+      continue;
+    }
     text += "  -" + o->name + " string\n    \t" + o->help;
     text += " (default " + quoteText(o->defaultValue) + ")\n";
   }

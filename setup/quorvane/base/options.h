@@ -17,11 +17,16 @@ struct Option {
   std::string name;
   std::string defaultValue;
   std::string help;
-  std::string value;  // the default until the command line sets it
+  std::string value;               // the default until the command line sets it
+  std::vector<std::string> given;  // every value the command line gave, in order
+  // A switch takes a value only after "=" ("-check=false"); alone it is "true".
+  bool isSwitch = false;
 };
 
 // Defines an option whose value starts as its default.
 Option defineOption(std::string name, std::string defaultValue, std::string help);
+// Defines a switch, "false" until the command line gives it.
+Option defineSwitch(std::string name, std::string help);
 
 struct ParseResult {
   enum Outcome { kParsed, kHelp, kError } outcome = kParsed;

@@ -1,7 +1,5 @@
 #include "patch_check.h"
 
-#include <array>
-#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -9,9 +7,8 @@
 #include "bsdiff_patch.h"
 #include "image_check.h"
 #include "image_content.h"
-#include "paths.h"
+#include "scratch_file.h"
 #include "sys.h"
-#include "temp_name.h"
 
 namespace quorvane {
 
@@ -19,100 +16,13 @@ namespace {
 
 constexpr size_t kPiece = size_t{1} << 20;
 
-// A regular file open for reading at any offset, closed when dropped.
-class ReadableFile {
- public:
-  ReadableFile() = default;
-  ReadableFile(const ReadableFile&) = delete;
-  ReadableFile& operator=(const ReadableFile&) = delete;
-  ~ReadableFile() { close(); }
-
-  bool open(const std::string& path, std::string* err) {
-    close();
-    path_ = path;
-    return openRegularFile(path, &file_, &size_, err);
-  }
-  void close() {
-    if (file_ != kNoFile) closeFile(file_);
-    file_ = kNoFile;
-  }
-  uint64_t size() const { return size_; }
-  // The file as the patch applier reads it: every read must be whole.
-  ByteSpan bytes() const {
-    return {size_, {}, [this](uint64_t offset, std::span<uint8_t> out, std::string* err) {
-              size_t got = 0;
-              if (!readAt(file_, offset, out, &got, path_, err)) return false;
-              if (got == out.size()) return true;
-              *err = "read " + path_ + ": it changed while it was read";
-              return false;
-            }};
-  }
-
- private:
-  std::string path_;
-  FileHandle file_ = kNoFile;
-  uint64_t size_ = 0;
-};
-
-// A file of this process's own in the scratch directory, written once and
-// then read back; removed when dropped.
-class ScratchFile {
- public:
-  ScratchFile() = default;
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  ~ScratchFile() {
-    if (write_ != kNoFile) closeFile(write_);
-    read_.close();
-    if (!path_.empty()) removeFilePatiently(path_);
-  }
-
-  bool create(std::string* err) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::array<uint8_t, kTempRandomChars> random{};
-      if (!randomBytes(random)) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (size_t i = 0; i < random.size(); ++i)
-          random[i] = static_cast<uint8_t>((now >> (i % 8 * 8)) + attempt * 31 + i);
-      }
-      const std::string path = joinPath({scratchDirectory(), temporaryName(random)});
-      switch (createHeld(path, &write_, path, err)) {
-        case Held::kHeld:
-          path_ = path;
-          return true;
-        case Held::kNameTaken:
-          continue;
-        case Held::kFailed:
-          return false;
-      }
-    }
-    *err = "open " + scratchDirectory() + ": no free scratch file name";
-    return false;
-  }
-  bool append(std::span<const uint8_t> data, std::string* err) {
-    return writeAll(write_, data, path_, err);
-  }
-  // Done writing: the file as it is read back.
-  bool finish(std::string* err) {
-    closeFile(write_);
-    write_ = kNoFile;
-    return read_.open(path_, err);
-  }
-  ByteSpan bytes() const { return read_.bytes(); }
-
- private:
-  std::string path_;
-  FileHandle write_ = kNoFile;
-  ReadableFile read_;
-};
-
 // The digests of the file at `path` that `wanted` asks for, read through once.
 bool hashFile(const ReadableFile& file, FileDigests wanted, PatchCheck* r, std::string* err) {
   Sha256 sha;
   std::optional<Blake2b> b2;
   if (wanted.blake2b) b2.emplace();
   std::vector<uint8_t> piece(kPiece);
-  const ByteSpan bytes = file.bytes();
+  const ByteSpan bytes = bytesIn(file);
   for (uint64_t at = 0; at < bytes.size; at += piece.size()) {
     const std::span<uint8_t> part(piece.data(),
                                   static_cast<size_t>(std::min<uint64_t>(kPiece, bytes.size - at)));
@@ -149,7 +59,7 @@ PatchCheck checkPatch(const std::string& path, const std::string& oldImage, uint
     if (wanted.blake2b) r.fileBlake2b = blake2b(patchBytes.memory);
   } else {
     if ((wanted.sha256 || wanted.blake2b) && !hashFile(patchFile, wanted, &r, &r.problem)) return r;
-    patchBytes = patchFile.bytes();
+    patchBytes = bytesIn(patchFile);
   }
   // The content it starts from: in memory when it fits half of it, in a
   // scratch file otherwise.
@@ -160,7 +70,7 @@ PatchCheck checkPatch(const std::string& path, const std::string& oldImage, uint
   if (readImageContent(oldImage, memoryLimit / 2, &oldContent, &why, &tooLarge)) {
     oldBytes = bytesIn(oldContent);
   } else if (tooLarge) {
-    if (!scratch.create(&why)) {
+    if (!scratch.create(scratchDirectory(), &why)) {
       r.problem = "the image it starts from, " + oldImage + ": " + why;
       return r;
     }
@@ -169,8 +79,8 @@ PatchCheck checkPatch(const std::string& path, const std::string& oldImage, uint
           return scratch.append(piece, err);
         });
     why = inflated.problem;
-    if (why.empty()) scratch.finish(&why);
-    oldBytes = scratch.bytes();
+    if (why.empty()) scratch.finish(&why, false);
+    oldBytes = bytesIn(scratch.readable());
   }
   if (!why.empty()) {
     r.problem = "the image it starts from, " + oldImage + ": " + why;

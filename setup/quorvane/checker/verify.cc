@@ -451,7 +451,7 @@ void checkMarkers(const std::string& dir, Tree* tree) {
 // Fetches `url` as `accept` asks, at most `expected` bytes; counts it.
 Fetched fetchCounted(const Settings& s, const std::string& url, Accept accept, uint64_t expected,
                      Tree* tree, bool keepBody = false) {
-  Fetched got = fetch(url, {accept, expected, s.timeout, s.caFile, keepBody});
+  Fetched got = fetch(url, {accept, expected, s.timeout, s.caFile, keepBody, {}});
   ++tree->fetched;
   tree->fetchedBytes += got.bytes;
   return got;

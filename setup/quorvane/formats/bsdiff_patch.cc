@@ -222,6 +222,12 @@ ByteSpan bytesIn(std::span<const uint8_t> memory) {
   return {memory.size(), memory, {}};
 }
 
+ByteSpan bytesIn(const ReadableFile& file) {
+  return {file.size(), {}, [&file](uint64_t offset, std::span<uint8_t> out, std::string* err) {
+            return file.read(offset, out, err);
+          }};
+}
+
 bool patchNewSize(std::span<const uint8_t> patch, uint64_t* newSize, std::string* why) {
   if (patch.size() < kPatchHeaderSize || std::memcmp(patch.data(), kMagic, kMagicSize) != 0) {
     *why = "not a BSDIFF40 patch";

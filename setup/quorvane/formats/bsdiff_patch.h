@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_file.h"
+
 namespace quorvane {
 
 inline constexpr size_t kPatchHeaderSize = 32;
@@ -69,6 +71,8 @@ struct ByteSpan {
   std::function<bool(uint64_t offset, std::span<uint8_t> out, std::string* err)> read;
 };
 ByteSpan bytesIn(std::span<const uint8_t> memory);
+// The bytes of a file read where they are; `file` must outlive the span.
+ByteSpan bytesIn(const ReadableFile& file);
 
 // Applies `patch` to `old`, handing the new content to `sink` in order, in
 // pieces of at most a megabyte. Returns what is wrong with the patch ("" when

@@ -18,18 +18,23 @@ struct Transfer {
   Blake2b blake2b;
   uint64_t maxBytes;
   bool keepBody = false;
-  bool tooLarge = false;
+  const std::function<bool(std::span<const uint8_t>)>* sink = nullptr;
 };
 
 size_t takeBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->result->bytes + n > t->maxBytes) {
-    t->tooLarge = true;
+    t->result->tooLarge = true;
     return 0;  // ends the transfer
   }
-  t->sha.update({reinterpret_cast<const uint8_t*>(data), n});
-  t->blake2b.update({reinterpret_cast<const uint8_t*>(data), n});
+  const std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(data), n);
+  if (*t->sink && !(*t->sink)(piece)) {
+    t->result->stopped = true;
+    return 0;
+  }
+  t->sha.update(piece);
+  t->blake2b.update(piece);
   if (t->keepBody) t->result->body.append(data, n);
   t->result->bytes += n;
   return n;
@@ -75,7 +80,7 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Fetched result;
-  Transfer t{&result, {}, {}, maxBytes, request.keepBody};
+  Transfer t{&result, {}, {}, maxBytes, request.keepBody, &request.sink};
   std::unique_ptr<CURL, Cleanup> curl(curl_easy_init());
   std::unique_ptr<curl_slist, FreeList> headers(
       curl_slist_append(nullptr, "Accept-Encoding: identity"));
@@ -111,7 +116,11 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   std::string err;
   t.sha.finish(&result.digest, &err);
   result.blake2b = t.blake2b.finish();
-  if (t.tooLarge) {
+  if (result.stopped) {
+    result.problem = "the transfer was stopped";
+    return result;
+  }
+  if (result.tooLarge) {
     result.problem = "served more than the " + std::to_string(maxBytes) + " bytes on disk";
     return result;
   }

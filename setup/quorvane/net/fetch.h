@@ -1,6 +1,7 @@
 // Fetching a file of a published tree from a web server, as an update
-// client would: one GET, redirects followed (a few). fetch_curl.cc does it
-// with libcurl; fetch_none.cc stands in where the build has no HTTP client.
+// client would: one GET, redirects followed (a few, to http:// and https://
+// alone). fetch_curl.cc does it with libcurl; fetch_none.cc stands in where
+// the build has no HTTP client.
 //
 // Every fetch is bounded, whatever the server does: a body longer than the
 // caller expects ends the transfer, a transfer slower than
@@ -9,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,8 @@ struct Fetched {
   Sha256Digest digest{};        // of the body (decoded, with Accept::kGzip)
   Blake2bDigest blake2b{};      // of the body, as its signature signs it
   std::string body;             // when asked to keep it
+  bool tooLarge = false;        // the body passed maxBytes
+  bool stopped = false;         // the sink stopped the transfer
 };
 
 struct FetchRequest {
@@ -53,6 +58,9 @@ struct FetchRequest {
   // the system's; "" for the system's.
   std::string caFile;
   bool keepBody = false;  // keep the body too (a small file)
+  // Where the body goes as it arrives, besides being hashed; false stops
+  // the transfer.
+  std::function<bool(std::span<const uint8_t> piece)> sink;
 };
 
 // GETs `url`, hashing its body as it comes. A body of more than `maxBytes`

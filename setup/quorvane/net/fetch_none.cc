@@ -9,7 +9,7 @@ bool canFetch() {
 
 Fetched fetch(const std::string&, const FetchRequest&) {
   Fetched result;
-  result.problem = "this build of quorvane-verify can't fetch";
+  result.problem = "this build can't fetch";
   return result;
 }
 

@@ -1,0 +1,95 @@
+#include "feed.h"
+
+#include <vector>
+
+#include "fetch.h"
+#include "paths.h"
+#include "sys.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr size_t kPiece = size_t{1} << 20;
+
+// The components of a '/'-separated path in the tree.
+std::vector<std::string_view> treeComponents(std::string_view treePath) {
+  std::vector<std::string_view> names;
+  for (size_t at = 0; at <= treePath.size();) {
+    const size_t slash = std::min(treePath.find('/', at), treePath.size());
+    names.push_back(treePath.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return names;
+}
+
+FeedFile readFromDirectory(const std::string& root, const std::string& treePath, uint64_t maxBytes,
+                           const std::function<bool(std::span<const uint8_t>)>& sink) {
+  FeedFile f;
+  std::string path = root;
+  for (std::string_view name : treeComponents(treePath)) path = joinPath({path, name});
+  f.where = path;
+  bool isDir = false;
+  std::string err;
+  if (!statPath(path, &isDir, &err)) {
+    f.missing = true;
+    f.problem = err;
+    return f;
+  }
+  FileHandle file = kNoFile;
+  uint64_t size = 0;
+  if (!openRegularFile(path, &file, &size, &f.problem)) return f;
+  Sha256 sha;
+  Blake2b b2;
+  std::vector<uint8_t> piece(kPiece);
+  for (;;) {
+    size_t got = 0;
+    if (!readFull(file, piece, &got, path, &f.problem)) break;
+    if (got == 0) break;
+    if (f.bytes + got > maxBytes) {
+      f.tooLarge = true;
+      f.problem = "larger than " + std::to_string(maxBytes) + " bytes";
+      break;
+    }
+    const std::span<const uint8_t> bytes(piece.data(), got);
+    f.bytes += got;
+    sha.update(bytes);
+    b2.update(bytes);
+    if (!sink) {
+      f.body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else if (!sink(bytes)) {
+      f.problem = "the read was stopped";
+      break;
+    }
+  }
+  closeFile(file);
+  if (f.problem.empty() && sha.finish(&f.sha256, &f.problem)) f.blake2b = b2.finish();
+  return f;
+}
+
+}  // namespace
+
+bool isUrl(const std::string& root) {
+  return root.starts_with("http://") || root.starts_with("https://");
+}
+
+FeedFile readFeedFile(const Feed& feed, const std::string& treePath, uint64_t maxBytes,
+                      const std::function<bool(std::span<const uint8_t>)>& sink) {
+  if (!isUrl(feed.root)) return readFromDirectory(feed.root, treePath, maxBytes, sink);
+  FeedFile f;
+  f.where = urlOf(feed.root, treeComponents(treePath));
+  Fetched got =
+      fetch(f.where, {Accept::kIdentity, maxBytes, feed.timeout, feed.caFile, !sink, sink});
+  f.missing = got.problem == "HTTP status 404";
+  f.tooLarge = got.tooLarge;
+  f.problem = got.tooLarge ? "larger than " + std::to_string(maxBytes) + " bytes" : got.problem;
+  if (!got.contentEncoding.empty() && got.contentEncoding != "identity" && f.problem.empty())
+    f.problem = "served with Content-Encoding: " + got.contentEncoding;
+  f.bytes = got.bytes;
+  f.sha256 = got.digest;
+  f.blake2b = got.blake2b;
+  f.body = std::move(got.body);
+  return f;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,56 @@
+// Bringing an installed binary up to date from a published feed, as
+// quorvane-update does: the manifest and its signature first; then the patch
+// from the installed release where there is one, else the image; whatever is
+// built must have the manifest's SHA-256 before it replaces the target.
+//
+// With public keys, every file used must carry a valid signature by one of
+// them whose trusted comment names the file's own path: the manifest's no
+// older than the newest accepted before (the state file), a patch's or an
+// image's of the manifest's publish time. The state file records that time
+// and the version installed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "feed.h"
+#include "signature.h"
+
+namespace quorvane {
+
+struct UpdateSettings {
+  Feed feed;
+  std::string target;            // the binary to bring up to date
+  std::string platform;          // as feeds name it: linux-amd64, windows-amd64, ...
+  std::vector<PublicKey> keys;   // none: only SHA-256 is checked
+  std::string installedVersion;  // "": the state's, or none
+  std::string statePath;         // "": <target>.quorvane-state
+  uint64_t maxSize = uint64_t{4} << 30;
+  bool allowDowngrade = false;
+  bool checkOnly = false;
+};
+
+enum class UpdateOutcome {
+  kUpToDate,   // the target is the manifest's release
+  kUpdated,    // it is now
+  kAvailable,  // with checkOnly: an update is there
+  kFailed,     // refused or failed; the target and the state are as they were
+};
+
+struct UpdateResult {
+  UpdateOutcome outcome = UpdateOutcome::kFailed;
+  std::string said;     // one line: what was done or found
+  std::string problem;  // why it failed: the file and the reason
+  std::string notice;   // a warning that does not stop it
+};
+
+// The state file's path for `target` when none is given.
+std::string defaultStatePath(const std::string& target);
+
+// The platform this build runs on, named as feeds name it.
+std::string hostPlatform();
+
+UpdateResult runUpdate(const UpdateSettings& settings);
+
+}  // namespace quorvane

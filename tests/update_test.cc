@@ -1,0 +1,242 @@
+// quorvane-update against feeds that quorvane publishes (signed, with
+// patches), from a directory and over HTTP: the patch where there is one,
+// the image otherwise, and every refusal leaving the target and the state
+// as they were.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "fetch.h"
+#include "helpers.h"
+#include "web_server.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::readText;
+using testkit::writeText;
+
+// Three consecutive builds: the second and third change a few bytes of the
+// one before.
+std::vector<std::string> builds() {
+  std::string b = testkit::sampleBytes(400000, 3);
+  std::vector<std::string> all = {b};
+  for (size_t at : {100000, 250000}) {
+    b.replace(at, 8, "CHANGED!");
+    all.push_back(b);
+  }
+  return all;
+}
+
+class Update : public testkit::ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    if (std::system("command -v minisign >/dev/null") != 0)
+      GTEST_SKIP() << "needs minisign (Debian: minisign)";
+    for (const char* name : {"key", "other"})
+      ASSERT_EQ(std::system(("minisign -G -W -p " + at(std::string(name) + ".pub") + " -s " +
+                             at(name) + " >/dev/null 2>&1")
+                                .c_str()),
+                0);
+    // Releases 1.1 to 1.3, signed, each with patches from the two before;
+    // 1.1's manifest and signature kept aside, and the later ones signed a
+    // second later.
+    const std::vector<std::string> b = builds();
+    for (size_t i = 0; i < b.size(); ++i) {
+      writeText(at("app"), b[i]);
+      const testkit::RunResult r =
+          run({"-platform", "linux-amd64", "app", "1." + std::to_string(i + 1)},
+              {{"QUORVANE_SIGNING_KEY", at("key")}, {"QUORVANE_PATCHES", "2"}});
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (i == 0) {
+        fs::create_directories(at("old"));
+        for (const char* f : {"linux-amd64.json", "linux-amd64.json.minisig"})
+          fs::copy_file(at("public/" + std::string(f)), at("old/" + std::string(f)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      }
+    }
+    installBuild(0);
+  }
+  // The target holds build `i`, with mode 0750, and no state.
+  void installBuild(size_t i) {
+    fs::create_directories(at("bin"));
+    writeText(at("bin/app"), builds()[i]);
+    ASSERT_EQ(chmod(at("bin/app").c_str(), 0750), 0);
+    fs::remove(at("bin/app.quorvane-state"));
+  }
+  testkit::RunResult update(std::vector<std::string> args, const std::string& feed = "public") {
+    args.push_back(feed);
+    args.push_back("bin/app");
+    return testkit::startUpdater(dir_, args).finish();
+  }
+  std::vector<std::string> keyed(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-platform", "linux-amd64", "-pubkey", at("key.pub")});
+    return args;
+  }
+};
+
+TEST_F(Update, ThePatchIsUsedWhereThereIsOneAndTheImageOtherwise) {
+  const std::vector<std::string> b = builds();
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string said;  // the start of the line on standard output
+  } cases[] = {
+      {"two releases skipped by a patch", [] {}, keyed({"-version", "1.1"}),
+       "app: 1.1 -> 1.3, patch of "},
+      {"no patch from the installed release",
+       [&] { fs::remove(at("public/1.1/1.3/linux-amd64.bsdiff")); }, keyed({"-version", "1.1"}),
+       "app: 1.1 -> 1.3, image of "},
+      {"no version known: the content decides", [] {}, keyed({}), "app: ? -> 1.3, image of "},
+      {"a second key beside the one that signed", [] {},
+       keyed({"-pubkey", at("other.pub"), "-version", "1.1"}), "app: 1.1 -> 1.3, patch of "},
+      {"a patch signed for another path: the image instead",
+       [&] {
+         for (const char* f : {"linux-amd64.bsdiff", "linux-amd64.bsdiff.minisig"})
+           fs::copy_file(at("public/1.2/1.3/" + std::string(f)),
+                         at("public/1.1/1.3/" + std::string(f)),
+                         fs::copy_options::overwrite_existing);
+       },
+       keyed({"-version", "1.1"}), "app: 1.1 -> 1.3, image of "},
+  };
+  const std::string feed = at("public");
+  const auto tree = testkit::snapshot(feed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [file, text] : tree) writeText(feed + "/" + file, text);
+    installBuild(0);
+    c.prepare();
+    const testkit::RunResult r = update(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.said)) << r.out;
+    EXPECT_TRUE(readText(at("bin/app")) == b[2]);
+    EXPECT_EQ(testkit::modeOf(at("bin/app")), 0750u);
+    EXPECT_NE(readText(at("bin/app.quorvane-state")).find("version: 1.3\n"), std::string::npos);
+    EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+    // Then up to date, from the state alone.
+    const testkit::RunResult again = update(keyed({}));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "app: up to date (1.3)\n");
+  }
+}
+
+TEST_F(Update, CheckReportsAndChangesNothing) {
+  const testkit::RunResult r = update(keyed({"-version", "1.1", "-check"}));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "app: 1.1 -> 1.3 available\n");
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
+  EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+}
+
+TEST_F(Update, RefusalsLeaveTheTargetAndTheStateAsTheyWere) {
+  // A sound update first, so that the state holds 1.3's time.
+  ASSERT_EQ(update(keyed({"-version", "1.1"})).status, 0);
+  const std::string updated = readText(at("bin/app"));
+  const std::string state = readText(at("bin/app.quorvane-state"));
+  const std::string feed = at("public");
+  const auto tree = testkit::snapshot(feed);
+  auto serveOld = [&] {
+    for (const char* f : {"linux-amd64.json", "linux-amd64.json.minisig"})
+      fs::copy_file(at("old/" + std::string(f)), feed + "/" + f,
+                    fs::copy_options::overwrite_existing);
+  };
+  // Unsigned, and large for its image: a megabyte of zeros.
+  writeText(at("zeros"), std::string(1 << 20, '\0'));
+  ASSERT_EQ(run({"-o", "unsigned", "-platform", "linux-amd64", "zeros", "2.0"}).status, 0);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string feed;
+    std::string problem;  // in what standard error says
+  } cases[] = {
+      {"an older signed manifest, with state", serveOld, keyed({}), "public",
+       "before the newest manifest accepted"},
+      {"an older signed manifest, a higher version installed, no state",
+       [&] {
+         serveOld();
+         fs::remove(at("bin/app.quorvane-state"));
+       },
+       keyed({"-version", "1.3"}), "public", "older than 1.3 installed"},
+      {"another platform's manifest under this one's name",
+       [&] {
+         writeText(at("other-app"), "another platform");
+         ASSERT_EQ(run({"-platform", "linux-arm64", "other-app", "1.4"},
+                       {{"QUORVANE_SIGNING_KEY", at("key")}})
+                       .status,
+                   0);
+         for (const char* f : {".json", ".json.minisig"})
+           fs::copy_file(feed + "/linux-arm64" + f, feed + "/linux-amd64" + f,
+                         fs::copy_options::overwrite_existing);
+       },
+       keyed({}), "public", "names file:linux-arm64.json, not file:linux-amd64.json"},
+      {"a tampered image",
+       [&] {
+         installBuild(0);
+         std::string gz = readText(feed + "/1.3/linux-amd64.gz");
+         gz[gz.size() / 2] ^= 1;
+         writeText(feed + "/1.3/linux-amd64.gz", gz);
+       },
+       keyed({}), "public", "1.3/linux-amd64.gz.minisig: the signature does not match the file"},
+      {"an unsigned feed with a key", [] {}, keyed({}), "unsigned", "not signed: "},
+      {"a signature by another key",
+       [] {},
+       {"-platform", "linux-amd64", "-pubkey", at("other.pub")},
+       "public",
+       "signed by key "},
+      {"an image larger than the limit",
+       [] {},
+       {"-platform", "linux-amd64", "-max-size", "100000"},
+       "unsigned",
+       "its content is larger than 100000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [file, text] : tree) writeText(feed + "/" + file, text);
+    writeText(at("bin/app"), updated);
+    writeText(at("bin/app.quorvane-state"), state);
+    c.prepare();
+    const std::string targetBefore = readText(at("bin/app"));
+    const std::string stateBefore =
+        testkit::exists(at("bin/app.quorvane-state")) ? readText(at("bin/app.quorvane-state")) : "";
+    const testkit::RunResult r = update(c.args, c.feed);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+    EXPECT_TRUE(readText(at("bin/app")) == targetBefore);
+    EXPECT_EQ(
+        testkit::exists(at("bin/app.quorvane-state")) ? readText(at("bin/app.quorvane-state")) : "",
+        stateBefore);
+    EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Update, OverHttpOnlyThePatchAndTheManifestAreFetched) {
+  if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
+  if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the web server's user reads the tree
+  const std::string work = at("nginx");
+  testkit::WebServer server(work, at("public"), "    access_log " + work + "/access.log;");
+  ASSERT_TRUE(server.ready()) << readText(work + "/error.log");
+  const testkit::RunResult r = update(keyed({"-version", "1.1"}), server.url());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("app: 1.1 -> 1.3, patch of ")) << r.out;
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[2]);
+  const std::string log = readText(work + "/access.log");
+  for (const char* asked :
+       {"GET /linux-amd64.json ", "GET /linux-amd64.json.minisig ",
+        "GET /1.1/1.3/linux-amd64.bsdiff ", "GET /1.1/1.3/linux-amd64.bsdiff.minisig "})
+    EXPECT_NE(log.find(asked), std::string::npos) << log;
+  EXPECT_EQ(log.find(".gz"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quorvane
