@@ -129,12 +129,25 @@ TEST_F(Update, ThePatchIsUsedWhereThereIsOneAndTheImageOtherwise) {
   }
 }
 
-TEST_F(Update, CheckReportsAndChangesNothing) {
-  const testkit::RunResult r = update(keyed({"-version", "1.1", "-check"}));
-  EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.out, "app: 1.1 -> 1.3 available\n");
-  EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
-  EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+TEST_F(Update, CheckReportsWhatItWouldFetchAndChangesNothing) {
+  const auto size = [&](const char* file) { return std::to_string(fs::file_size(at(file))); };
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {keyed({"-version", "1.1", "-check"}), "app: 1.1 -> 1.3 available, patch of " +
+                                                 size("public/1.1/1.3/linux-amd64.bsdiff") +
+                                                 " bytes\n"},
+      {keyed({"-check"}),
+       "app: ? -> 1.3 available, image of " + size("public/1.3/linux-amd64.gz") + " bytes\n"},
+  };
+  for (const auto& c : cases) {
+    const testkit::RunResult r = update(c.args);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, c.said);
+    EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
+    EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+  }
 }
 
 TEST_F(Update, RefusalsLeaveTheTargetAndTheStateAsTheyWere) {

@@ -14,23 +14,19 @@ namespace quorvane {
 
 namespace {
 
-constexpr size_t kPiece = size_t{1} << 20;
-
 // The digests of the file at `path` that `wanted` asks for, read through once.
 bool hashFile(const ReadableFile& file, FileDigests wanted, PatchCheck* r, std::string* err) {
   Sha256 sha;
   std::optional<Blake2b> b2;
   if (wanted.blake2b) b2.emplace();
-  std::vector<uint8_t> piece(kPiece);
-  const ByteSpan bytes = bytesIn(file);
-  for (uint64_t at = 0; at < bytes.size; at += piece.size()) {
-    const std::span<uint8_t> part(piece.data(),
-                                  static_cast<size_t>(std::min<uint64_t>(kPiece, bytes.size - at)));
-    if (!bytes.read(at, part, err)) return false;
-    sha.update(part);
-    if (b2) b2->update(part);
-  }
-  if (wanted.sha256 && !sha.finish(&r->fileDigest, err)) return false;
+  const bool read = readThrough(
+      file,
+      [&](std::span<const uint8_t> piece) {
+        sha.update(piece);
+        if (b2) b2->update(piece);
+      },
+      err);
+  if (!read || (wanted.sha256 && !sha.finish(&r->fileDigest, err))) return false;
   if (b2) r->fileBlake2b = b2->finish();
   return true;
 }

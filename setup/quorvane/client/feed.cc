@@ -24,7 +24,8 @@ std::vector<std::string_view> treeComponents(std::string_view treePath) {
 }
 
 FeedFile readFromDirectory(const std::string& root, const std::string& treePath, uint64_t maxBytes,
-                           const std::function<bool(std::span<const uint8_t>)>& sink) {
+                           const std::function<bool(std::span<const uint8_t>)>& sink,
+                           bool lookOnly = false) {
   FeedFile f;
   std::string path = root;
   for (std::string_view name : treeComponents(treePath)) path = joinPath({path, name});
@@ -34,6 +35,11 @@ FeedFile readFromDirectory(const std::string& root, const std::string& treePath,
   if (!statPath(path, &isDir, &err)) {
     f.missing = true;
     f.problem = err;
+    return f;
+  }
+  if (lookOnly) {
+    FileHandle file = kNoFile;
+    if (openRegularFile(path, &file, &f.bytes, &f.problem)) closeFile(file);
     return f;
   }
   FileHandle file = kNoFile;
@@ -47,7 +53,6 @@ FeedFile readFromDirectory(const std::string& root, const std::string& treePath,
     if (!readFull(file, piece, &got, path, &f.problem)) break;
     if (got == 0) break;
     if (f.bytes + got > maxBytes) {
-      f.tooLarge = true;
       f.problem = "larger than " + std::to_string(maxBytes) + " bytes";
       break;
     }
@@ -81,7 +86,6 @@ FeedFile readFeedFile(const Feed& feed, const std::string& treePath, uint64_t ma
   Fetched got =
       fetch(f.where, {Accept::kIdentity, maxBytes, feed.timeout, feed.caFile, !sink, sink});
   f.missing = got.problem == "HTTP status 404";
-  f.tooLarge = got.tooLarge;
   f.problem = got.tooLarge ? "larger than " + std::to_string(maxBytes) + " bytes" : got.problem;
   if (!got.contentEncoding.empty() && got.contentEncoding != "identity" && f.problem.empty())
     f.problem = "served with Content-Encoding: " + got.contentEncoding;
@@ -89,6 +93,21 @@ FeedFile readFeedFile(const Feed& feed, const std::string& treePath, uint64_t ma
   f.sha256 = got.digest;
   f.blake2b = got.blake2b;
   f.body = std::move(got.body);
+  return f;
+}
+
+FeedFile lookUpFeedFile(const Feed& feed, const std::string& treePath) {
+  if (!isUrl(feed.root)) return readFromDirectory(feed.root, treePath, 0, {}, true);
+  FeedFile f;
+  f.where = urlOf(feed.root, treeComponents(treePath));
+  FetchRequest head;
+  head.timeout = feed.timeout;
+  head.caFile = feed.caFile;
+  head.headOnly = true;
+  const Fetched got = fetch(f.where, head);
+  f.missing = got.problem == "HTTP status 404";
+  f.problem = got.problem;
+  f.bytes = got.length > 0 ? static_cast<uint64_t>(got.length) : 0;
   return f;
 }
 

@@ -25,15 +25,19 @@ struct Feed {
 bool isUrl(const std::string& root);
 
 struct FeedFile {
-  std::string where;      // the URL or path it was read from
-  std::string problem;    // "" when it was read whole
-  bool missing = false;   // not there (a 404, no such file)
-  bool tooLarge = false;  // larger than the bound
+  std::string where;     // the URL or path it was read from
+  std::string problem;   // "" when it was read whole
+  bool missing = false;  // not there (a 404, no such file)
   uint64_t bytes = 0;
   Sha256Digest sha256{};
   Blake2bDigest blake2b{};
   std::string body;  // when kept
 };
+
+// Whether the file at `treePath` is there, and its size, without reading
+// it: in `bytes` (0 where a server declares none), with `problem` and
+// `missing` as readFeedFile() sets them.
+FeedFile lookUpFeedFile(const Feed& feed, const std::string& treePath);
 
 // Reads the file at `treePath` ('/'-separated) below the feed's root, at
 // most `maxBytes` of it: kept in `body` without a `sink`, handed to `sink`

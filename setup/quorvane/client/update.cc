@@ -1,6 +1,7 @@
 #include "update.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -24,7 +25,6 @@ constexpr uint64_t kMaxStateBytes = 64 << 10;
 // A signature that does not match its manifest may be a publish under way
 // (the new signature lands just before the new manifest): read again.
 constexpr int kManifestTries = 4;
-constexpr size_t kPiece = size_t{1} << 20;
 
 // What the state file holds: the newest signature time accepted and the
 // version installed, each on a line of its own.
@@ -79,34 +79,59 @@ void removeStaleTemporaries(const std::string& dir) {
 
 // The SHA-256 of the file at `path`, read once.
 bool digestOfFile(const std::string& path, Sha256Digest* digest, std::string* err) {
-  FileHandle file = kNoFile;
-  uint64_t size = 0;
-  if (!openRegularFile(path, &file, &size, err)) return false;
+  ReadableFile file;
   Sha256 sha;
-  std::vector<uint8_t> piece(kPiece);
-  bool ok = true;
-  for (size_t got = 0; (ok = readFull(file, piece, &got, path, err)) && got > 0;)
-    sha.update({piece.data(), got});
-  closeFile(file);
-  return ok && sha.finish(digest, err);
+  return file.open(path, err) &&
+         readThrough(
+             file, [&sha](std::span<const uint8_t> piece) { sha.update(piece); }, err) &&
+         sha.finish(digest, err);
+}
+
+// Why a step failed; none when `text` is empty.
+struct Problem {
+  UpdateFailure kind = UpdateFailure::kNone;
+  std::string text;
+  bool missing = false;  // the file is not in the feed
+  explicit operator bool() const { return !text.empty(); }
+};
+
+Problem refused(std::string text) {
+  return {UpdateFailure::kRefused, std::move(text)};
+}
+Problem local(std::string text) {
+  return {UpdateFailure::kLocal, std::move(text)};
+}
+
+// What reading `file` from the feed went wrong with, as a Problem.
+Problem readProblem(const FeedFile& file, bool cancelled) {
+  if (cancelled) return {UpdateFailure::kCancelled, "cancelled"};
+  const bool tooLarge =
+      file.problem.starts_with("larger than ") || file.problem.starts_with("served more than ");
+  return {tooLarge ? UpdateFailure::kRefused : UpdateFailure::kUnreachable,
+          file.where + ": " + file.problem, file.missing};
 }
 
 // Whether one of `keys` signed the file read as `file` under `treePath`;
-// the signature's time in `signedAt`. What is wrong otherwise.
-std::string checkSigned(const UpdateSettings& s, const FeedFile& file, const std::string& treePath,
-                        int64_t* signedAt) {
+// the signature's time in `signedAt`.
+Problem checkSigned(const UpdateSettings& s, const FeedFile& file, const std::string& treePath,
+                    int64_t* signedAt) {
   const FeedFile sig =
       readFeedFile(s.feed, treePath + std::string(kSignatureSuffix), kMaxSignatureBytes);
-  if (!sig.problem.empty()) return "not signed: " + sig.where + ": " + sig.problem;
+  if (!sig.problem.empty()) {
+    Problem p = readProblem(sig, false);
+    if (sig.missing) p = refused("not signed: " + p.text);
+    return p;
+  }
   std::string why;
   for (const PublicKey& key : s.keys) {
     why = checkSignature(key, sig.body, file.blake2b, treePath);
     if (why.empty()) {
-      if (!signatureTime(sig.body, signedAt)) return sig.where + ": names no time it was signed";
-      return "";
+      if (!signatureTime(sig.body, signedAt))
+        return refused(sig.where + ": names no time it was signed");
+      return {};
     }
   }
-  return sig.where + ": " + why;
+  return refused(sig.where + ": " + why);
 }
 
 // A file of the feed fetched into a scratch file beside the target.
@@ -116,21 +141,29 @@ struct Fetched {
 };
 
 // With keys, its signature must be sound and of the manifest's publish
-// time `manifestAt`. What is wrong, "" when it can be used.
-std::string fetchToScratch(const UpdateSettings& s, const std::string& treePath, int64_t manifestAt,
-                           Fetched* f) {
+// time `manifestAt`.
+Problem fetchToScratch(const UpdateSettings& s, const std::string& dir, const std::string& treePath,
+                       int64_t manifestAt, Fetched* f) {
   std::string err;
-  if (!f->scratch.create(parentPath(s.target), &err)) return err;
+  if (!f->scratch.create(dir, &err)) return local(err);
+  bool cancelled = false;
+  uint64_t got = 0;
   f->file = readFeedFile(s.feed, treePath, s.maxSize, [&](std::span<const uint8_t> piece) {
+    got += piece.size();
+    if (s.progress && !s.progress(UpdateStage::kFetch, got, 0)) {
+      cancelled = true;
+      return false;
+    }
     return f->scratch.append(piece, &err);
   });
-  if (!f->file.problem.empty()) return err.empty() ? f->file.where + ": " + f->file.problem : err;
-  if (!f->scratch.finish(&err, false)) return err;
-  if (s.keys.empty()) return "";
+  if (!err.empty()) return local(err);
+  if (!f->file.problem.empty()) return readProblem(f->file, cancelled);
+  if (!f->scratch.finish(&err, false)) return local(err);
+  if (s.keys.empty()) return {};
   int64_t at = 0;
-  if (std::string why = checkSigned(s, f->file, treePath, &at); !why.empty()) return why;
-  if (at != manifestAt) return treePath + ": signed at another time than the manifest";
-  return "";
+  if (Problem p = checkSigned(s, f->file, treePath, &at)) return p;
+  if (at != manifestAt) return refused(treePath + ": signed at another time than the manifest");
+  return {};
 }
 
 // The new binary being built beside the target, hashed as it is written and
@@ -139,26 +172,35 @@ struct Built {
   ScratchFile file;
   Sha256 sha;
   uint64_t bytes = 0;
+  uint64_t total = 0;    // the size it will have, where known
   uint64_t fetched = 0;  // the bytes of the patch or image it was built from
-  std::string problem;
-  bool add(std::span<const uint8_t> piece, uint64_t maxSize) {
+  Problem problem;
+  bool add(std::span<const uint8_t> piece, const UpdateSettings& s) {
+    if (problem) return false;
     bytes += piece.size();
-    if (bytes > maxSize) {
-      problem = "its content is larger than " + std::to_string(maxSize) + " bytes";
+    if (bytes > s.maxSize) {
+      problem = refused("its content is larger than " + std::to_string(s.maxSize) + " bytes");
+      return false;
+    }
+    if (s.progress && !s.progress(UpdateStage::kBuild, bytes, total)) {
+      problem = {UpdateFailure::kCancelled, "cancelled"};
       return false;
     }
     sha.update(piece);
-    return file.append(piece, &problem);
+    std::string err;
+    if (!file.append(piece, &err)) problem = local(err);
+    return !problem;
   }
 };
 
 // Builds the new binary from the installed one with the patch `from`/`to`.
-std::string buildFromPatch(const UpdateSettings& s, const std::string& installed,
-                           const current& manifest, int64_t manifestAt, Built* built) {
+Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
+                       const std::string& installed, const current& manifest, int64_t manifestAt,
+                       Built* built) {
   const std::string inTree =
       treePath(installed, treePath(manifest.Version, s.platform + ".bsdiff"));
   Fetched patch;
-  if (std::string why = fetchToScratch(s, inTree, manifestAt, &patch); !why.empty()) return why;
+  if (Problem p = fetchToScratch(s, parentPath(target), inTree, manifestAt, &patch)) return p;
   std::string err;
   built->fetched = patch.file.bytes;
   const ByteSpan patchBytes = bytesIn(patch.scratch.readable());
@@ -166,42 +208,79 @@ std::string buildFromPatch(const UpdateSettings& s, const std::string& installed
   uint64_t newSize = 0;
   if (patchBytes.size < header.size() || !patchBytes.read(0, header, &err) ||
       !patchNewSize(header, &newSize, &err))
-    return patch.file.where + ": " + (err.empty() ? "not a BSDIFF40 patch" : err);
+    return refused(patch.file.where + ": " + (err.empty() ? "not a BSDIFF40 patch" : err));
   if (newSize > s.maxSize)
-    return patch.file.where + ": makes " + std::to_string(newSize) + " bytes, more than " +
-           std::to_string(s.maxSize);
+    return refused(patch.file.where + ": makes " + std::to_string(newSize) + " bytes, more than " +
+                   std::to_string(s.maxSize));
   ReadableFile old;
-  if (!old.open(s.target, &err)) return err;
-  if (!built->file.create(parentPath(s.target), &err)) return err;
-  std::string problem =
+  if (!old.open(target, &err) || !built->file.create(parentPath(target), &err)) return local(err);
+  built->total = newSize;
+  const std::string problem =
       applyPatch(patchBytes, bytesIn(old), newSize,
-                 [&](std::span<const uint8_t> piece) { built->add(piece, s.maxSize); });
-  if (problem.empty()) problem = built->problem;
-  return problem.empty() ? "" : patch.file.where + ": " + problem;
+                 [&](std::span<const uint8_t> piece) { built->add(piece, s); });
+  if (built->problem) return built->problem;
+  return problem.empty() ? Problem{} : refused(patch.file.where + ": " + problem);
 }
 
 // Builds the new binary from the release's image.
-std::string buildFromImage(const UpdateSettings& s, const current& manifest, int64_t manifestAt,
-                           Built* built) {
+Problem buildFromImage(const UpdateSettings& s, const std::string& target, const current& manifest,
+                       int64_t manifestAt, Built* built) {
   const std::string inTree = treePath(manifest.Version, s.platform + ".gz");
   Fetched image;
-  if (std::string why = fetchToScratch(s, inTree, manifestAt, &image); !why.empty()) return why;
+  if (Problem p = fetchToScratch(s, parentPath(target), inTree, manifestAt, &image)) return p;
   std::string err;
   built->fetched = image.file.bytes;
-  if (!built->file.create(parentPath(s.target), &err)) return err;
+  if (!built->file.create(parentPath(target), &err)) return local(err);
   const ImageCheck inflated =
       inflateImage(image.scratch.path(), [&](std::span<const uint8_t> piece, std::string* e) {
-        if (built->add(piece, s.maxSize)) return true;
-        *e = built->problem;
+        if (built->add(piece, s)) return true;
+        *e = built->problem.text;
         return false;
       });
-  return inflated.problem.empty() ? "" : image.file.where + ": " + inflated.problem;
+  if (built->problem) return built->problem;
+  return inflated.problem.empty() ? Problem{} : refused(image.file.where + ": " + inflated.problem);
 }
 
-UpdateResult failed(std::string problem) {
+UpdateResult failed(Problem problem) {
   UpdateResult r;
-  r.problem = std::move(problem);
+  r.failure = problem.kind;
+  r.problem = std::move(problem.text);
   return r;
+}
+
+// The manifest, and with keys its signature, read again a few times while
+// the signature does not match it; its publish time in `signedAt`.
+Problem readManifest(const UpdateSettings& s, FeedFile* manifest, int64_t* signedAt) {
+  const std::string path = s.platform + ".json";
+  for (int attempt = 1;; ++attempt) {
+    *manifest = readFeedFile(s.feed, path, kMaxManifestBytes);
+    if (!manifest->problem.empty()) return readProblem(*manifest, false);
+    if (s.keys.empty()) return {};
+    Problem p = checkSigned(s, *manifest, path, signedAt);
+    if (!p) return {};
+    if (attempt < kManifestTries && p.text.ends_with("the signature does not match the file")) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    if (attempt > 1) p.text += " (read " + std::to_string(attempt) + " times)";
+    return p;
+  }
+}
+
+// What an update would fetch: the patch from `installed` where the feed has
+// one, the image otherwise.
+void lookAhead(const UpdateSettings& s, const std::string& installed, const current& m,
+               UpdateResult* r) {
+  if (!installed.empty() && installed != m.Version && unsafeNameReason(installed).empty()) {
+    const FeedFile patch =
+        lookUpFeedFile(s.feed, treePath(installed, treePath(m.Version, s.platform + ".bsdiff")));
+    if (patch.problem.empty()) {
+      r->byPatch = true;
+      r->fetchBytes = patch.bytes;
+      return;
+    }
+  }
+  r->fetchBytes = lookUpFeedFile(s.feed, treePath(m.Version, s.platform + ".gz")).bytes;
 }
 
 }  // namespace
@@ -218,60 +297,52 @@ UpdateResult runUpdate(const UpdateSettings& s) {
   UpdateResult r;
   const std::string name =
       pathComponents(s.target).empty() ? s.target : std::string(pathComponents(s.target).back());
-  const std::string statePath = s.statePath.empty() ? defaultStatePath(s.target) : s.statePath;
   std::string err;
-  if (isLink(s.target))
-    return failed(s.target + ": a symbolic link; name the file it leads to as the target");
-  removeStaleTemporaries(parentPath(s.target));
+  // A link has the file it leads to replaced, and that file's state kept.
+  std::string target = s.target;
+  if (isLink(target) && !resolveLinks(s.target, &target, &err)) return failed(local(err));
+  const std::string statePath = s.statePath.empty() ? defaultStatePath(target) : s.statePath;
+  removeStaleTemporaries(parentPath(target));
   State state;
-  if (!readState(statePath, &state, &err)) return failed(err);
+  if (!readState(statePath, &state, &err)) return failed(local(err));
   const std::string installed = !s.installedVersion.empty() ? s.installedVersion : state.version;
   if (s.keys.empty())
     r.notice = "the feed is not authenticated: no -pubkey, only SHA-256 is checked";
 
-  // The manifest, and with keys its signature.
-  const std::string manifestPath = s.platform + ".json";
   FeedFile manifest;
   int64_t manifestAt = 0;
-  for (int attempt = 1;; ++attempt) {
-    manifest = readFeedFile(s.feed, manifestPath, kMaxManifestBytes);
-    if (!manifest.problem.empty()) return failed(manifest.where + ": " + manifest.problem);
-    if (s.keys.empty()) break;
-    const std::string why = checkSigned(s, manifest, manifestPath, &manifestAt);
-    if (why.empty()) break;
-    if (attempt < kManifestTries && why.ends_with("the signature does not match the file")) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      continue;
-    }
-    return failed(why + (attempt > 1 ? " (read " + std::to_string(attempt) + " times)" : ""));
-  }
+  if (Problem p = readManifest(s, &manifest, &manifestAt)) return failed(p);
   if (!s.keys.empty() && manifestAt < state.signedAt)
-    return failed(manifest.where + ": signed at " + std::to_string(manifestAt) +
-                  ", before the newest manifest accepted (" + std::to_string(state.signedAt) +
-                  "): an older feed is served");
+    return failed(refused(manifest.where + ": signed at " + std::to_string(manifestAt) +
+                          ", before the newest manifest accepted (" +
+                          std::to_string(state.signedAt) + "): an older feed is served"));
   current m;
   if (std::string why = checkManifestText(manifest.body, &m); !why.empty())
-    return failed(manifest.where + ": " + why);
+    return failed(refused(manifest.where + ": " + why));
   if (std::string why = unsafeNameReason(m.Version); !why.empty())
-    return failed(manifest.where + ": names version " + m.Version + ", which " + why);
+    return failed(refused(manifest.where + ": names version " + m.Version + ", which " + why));
+  r.version = m.Version;
+  r.description = m.Desc;
 
   Sha256Digest have{};
-  if (!digestOfFile(s.target, &have, &err)) return failed(err);
+  if (!digestOfFile(target, &have, &err)) return failed(local(err));
   if (have == m.Sha256) {
     r.outcome = UpdateOutcome::kUpToDate;
     r.said = name + ": up to date (" + m.Version + ")";
     if (!s.checkOnly && (state.version != m.Version || state.signedAt != manifestAt) &&
         !writeState(statePath, {manifestAt, m.Version}, &err))
-      return failed(err);
+      return failed(local(err));
     return r;
   }
   if (!installed.empty() && !s.allowDowngrade && versionBefore(m.Version, installed))
-    return failed(manifest.where + ": names version " + m.Version + ", older than " + installed +
-                  " installed (-allow-downgrade to take it)");
+    return failed(refused(manifest.where + ": names version " + m.Version + ", older than " +
+                          installed + " installed (-allow-downgrade to take it)"));
   const std::string from = installed.empty() ? "?" : installed;
   if (s.checkOnly) {
+    lookAhead(s, installed, m, &r);
     r.outcome = UpdateOutcome::kAvailable;
-    r.said = name + ": " + from + " -> " + m.Version + " available";
+    r.said = name + ": " + from + " -> " + m.Version + " available, " +
+             (r.byPatch ? "patch" : "image") + " of " + std::to_string(r.fetchBytes) + " bytes";
     return r;
   }
 
@@ -280,36 +351,39 @@ UpdateResult runUpdate(const UpdateSettings& s) {
   std::string how;
   if (!installed.empty() && installed != m.Version && unsafeNameReason(installed).empty()) {
     built.emplace();
-    const std::string why = buildFromPatch(s, installed, m, manifestAt, &*built);
+    const Problem p = buildFromPatch(s, target, installed, m, manifestAt, &*built);
+    if (p.kind == UpdateFailure::kCancelled || p.kind == UpdateFailure::kLocal) return failed(p);
     Sha256Digest got{};
-    if (why.empty() && built->sha.finish(&got, &err) && got == m.Sha256) {
+    if (!p && built->sha.finish(&got, &err) && got == m.Sha256) {
       how = "patch of " + std::to_string(built->fetched) + " bytes";
     } else {
-      if (!why.empty() && !why.ends_with("No such file or directory") &&
-          !why.ends_with("HTTP status 404"))
-        r.notice += (r.notice.empty() ? "" : "; ") + ("patch not used: " + why);
+      if (p && !p.missing)
+        r.notice += (r.notice.empty() ? "" : "; ") + ("patch not used: " + p.text);
       built.reset();
     }
   }
   if (!built) {
     built.emplace();
-    if (std::string why = buildFromImage(s, m, manifestAt, &*built); !why.empty())
-      return failed(why);
+    if (Problem p = buildFromImage(s, target, m, manifestAt, &*built)) return failed(p);
     Sha256Digest got{};
-    if (!built->sha.finish(&got, &err)) return failed(err);
+    if (!built->sha.finish(&got, &err)) return failed(local(err));
     if (got != m.Sha256)
-      return failed(treePath(m.Version, s.platform + ".gz") + ": its content's SHA-256 is " +
-                    base64(got) + ", the manifest names " + base64(m.Sha256));
+      return failed(refused(treePath(m.Version, s.platform + ".gz") +
+                            ": its content's SHA-256 is " + base64(got) + ", the manifest names " +
+                            base64(m.Sha256)));
     how = "image of " + std::to_string(built->fetched) + " bytes";
   }
 
-  // In place: the target's mode kept, renamed over it, then the state.
+  // In place: the target's mode (and owner, as root) kept, renamed over it
+  // (aside first where the host won't replace a running program), then the
+  // state.
   unsigned bits = 0;
-  const bool hasBits = permissionBits(s.target, &bits);
-  if (!built->file.finish(&err) || !built->file.install(s.target, hasBits ? &bits : nullptr, &err))
-    return failed(err);
+  const bool hasBits = permissionBits(target, &bits);
+  if (!built->file.finish(&err) || !copyOwner(target, built->file.path(), &err) ||
+      !built->file.install(target, hasBits ? &bits : nullptr, &err))
+    return failed(local(err));
   if (!writeState(statePath, {manifestAt, m.Version}, &err))
-    return failed("the target is " + m.Version + " but the state was not written: " + err);
+    return failed(local("the target is " + m.Version + " but the state was not written: " + err));
   r.outcome = UpdateOutcome::kUpdated;
   r.said = name + ": " + from + " -> " + m.Version + ", " + how;
   return r;

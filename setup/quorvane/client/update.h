@@ -1,7 +1,7 @@
-// Bringing an installed binary up to date from a published feed, as
-// quorvane-update does: the manifest and its signature first; then the patch
-// from the installed release where there is one, else the image; whatever is
-// built must have the manifest's SHA-256 before it replaces the target.
+// Bringing an installed binary up to date from a published feed: the
+// manifest and its signature first; then the patch from the installed
+// release where there is one, else the image; whatever is built must have
+// the manifest's SHA-256 before it replaces the target.
 //
 // With public keys, every file used must carry a valid signature by one of
 // them whose trusted comment names the file's own path: the manifest's no
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@
 #include "signature.h"
 
 namespace quorvane {
+
+// What an update is busy with when it reports progress.
+enum class UpdateStage {
+  kFetch = 1,  // fetching a patch or an image: bytes so far, of how many if known
+  kBuild = 2,  // writing the new binary: bytes so far, of how many if known
+};
+
+// Told of the progress now and then; false cancels the update. `total` is
+// 0 where it isn't known.
+using UpdateProgress = std::function<bool(UpdateStage stage, uint64_t done, uint64_t total)>;
 
 struct UpdateSettings {
   Feed feed;
@@ -29,6 +40,7 @@ struct UpdateSettings {
   uint64_t maxSize = uint64_t{4} << 30;
   bool allowDowngrade = false;
   bool checkOnly = false;
+  UpdateProgress progress;  // may be empty
 };
 
 enum class UpdateOutcome {
@@ -38,11 +50,27 @@ enum class UpdateOutcome {
   kFailed,     // refused or failed; the target and the state are as they were
 };
 
+// Why an update failed.
+enum class UpdateFailure {
+  kNone,
+  kRefused,      // a file of the feed failed a check: signature, version, size, SHA-256
+  kUnreachable,  // a file of the feed could not be fetched or read
+  kLocal,        // the target, the state or a temporary beside them could not be read or written
+  kCancelled,    // the progress callback said so
+};
+
 struct UpdateResult {
   UpdateOutcome outcome = UpdateOutcome::kFailed;
+  UpdateFailure failure = UpdateFailure::kNone;
   std::string said;     // one line: what was done or found
   std::string problem;  // why it failed: the file and the reason
   std::string notice;   // a warning that does not stop it
+  // What the manifest offers, once it was read and checked.
+  std::string version, description;
+  // With checkOnly and an update available: whether a patch will do it, and
+  // the bytes to fetch for it (0 where the feed does not tell).
+  bool byPatch = false;
+  uint64_t fetchBytes = 0;
 };
 
 // The state file's path for `target` when none is given.

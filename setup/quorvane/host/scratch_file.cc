@@ -1,12 +1,40 @@
 #include "scratch_file.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include "paths.h"
 #include "temp_name.h"
 
 namespace quorvane {
+
+bool makeTemporary(const std::string& dir, bool journal, const MakeHeld& make, std::string* path,
+                   FileHandle* file, std::string* err) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::array<uint8_t, kTempRandomChars> random;
+    if (!randomBytes(random)) {
+      uint64_t x =
+          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+          reinterpret_cast<uintptr_t>(&x);
+      for (uint8_t& b : random) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        b = static_cast<uint8_t>(x >> 56);
+      }
+    }
+    std::string name = joinPath({dir, journal ? journalName(random) : temporaryName(random)});
+    const Held made = make(name, file, err);
+    if (made == Held::kHeld) {
+      *path = std::move(name);
+      return true;
+    }
+    if (made == Held::kFailed) return false;
+  }
+  *err = "open " + dir + ": no free temporary name";
+  return false;
+}
 
 bool ReadableFile::open(const std::string& path, std::string* err) {
   close();
@@ -27,6 +55,19 @@ bool ReadableFile::read(uint64_t offset, std::span<uint8_t> out, std::string* er
   return false;
 }
 
+bool readThrough(const ReadableFile& file, const std::function<void(std::span<const uint8_t>)>& use,
+                 std::string* err) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kPiece, file.size())));
+  for (uint64_t at = 0; at < file.size(); at += piece.size()) {
+    const std::span<uint8_t> part(
+        piece.data(), static_cast<size_t>(std::min<uint64_t>(kPiece, file.size() - at)));
+    if (!file.read(at, part, err)) return false;
+    use(part);
+  }
+  return true;
+}
+
 ScratchFile::~ScratchFile() {
   if (write_ != kNoFile) closeFile(write_);
   read_.close();
@@ -34,26 +75,10 @@ ScratchFile::~ScratchFile() {
 }
 
 bool ScratchFile::create(const std::string& dir, std::string* err) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::array<uint8_t, kTempRandomChars> random{};
-    if (!randomBytes(random)) {
-      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      for (size_t i = 0; i < random.size(); ++i)
-        random[i] = static_cast<uint8_t>((now >> (i % 8 * 8)) + attempt * 31 + i);
-    }
-    const std::string path = joinPath({dir, temporaryName(random)});
-    switch (createHeld(path, &write_, path, err)) {
-      case Held::kHeld:
-        path_ = path;
-        return true;
-      case Held::kNameTaken:
-        continue;
-      case Held::kFailed:
-        return false;
-    }
-  }
-  *err = "open " + dir + ": no free temporary name";
-  return false;
+  auto createNew = [](const std::string& path, FileHandle* file, std::string* e) {
+    return createHeld(path, file, path, e);
+  };
+  return makeTemporary(dir, false, createNew, &path_, &write_, err);
 }
 
 bool ScratchFile::append(std::span<const uint8_t> data, std::string* err) {
@@ -77,7 +102,7 @@ bool ScratchFile::install(const std::string& dest, const unsigned* bits, std::st
     closeFile(file);
     if (!set) return false;
   }
-  if (!replaceFile(path_, dest, err)) return false;
+  if (!replaceInUse(path_, dest, err)) return false;
   installed_ = true;
   return true;
 }

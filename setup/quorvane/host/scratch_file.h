@@ -4,12 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
 #include "sys.h"
 
 namespace quorvane {
+
+// Makes a file of this process's own under a fresh temporary's name in
+// `dir` (a journal's name with `journal`) with `make`, which answers
+// Held::kNameTaken when another file has the name; the name in `path`.
+// Random where the host has randomness; the clock and an address of this
+// process otherwise, which still make a clash unlikely, and the exclusive
+// create settles one that happens.
+using MakeHeld = std::function<Held(const std::string& path, FileHandle* file, std::string* err)>;
+bool makeTemporary(const std::string& dir, bool journal, const MakeHeld& make, std::string* path,
+                   FileHandle* file, std::string* err);
 
 // A regular file open for reading at any offset, closed when dropped.
 class ReadableFile {
@@ -32,6 +43,10 @@ class ReadableFile {
   uint64_t size_ = 0;
 };
 
+// Reads all of `file` once, from the start, handing each piece to `use`.
+bool readThrough(const ReadableFile& file, const std::function<void(std::span<const uint8_t>)>& use,
+                 std::string* err);
+
 // A new file under a temporary's name (".quorvane-XXXXXXXXXXXX.tmp") in a
 // directory, held by this process while it lives, so that a sweep of stale
 // temporaries (removeIfUnheld) leaves it alone.
@@ -50,7 +65,8 @@ class ScratchFile {
   bool finish(std::string* err, bool durable = true);
   const ReadableFile& readable() const { return read_; }
   // After finish(): gives the file the permission bits `bits`, and renames
-  // it over `dest`, durably.
+  // it over `dest`, durably; a `dest` in use as a running program (Windows)
+  // is renamed aside first.
   bool install(const std::string& dest, const unsigned* bits, std::string* err);
   const std::string& path() const { return path_; }
 

@@ -133,6 +133,14 @@ bool isLink(const std::string& path);
 // or when `rel` does not exist.
 bool resolvesOutside(const std::string& root, const std::string& rel);
 
+// The path of the file that `path` names, with every symbolic link on the
+// way followed.
+bool resolveLinks(const std::string& path, std::string* resolved, std::string* err);
+
+// The path of this process's own executable; false where the host can't
+// tell.
+bool executablePath(std::string* path, std::string* err);
+
 // Lists a directory without "." and "..", in the host's order.
 bool readDirectory(const std::string& path, std::vector<DirEntry>* entries, std::string* err);
 
@@ -227,6 +235,18 @@ bool syncFile(FileHandle file, const std::string& name, std::string* err);
 // that another process holds open (on Windows) is waited for a while.
 // Failures name `to`.
 bool replaceFile(const std::string& from, const std::string& to, std::string* err);
+
+// Gives the file at `path` the owner and group of the file at `like` where
+// this process may hand files to others (it runs as root); nothing to do,
+// and true, elsewhere.
+bool copyOwner(const std::string& like, const std::string& path, std::string* err);
+
+// Renames `from` over `to`, as replaceFile() does. Where the host refuses
+// because `to` is in use (a running program, on Windows), `to` is renamed
+// aside first, under a temporary's name in its directory, and that is
+// removed once nothing holds it (by removeIfUnheld(), on a later run at the
+// latest): the program runs on, and the next start finds the new file.
+bool replaceInUse(const std::string& from, const std::string& to, std::string* err);
 
 // --- Locks -----------------------------------------------------------------------
 

@@ -13,6 +13,15 @@
 
 namespace quorvane::posix {
 
+bool ownExecutable(std::string* path) {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return false;
+  buf.resize(static_cast<size_t>(n));
+  *path = std::move(buf);
+  return true;
+}
+
 bool fillRandom(std::span<uint8_t> out) {
   return ::getrandom(out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
 }

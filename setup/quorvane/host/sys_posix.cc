@@ -233,6 +233,20 @@ bool isLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool resolveLinks(const std::string& path, std::string* resolved, std::string* err) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return fail(err, "resolve", path);
+  *resolved = real;
+  std::free(real);
+  return true;
+}
+
+bool executablePath(std::string* path, std::string* err) {
+  if (posix::ownExecutable(path)) return true;
+  *err = "this host does not tell a program's own path";
+  return false;
+}
+
 bool resolvesOutside(const std::string& root, const std::string& rel) {
   const std::string top = root.empty() ? "." : root;
   // The kernel's answer where it has one; a "not beneath" may still be an
@@ -494,6 +508,18 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
     ::close(dir);
   }
   return true;
+}
+
+bool copyOwner(const std::string& like, const std::string& path, std::string* err) {
+  if (::geteuid() != 0) return true;
+  struct stat st;
+  if (::stat(like.c_str(), &st) != 0) return fail(err, "stat", like);
+  if (::lchown(path.c_str(), st.st_uid, st.st_gid) != 0) return fail(err, "chown", path);
+  return true;
+}
+
+bool replaceInUse(const std::string& from, const std::string& to, std::string* err) {
+  return replaceFile(from, to, err);
 }
 
 // --- Locks -----------------------------------------------------------------------

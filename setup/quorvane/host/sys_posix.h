@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace quorvane::posix {
 
@@ -35,5 +36,8 @@ void startWriteback(int fd, uint64_t offset, uint64_t size);
 // where the kernel can't tell.
 enum class Beneath { kBeneath, kNotBeneath, kUnknown };
 Beneath resolveBeneath(const char* root, const char* rel);
+
+// The path of this process's executable, where the kernel tells it.
+bool ownExecutable(std::string* path);
 
 }  // namespace quorvane::posix

@@ -37,6 +37,10 @@ void discardPages(void*, size_t) {}
 
 void startWriteback(int, uint64_t, uint64_t) {}
 
+bool ownExecutable(std::string*) {
+  return false;
+}
+
 Beneath resolveBeneath(const char*, const char*) {
   return Beneath::kUnknown;
 }

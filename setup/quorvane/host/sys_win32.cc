@@ -9,6 +9,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -17,6 +18,7 @@
 #include "paths.h"
 #include "stop.h"
 #include "sys.h"
+#include "temp_name.h"
 #include "win32_text.h"
 
 namespace quorvane {
@@ -341,6 +343,43 @@ std::wstring finalPathKey(std::string_view path) {
 
 }  // namespace
 
+bool resolveLinks(const std::string& path, std::string* resolved, std::string* err) {
+  Handle h(openForAttributes(path));
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = 0;
+  if (h.valid()) {
+    n = GetFinalPathNameByHandleW(h.h, final.data(), static_cast<DWORD>(final.size()), 0);
+    if (n >= final.size()) {
+      final.resize(n);
+      n = GetFinalPathNameByHandleW(h.h, final.data(), static_cast<DWORD>(final.size()), 0);
+    }
+  }
+  if (n == 0 || n >= final.size()) return fail(err, "resolve", path);
+  final.resize(n);
+  // "\\?\C:\dir\file" or "\\?\UNC\server\share\file".
+  if (final.starts_with(L"\\\\?\\UNC\\"))
+    final = L"\\\\" + final.substr(8);
+  else if (final.starts_with(L"\\\\?\\"))
+    final = final.substr(4);
+  *resolved = utf8(final);
+  return true;
+}
+
+bool executablePath(std::string* path, std::string* err) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return fail(err, "find", "this program");
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    name.resize(name.size() * 2);
+  }
+  *path = utf8(name);
+  return true;
+}
+
 bool resolvesOutside(const std::string& root, const std::string& rel) {
   const std::string top = root.empty() ? "." : root;
   const std::wstring base = finalPathKey(top), at = finalPathKey(joinPath({top, rel}));
@@ -612,6 +651,38 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
       },
       busy);
   return moved || fail(err, "rename", to);
+}
+
+bool copyOwner(const std::string&, const std::string&, std::string*) {
+  return true;
+}
+
+bool replaceInUse(const std::string& from, const std::string& to, std::string* err) {
+  const std::wstring source = winPath(from), dest = winPath(to);
+  if (MoveFileExW(source.c_str(), dest.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  const DWORD code = GetLastError();
+  if (code != ERROR_ACCESS_DENIED && !isBusy(code)) return fail(err, "rename", to, code);
+  // A running program's file can't be replaced or removed, but it can be
+  // renamed: aside under a temporary's name, which the sweep of stale
+  // temporaries removes once the program has ended.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::array<uint8_t, kTempRandomChars> random{};
+    randomBytes(random);
+    const std::string aside = joinPath({parentPath(to), temporaryName(random)});
+    if (!MoveFileExW(dest.c_str(), winPath(aside).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) continue;
+      return fail(err, "rename", to, code);
+    }
+    if (!MoveFileExW(source.c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      const DWORD why = GetLastError();
+      MoveFileExW(winPath(aside).c_str(), dest.c_str(), MOVEFILE_WRITE_THROUGH);
+      return fail(err, "rename", to, why);
+    }
+    removeIfUnheld(aside);
+    return true;
+  }
+  return fail(err, "rename", to, code);
 }
 
 // --- Locks -----------------------------------------------------------------------

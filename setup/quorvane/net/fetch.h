@@ -46,6 +46,7 @@ struct Fetched {
   Sha256Digest digest{};        // of the body (decoded, with Accept::kGzip)
   Blake2bDigest blake2b{};      // of the body, as its signature signs it
   std::string body;             // when asked to keep it
+  int64_t length = -1;          // with headOnly: the length the server declares, -1 if none
   bool tooLarge = false;        // the body passed maxBytes
   bool stopped = false;         // the sink stopped the transfer
 };
@@ -61,6 +62,7 @@ struct FetchRequest {
   // Where the body goes as it arrives, besides being hashed; false stops
   // the transfer.
   std::function<bool(std::span<const uint8_t> piece)> sink;
+  bool headOnly = false;  // ask for the answer's head alone (HEAD): its status and length
 };
 
 // GETs `url`, hashing its body as it comes. A body of more than `maxBytes`

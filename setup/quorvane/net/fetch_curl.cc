@@ -108,6 +108,7 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
   const uint64_t bound = fetchBound(maxBytes, timeout);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(std::min<uint64_t>(bound, LONG_MAX)));
+  if (request.headOnly) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, takeHeader);
@@ -137,6 +138,10 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) result.problem = "HTTP status " + std::to_string(status);
+  curl_off_t length = -1;
+  if (request.headOnly &&
+      curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+    result.length = length;
   return result;
 }
 

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "paths.h"
+#include "scratch_file.h"
 #include "temp_name.h"
 
 namespace quorvane {
@@ -64,46 +66,25 @@ void removeLiveTemporaries() {
   }
 }
 
-// A temporary's name in `dir`, random where the host has randomness; the
-// clock and an address of this process otherwise, which still make a clash
-// unlikely, and the exclusive create settles one that happens.
-std::string randomTempPath(const std::string& dir, bool journal = false) {
-  std::array<uint8_t, kTempRandomChars> random;
-  if (!randomBytes(random)) {
-    uint64_t x =
-        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
-        reinterpret_cast<uintptr_t>(&x);
-    for (uint8_t& b : random) {
-      x = x * 6364136223846793005u + 1442695040888963407u;
-      b = static_cast<uint8_t>(x >> 56);
-    }
-  }
-  return joinPath({dir, journal ? journalName(random) : temporaryName(random)});
-}
-
-using MakeHeld = std::function<Held(const std::string& path, FileHandle* file, std::string* err)>;
-
 // Makes a held file under a fresh temporary name in `dir` with `make`, and
 // lists it for the interruption handler.
 bool holdTemporary(const std::string& dir, const MakeHeld& make, HeldTemporary* temp,
                    std::string* err, bool journal = false) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = randomTempPath(dir, journal);
+  int slot = -1;
+  auto listed = [&](const std::string& path, FileHandle* file, std::string* e) {
     InterruptionsHeld held;
-    const int slot = claimSlot(path);
-    FileHandle file = kNoFile;
-    const Held made = make(path, &file, err);
-    if (made == Held::kHeld) {
-      if (slot >= 0) tempSlots[slot].ready.store(true, std::memory_order_release);
-      *temp = {std::move(path), file, slot};
-      return true;
-    }
-    releaseSlot(slot);
-    if (made == Held::kFailed) return false;
-  }
-  *err = "open " + dir + ": no free temporary name";
-  return false;
+    slot = claimSlot(path);
+    const Held made = make(path, file, e);
+    if (made == Held::kHeld && slot >= 0)
+      tempSlots[slot].ready.store(true, std::memory_order_release);
+    if (made != Held::kHeld) releaseSlot(std::exchange(slot, -1));
+    return made;
+  };
+  std::string path;
+  FileHandle file = kNoFile;
+  if (!makeTemporary(dir, journal, listed, &path, &file, err)) return false;
+  *temp = {std::move(path), file, slot};
+  return true;
 }
 
 // Closes the temporary's file and forgets it; removes the file first unless
