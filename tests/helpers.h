@@ -180,6 +180,11 @@ RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>
 RunningTool startUpdater(const std::string& cwd, const std::vector<std::string>& args,
                          const std::vector<std::string>& wrapper = {});
 
+// Any program built for the tests (an example), started likewise from its
+// file `program`, with argv[0] its name (POSIX hosts).
+RunningTool startProgram(const std::string& cwd, const std::string& program,
+                         const std::vector<std::string>& args);
+
 // Windows: started in a process group of its own, so that a console control
 // event can be sent to it alone.
 RunningTool startToolInNewProcessGroup(const std::string& cwd,

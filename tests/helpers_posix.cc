@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "helpers.h"
 
@@ -134,6 +135,12 @@ RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>
 RunningTool startUpdater(const std::string& cwd, const std::vector<std::string>& args,
                          const std::vector<std::string>& wrapper) {
   return startToolWith(cwd, args, {}, 022, wrapper, QUORVANE_UPDATE_BIN, "quorvane-update");
+}
+
+RunningTool startProgram(const std::string& cwd, const std::string& program,
+                         const std::vector<std::string>& args) {
+  const std::string name = std::filesystem::path(program).filename().string();
+  return startToolWith(cwd, args, {}, 022, {}, program.c_str(), name.c_str());
 }
 
 RunResult RunningTool::finish() {

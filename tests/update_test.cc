@@ -14,6 +14,9 @@
 
 #include "fetch.h"
 #include "helpers.h"
+#include "hostile_server.h"
+#include "quorvane_update.h"
+#include "update.h"
 #include "web_server.h"
 
 namespace quorvane {
@@ -239,16 +242,203 @@ TEST_F(Update, OverHttpOnlyThePatchAndTheManifestAreFetched) {
   const std::string work = at("nginx");
   testkit::WebServer server(work, at("public"), "    access_log " + work + "/access.log;");
   ASSERT_TRUE(server.ready()) << readText(work + "/error.log");
+  const testkit::RunResult check = update(keyed({"-version", "1.1", "-check"}), server.url());
+  EXPECT_EQ(check.status, 3) << check.err;
+  EXPECT_EQ(check.out, "app: 1.1 -> 1.3 available, patch of " +
+                           std::to_string(fs::file_size(at("public/1.1/1.3/linux-amd64.bsdiff"))) +
+                           " bytes\n");
   const testkit::RunResult r = update(keyed({"-version", "1.1"}), server.url());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("app: 1.1 -> 1.3, patch of ")) << r.out;
   EXPECT_TRUE(readText(at("bin/app")) == builds()[2]);
   const std::string log = readText(work + "/access.log");
-  for (const char* asked :
-       {"GET /linux-amd64.json ", "GET /linux-amd64.json.minisig ",
-        "GET /1.1/1.3/linux-amd64.bsdiff ", "GET /1.1/1.3/linux-amd64.bsdiff.minisig "})
+  for (const char* asked : {"HEAD /1.1/1.3/linux-amd64.bsdiff ", "GET /linux-amd64.json ",
+                            "GET /linux-amd64.json.minisig ", "GET /1.1/1.3/linux-amd64.bsdiff ",
+                            "GET /1.1/1.3/linux-amd64.bsdiff.minisig "})
     EXPECT_NE(log.find(asked), std::string::npos) << log;
   EXPECT_EQ(log.find(".gz"), std::string::npos) << log;
+}
+
+TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
+  if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
+  // An unsigned feed whose 2.0 image inflates to 100 MB of zeros, under
+  // the header the publisher writes.
+  writeText(at("small"), "small");
+  ASSERT_EQ(run({"-o", "unsigned", "-platform", "linux-amd64", "small", "2.0"}).status, 0);
+  const std::string bomb = at("unsigned/2.0/linux-amd64.gz");
+  ASSERT_EQ(std::system(("head -c 100000000 /dev/zero | gzip -1 -n > " + bomb +
+                         " && printf '\\000\\377' | dd of=" + bomb +
+                         " bs=1 seek=8 conv=notrunc 2>/dev/null")
+                            .c_str()),
+            0);
+  using Mode = testkit::HostileServer::Mode;
+  const struct {
+    const char* name;
+    Mode mode;
+    std::string hostile;  // the path that never ends; none: every file is served
+    std::string problem;
+  } cases[] = {
+      {"an endless image", Mode::kFlood, ".gz", "linux-amd64.gz: larger than 10000000 bytes"},
+      {"an image that trickles", Mode::kTrickle, ".gz",
+       "linux-amd64.gz: timed out: slower than 1024 bytes a second"},
+      {"an endless manifest", Mode::kFlood, ".json", "linux-amd64.json: larger than "},
+      {"a gzip bomb, no key", Mode::kFlood, "/none",
+       "linux-amd64.gz: its content is larger than 10000000 bytes"},
+  };
+  const std::string before = readText(at("bin/app"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HostileServer server(c.mode, at("unsigned"), c.hostile);
+    ASSERT_TRUE(server.ready());
+    testkit::RunResult r;
+    ASSERT_TRUE(testkit::startUpdater(dir_, {"-platform", "linux-amd64", "-timeout", "1",
+                                             "-max-size", "10000000", server.url(), "bin/app"})
+                    .finishWithin(40, &r))
+        << "the update did not end";
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+    EXPECT_TRUE(readText(at("bin/app")) == before);
+    EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+    EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Update, ASymlinkedTargetHasTheFileItNamesReplaced) {
+  fs::create_directories(at("links"));
+  fs::create_symlink(at("bin/app"), at("links/app"));
+  const testkit::RunResult r =
+      testkit::startUpdater(dir_, keyed({"-version", "1.1", "public", "links/app"})).finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("app: 1.1 -> 1.3, patch of ")) << r.out;
+  EXPECT_TRUE(fs::is_symlink(at("links/app")));
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[2]);
+  struct stat st;
+  ASSERT_EQ(stat(at("bin/app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_NE(readText(at("bin/app.quorvane-state")).find("version: 1.3\n"), std::string::npos);
+}
+
+// The C interface, as a program linking the library calls it.
+TEST_F(Update, TheLibraryTellsWhatItFoundAndWhatWentWrong) {
+  EXPECT_STREQ(quorvane_update_version(), QUORVANE_UPDATE_VERSION_STRING);
+  EXPECT_EQ(std::to_string(QUORVANE_UPDATE_VERSION_MAJOR) + "." +
+                std::to_string(QUORVANE_UPDATE_VERSION_MINOR) + "." +
+                std::to_string(QUORVANE_UPDATE_VERSION_PATCH),
+            QUORVANE_UPDATE_VERSION_STRING);
+  EXPECT_EQ(quorvane_update_new(nullptr), nullptr);
+  EXPECT_EQ(quorvane_update_apply(nullptr, "bin/app"), QUORVANE_UPDATE_INVALID);
+  EXPECT_STRNE(quorvane_update_result_text(QUORVANE_UPDATE_REFUSED),
+               quorvane_update_result_text(QUORVANE_UPDATE_UNREACHABLE));
+
+  using Handle = std::unique_ptr<quorvane_update, decltype(&quorvane_update_free)>;
+  auto open = [&](const std::string& feed, const std::string& key) {
+    Handle u(quorvane_update_new(at(feed).c_str()), quorvane_update_free);
+    EXPECT_EQ(quorvane_update_set_platform(u.get(), "linux-amd64"), QUORVANE_UPDATE_OK);
+    if (!key.empty()) {
+      EXPECT_EQ(quorvane_update_add_key(u.get(), at(key).c_str()), QUORVANE_UPDATE_OK);
+    }
+    return u;
+  };
+  const std::string target = at("bin/app");
+
+  // A key that is none.
+  Handle u = open("public", "");
+  EXPECT_EQ(quorvane_update_add_key(u.get(), "RWQ not a key"), QUORVANE_UPDATE_INVALID);
+  EXPECT_STRNE(quorvane_update_last_error(u.get()), "");
+
+  // A check: what is there, and how much it takes.
+  u = open("public", "key.pub");
+  quorvane_update_set_installed_version(u.get(), "1.1");
+  EXPECT_EQ(quorvane_update_check(u.get(), target.c_str()), QUORVANE_UPDATE_AVAILABLE);
+  EXPECT_STREQ(quorvane_update_available_version(u.get()), "1.3");
+  EXPECT_EQ(quorvane_update_available_by_patch(u.get()), 1);
+  EXPECT_EQ(quorvane_update_available_bytes(u.get()),
+            fs::file_size(at("public/1.1/1.3/linux-amd64.bsdiff")));
+  EXPECT_STREQ(quorvane_update_last_error(u.get()), "");
+
+  // Failures by kind, the target as it was.
+  const struct {
+    const char* name;
+    std::string feed, key;
+    int result;
+  } failures[] = {
+      {"no feed there", "nowhere", "key.pub", QUORVANE_UPDATE_UNREACHABLE},
+      {"signed by another key", "public", "other.pub", QUORVANE_UPDATE_REFUSED},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    u = open(c.feed, c.key);
+    EXPECT_EQ(quorvane_update_apply(u.get(), target.c_str()), c.result);
+    EXPECT_STRNE(quorvane_update_last_error(u.get()), "");
+    EXPECT_STREQ(quorvane_update_summary(u.get()), "");
+    EXPECT_TRUE(readText(target) == builds()[0]);
+  }
+
+  // Progress, and a cancel at each stage, which leaves everything as it was.
+  struct Seen {
+    int cancelAt = 0;  // the stage to cancel at; 0: none
+    std::vector<int> stages;
+    uint64_t built = 0, total = 0;
+  };
+  auto progress = [](void* user, int stage, uint64_t done, uint64_t total) {
+    auto* seen = static_cast<Seen*>(user);
+    if (seen->stages.empty() || seen->stages.back() != stage) seen->stages.push_back(stage);
+    if (stage == QUORVANE_UPDATE_STAGE_BUILD) {
+      seen->built = done;
+      seen->total = total;
+    }
+    return stage == seen->cancelAt ? 1 : 0;
+  };
+  for (const int stage : {QUORVANE_UPDATE_STAGE_FETCH, QUORVANE_UPDATE_STAGE_BUILD}) {
+    SCOPED_TRACE(stage);
+    Seen seen;
+    seen.cancelAt = stage;
+    u = open("public", "key.pub");
+    quorvane_update_set_installed_version(u.get(), "1.1");
+    quorvane_update_set_progress(u.get(), progress, &seen);
+    EXPECT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_CANCELLED);
+    EXPECT_TRUE(readText(target) == builds()[0]);
+    EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+    EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+  }
+  Seen seen;
+  u = open("public", "key.pub");
+  quorvane_update_set_installed_version(u.get(), "1.1");
+  quorvane_update_set_progress(u.get(), progress, &seen);
+  ASSERT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_OK)
+      << quorvane_update_last_error(u.get());
+  EXPECT_TRUE(std::string(quorvane_update_summary(u.get())).starts_with("app: 1.1 -> 1.3, patch"));
+  EXPECT_EQ(seen.stages,
+            (std::vector<int>{QUORVANE_UPDATE_STAGE_FETCH, QUORVANE_UPDATE_STAGE_BUILD}));
+  EXPECT_EQ(seen.built, builds()[2].size());
+  EXPECT_EQ(seen.total, builds()[2].size());
+  EXPECT_TRUE(readText(target) == builds()[2]);
+}
+
+// The example program updates its own file while it runs, and runs on; its
+// next start is the new release.
+TEST_F(Update, TheExampleUpdatesItselfAndRunsOn) {
+  const std::string platform = hostPlatform();
+  const std::map<std::string, std::string> signing = {{"QUORVANE_SIGNING_KEY", at("key")},
+                                                      {"QUORVANE_PATCHES", "1"}};
+  for (const auto& [program, version] :
+       {std::pair{SELF_UPDATE_OLD, "1.0"}, std::pair{SELF_UPDATE_NEW, "1.1"}}) {
+    fs::copy_file(program, at("self_update"), fs::copy_options::overwrite_existing);
+    ASSERT_EQ(
+        run({"-o", "examples", "-platform", platform, "self_update", version}, signing).status, 0);
+  }
+  fs::create_directories(at("installed"));
+  fs::copy_file(SELF_UPDATE_OLD, at("installed/self_update"));
+  const std::vector<std::string> args = {at("examples"), at("key.pub")};
+  testkit::RunResult r = testkit::startProgram(dir_, at("installed/self_update"), args).finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("update: self_update: 1.0 -> 1.1, patch of ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("self_update 1.0 running\n")) << r.out;
+  EXPECT_TRUE(readText(at("installed/self_update")) == readText(SELF_UPDATE_NEW));
+  EXPECT_EQ(access(at("installed/self_update").c_str(), X_OK), 0);
+  r = testkit::startProgram(dir_, at("installed/self_update"), args).finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "update: self_update: up to date (1.1)\nself_update 1.1 running\n");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "fetch.h"
 #include "helpers.h"
+#include "hostile_server.h"
 #include "in_memory.h"
 #include "web_server.h"
 
@@ -488,79 +489,20 @@ TEST_F(Verify, ServedOverHttpsWhenTheAuthorityIsTrusted) {
   }
 }
 
-// A web server that never ends its answers, on 127.0.0.1 and a free port:
-// either it sends zeros as fast as it can, with no length, or it trickles
-// two bytes every half second under a length of ten megabytes. Each answer
-// ends when the client goes, and all of them within 60 seconds.
-class EndlessServer {
- public:
-  enum class Mode { kFlood, kTrickle };
-  explicit EndlessServer(Mode mode) : mode_(mode) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~EndlessServer() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool ready() const { return port_ != 0; }
-
- private:
-  void serve() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char request[4096];
-      if (recv(c, request, sizeof request, 0) > 0) answer(c, end);
-      close(c);
-    }
-  }
-  void answer(int c, std::chrono::steady_clock::time_point end) {
-    const std::string head =
-        mode_ == Mode::kFlood
-            ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
-            : "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\nConnection: close\r\n\r\n";
-    if (send(c, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
-    const std::string zeros(mode_ == Mode::kFlood ? 1 << 16 : 2, '\0');
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      if (send(c, zeros.data(), zeros.size(), MSG_NOSIGNAL) < 0) return;
-      if (mode_ == Mode::kTrickle) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  }
-
-  const Mode mode_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST_F(Verify, EveryFetchEndsWithinItsBound) {
   if (!canFetch()) GTEST_SKIP() << "this build of quorvane-verify can't fetch";
   const struct {
     const char* name;
-    EndlessServer::Mode mode;
+    testkit::HostileServer::Mode mode;
     std::string problem;
   } cases[] = {
-      {"zeros forever", EndlessServer::Mode::kFlood, ": served more than the "},
-      {"two bytes a second", EndlessServer::Mode::kTrickle, ": timed out: slower than 1024 bytes"},
+      {"zeros forever", testkit::HostileServer::Mode::kFlood, ": served more than the "},
+      {"two bytes a second", testkit::HostileServer::Mode::kTrickle,
+       ": timed out: slower than 1024 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EndlessServer server(c.mode);
+    testkit::HostileServer server(c.mode);
     ASSERT_TRUE(server.ready());
     testkit::RunResult r;
     ASSERT_TRUE(testkit::startVerifier(dir_, {"-timeout", "1", "public", server.url()})

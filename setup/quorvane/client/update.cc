@@ -102,6 +102,12 @@ Problem local(std::string text) {
   return {UpdateFailure::kLocal, std::move(text)};
 }
 
+// A refusal of what was built from the file at `where` names that file.
+Problem about(const std::string& where, Problem p) {
+  if (p.kind == UpdateFailure::kRefused) p.text = where + ": " + p.text;
+  return p;
+}
+
 // What reading `file` from the feed went wrong with, as a Problem.
 Problem readProblem(const FeedFile& file, bool cancelled) {
   if (cancelled) return {UpdateFailure::kCancelled, "cancelled"};
@@ -218,7 +224,7 @@ Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
   const std::string problem =
       applyPatch(patchBytes, bytesIn(old), newSize,
                  [&](std::span<const uint8_t> piece) { built->add(piece, s); });
-  if (built->problem) return built->problem;
+  if (built->problem) return about(patch.file.where, built->problem);
   return problem.empty() ? Problem{} : refused(patch.file.where + ": " + problem);
 }
 
@@ -237,7 +243,7 @@ Problem buildFromImage(const UpdateSettings& s, const std::string& target, const
         *e = built->problem.text;
         return false;
       });
-  if (built->problem) return built->problem;
+  if (built->problem) return about(image.file.where, built->problem);
   return inflated.problem.empty() ? Problem{} : refused(image.file.where + ": " + inflated.problem);
 }
 

@@ -1,9 +1,10 @@
 // quorvane-update: brings an installed binary up to date from a feed.
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "options.h"
-#include "signature.h"
+#include "quorvane_update.h"
 #include "sys.h"
 #include "update.h"
 
@@ -11,15 +12,6 @@ namespace quorvane {
 namespace {
 
 constexpr int kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitAvailable = 3;
-constexpr uint64_t kMaxKeyBytes = 64 << 10;
-
-// The public key that `value` holds as text, or that the file it names holds.
-bool readPublicKey(const std::string& value, PublicKey* key, std::string* why) {
-  if (parsePublicKey(value, key, why)) return true;
-  std::string text;
-  if (!readSmallFile(value, kMaxKeyBytes, &text, why)) return false;
-  return parsePublicKey(text, key, why);
-}
 
 // A whole number above 0 of at most `digits` digits.
 std::optional<uint64_t> positiveNumber(const std::string& text, size_t digits) {
@@ -30,6 +22,10 @@ std::optional<uint64_t> positiveNumber(const std::string& text, size_t digits) {
   if (value == 0) return std::nullopt;
   return value;
 }
+
+struct FreeHandle {
+  void operator()(quorvane_update* u) const { quorvane_update_free(u); }
+};
 
 int runUpdateCommand(std::span<const std::string> argv) {
   const std::string program = argv.empty() ? "quorvane-update" : argv[0];
@@ -56,26 +52,6 @@ int runUpdateCommand(std::span<const std::string> argv) {
     writeErr(text + usageText(program, options) + tail);
     return parsed.outcome == ParseResult::kHelp ? kExitDone : kExitUsage;
   }
-  UpdateSettings s;
-  s.feed.root = parsed.positional[0];
-  s.target = parsed.positional[1];
-  s.installedVersion = optionValue(options, "version");
-  s.platform = optionValue(options, "platform");
-  s.statePath = optionValue(options, "state");
-  s.feed.caFile = optionValue(options, "cacert");
-  for (const Option& o : options) {
-    if (o.name == "pubkey") {
-      for (const std::string& value : o.given) {
-        PublicKey key;
-        std::string why;
-        if (!readPublicKey(value, &key, &why)) {
-          writeErr("invalid value for flag -pubkey: " + why + "\n");
-          return kExitUsage;
-        }
-        s.keys.push_back(key);
-      }
-    }
-  }
   for (const char* flag : {"allow-downgrade", "check"}) {
     const std::string& v = optionValue(options, flag);
     if (v != "true" && v != "false") {
@@ -83,8 +59,6 @@ int runUpdateCommand(std::span<const std::string> argv) {
       return kExitUsage;
     }
   }
-  s.allowDowngrade = optionValue(options, "allow-downgrade") == "true";
-  s.checkOnly = optionValue(options, "check") == "true";
   const auto timeout = positiveNumber(optionValue(options, "timeout"), 6);
   const auto maxSize = positiveNumber(optionValue(options, "max-size"), 18);
   if (!timeout || !maxSize) {
@@ -92,23 +66,41 @@ int runUpdateCommand(std::span<const std::string> argv) {
              ": a whole number above 0\n");
     return kExitUsage;
   }
-  s.feed.timeout = static_cast<unsigned>(*timeout);
-  s.maxSize = *maxSize;
-
-  const UpdateResult r = runUpdate(s);
-  if (!r.notice.empty()) writeErr("quorvane-update: " + r.notice + "\n");
-  switch (r.outcome) {
-    case UpdateOutcome::kUpToDate:
-    case UpdateOutcome::kUpdated:
-      printOut(r.said);
-      return kExitDone;
-    case UpdateOutcome::kAvailable:
-      printOut(r.said);
-      return kExitAvailable;
-    case UpdateOutcome::kFailed:
-      break;
+  const std::unique_ptr<quorvane_update, FreeHandle> handle(
+      quorvane_update_new(parsed.positional[0].c_str()));
+  quorvane_update* u = handle.get();
+  if (u == nullptr) {
+    writeErr("quorvane-update: out of memory\n");
+    return kExitFailed;
   }
-  writeErr("quorvane-update: " + r.problem + "\n");
+  for (const Option& o : options) {
+    if (o.name != "pubkey") continue;
+    for (const std::string& value : o.given) {
+      if (quorvane_update_add_key(u, value.c_str()) != QUORVANE_UPDATE_OK) {
+        writeErr("invalid value for flag -pubkey: " + std::string(quorvane_update_last_error(u)) +
+                 "\n");
+        return kExitUsage;
+      }
+    }
+  }
+  quorvane_update_set_platform(u, optionValue(options, "platform").c_str());
+  quorvane_update_set_installed_version(u, optionValue(options, "version").c_str());
+  quorvane_update_set_state_file(u, optionValue(options, "state").c_str());
+  quorvane_update_set_ca_file(u, optionValue(options, "cacert").c_str());
+  quorvane_update_set_timeout(u, static_cast<unsigned>(*timeout));
+  quorvane_update_set_max_size(u, *maxSize);
+  quorvane_update_allow_downgrade(u, optionValue(options, "allow-downgrade") == "true");
+
+  const char* target = parsed.positional[1].c_str();
+  const int result = optionValue(options, "check") == "true" ? quorvane_update_check(u, target)
+                                                             : quorvane_update_apply(u, target);
+  if (*quorvane_update_notice(u) != '\0')
+    writeErr("quorvane-update: " + std::string(quorvane_update_notice(u)) + "\n");
+  if (result == QUORVANE_UPDATE_OK || result == QUORVANE_UPDATE_AVAILABLE) {
+    printOut(quorvane_update_summary(u));
+    return result == QUORVANE_UPDATE_OK ? kExitDone : kExitAvailable;
+  }
+  writeErr("quorvane-update: " + std::string(quorvane_update_last_error(u)) + "\n");
   return kExitFailed;
 }
 

@@ -1,0 +1,249 @@
+// The C interface of the client: a handle that holds an update's settings
+// and what its last call found, over runUpdate(). No exception crosses it.
+#include "quorvane_update.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "sys.h"
+#include "update.h"
+
+struct quorvane_update {
+  quorvane::UpdateSettings settings;
+  quorvane::UpdateResult last;
+  quorvane_update_progress_fn progress = nullptr;
+  void* user = nullptr;
+};
+
+namespace quorvane {
+namespace {
+
+constexpr uint64_t kMaxKeyBytes = 64 << 10;
+
+// Runs `body` on a handle, turning a null handle and a failed allocation
+// into their results.
+template <typename Body>
+int guarded(quorvane_update* u, const Body& body) {
+  if (u == nullptr) return QUORVANE_UPDATE_INVALID;
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    u->last = {};
+    u->last.problem = "out of memory";
+    return QUORVANE_UPDATE_NO_MEMORY;
+  }
+}
+
+// Sets a text setting; a null text is invalid.
+int setText(quorvane_update* u, const char* text, std::string quorvane::UpdateSettings::*field) {
+  return guarded(u, [&]() -> int {
+    if (text == nullptr) return QUORVANE_UPDATE_INVALID;
+    u->settings.*field = text;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
+int resultOf(const UpdateResult& r) {
+  switch (r.outcome) {
+    case UpdateOutcome::kUpToDate:
+    case UpdateOutcome::kUpdated:
+      return QUORVANE_UPDATE_OK;
+    case UpdateOutcome::kAvailable:
+      return QUORVANE_UPDATE_AVAILABLE;
+    case UpdateOutcome::kFailed:
+      break;
+  }
+  switch (r.failure) {
+    case UpdateFailure::kRefused:
+      return QUORVANE_UPDATE_REFUSED;
+    case UpdateFailure::kUnreachable:
+      return QUORVANE_UPDATE_UNREACHABLE;
+    case UpdateFailure::kCancelled:
+      return QUORVANE_UPDATE_CANCELLED;
+    case UpdateFailure::kLocal:
+    case UpdateFailure::kNone:
+      break;
+  }
+  return QUORVANE_UPDATE_LOCAL_ERROR;
+}
+
+int run(quorvane_update* u, const char* target, bool checkOnly) {
+  return guarded(u, [&]() -> int {
+    u->last = {};
+    UpdateSettings s = u->settings;
+    s.checkOnly = checkOnly;
+    std::string err;
+    if (target != nullptr) {
+      s.target = target;
+    } else if (!executablePath(&s.target, &err)) {
+      u->last.problem = "the running program's own file: " + err;
+      return QUORVANE_UPDATE_INVALID;
+    }
+    if (u->progress != nullptr) {
+      s.progress = [u](UpdateStage stage, uint64_t done, uint64_t total) {
+        return u->progress(u->user, static_cast<int>(stage), done, total) == 0;
+      };
+    }
+    u->last = runUpdate(s);
+    return resultOf(u->last);
+  });
+}
+
+}  // namespace
+}  // namespace quorvane
+
+using quorvane::guarded;
+
+extern "C" {
+
+const char* quorvane_update_version(void) {
+  return QUORVANE_UPDATE_VERSION_STRING;
+}
+
+quorvane_update* quorvane_update_new(const char* feed) {
+  if (feed == nullptr) return nullptr;
+  try {
+    auto u = std::make_unique<quorvane_update>();
+    u->settings.feed.root = feed;
+    u->settings.platform = quorvane::hostPlatform();
+    return u.release();  // the caller's, until quorvane_update_free()
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void quorvane_update_free(quorvane_update* u) {
+  const std::unique_ptr<quorvane_update> owned(u);
+}
+
+int quorvane_update_set_platform(quorvane_update* u, const char* platform) {
+  return quorvane::setText(u, platform, &quorvane::UpdateSettings::platform);
+}
+
+int quorvane_update_add_key(quorvane_update* u, const char* key) {
+  return guarded(u, [&]() -> int {
+    if (key == nullptr) return QUORVANE_UPDATE_INVALID;
+    // The key as text, or the file that holds it.
+    quorvane::PublicKey parsed;
+    std::string why, text;
+    if (!quorvane::parsePublicKey(key, &parsed, &why) &&
+        (!quorvane::readSmallFile(key, quorvane::kMaxKeyBytes, &text, &why) ||
+         !quorvane::parsePublicKey(text, &parsed, &why))) {
+      u->last = {};
+      u->last.problem = why;
+      return QUORVANE_UPDATE_INVALID;
+    }
+    u->settings.keys.push_back(parsed);
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
+int quorvane_update_set_installed_version(quorvane_update* u, const char* version) {
+  return quorvane::setText(u, version, &quorvane::UpdateSettings::installedVersion);
+}
+
+int quorvane_update_set_state_file(quorvane_update* u, const char* path) {
+  return quorvane::setText(u, path, &quorvane::UpdateSettings::statePath);
+}
+
+int quorvane_update_set_timeout(quorvane_update* u, unsigned seconds) {
+  return guarded(u, [&]() -> int {
+    if (seconds == 0) return QUORVANE_UPDATE_INVALID;
+    u->settings.feed.timeout = seconds;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
+int quorvane_update_set_max_size(quorvane_update* u, uint64_t bytes) {
+  return guarded(u, [&]() -> int {
+    if (bytes == 0) return QUORVANE_UPDATE_INVALID;
+    u->settings.maxSize = bytes;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
+int quorvane_update_set_ca_file(quorvane_update* u, const char* path) {
+  return guarded(u, [&]() -> int {
+    if (path == nullptr) return QUORVANE_UPDATE_INVALID;
+    u->settings.feed.caFile = path;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
+int quorvane_update_allow_downgrade(quorvane_update* u, int allow) {
+  return guarded(u, [&]() -> int {
+    u->settings.allowDowngrade = allow != 0;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
+int quorvane_update_set_progress(quorvane_update* u, quorvane_update_progress_fn progress,
+                                 void* user) {
+  return guarded(u, [&]() -> int {
+    u->progress = progress;
+    u->user = user;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
+int quorvane_update_check(quorvane_update* u, const char* target) {
+  return quorvane::run(u, target, true);
+}
+
+int quorvane_update_apply(quorvane_update* u, const char* target) {
+  return quorvane::run(u, target, false);
+}
+
+const char* quorvane_update_available_version(quorvane_update* u) {
+  return u == nullptr ? "" : u->last.version.c_str();
+}
+
+const char* quorvane_update_available_description(quorvane_update* u) {
+  return u == nullptr ? "" : u->last.description.c_str();
+}
+
+int quorvane_update_available_by_patch(quorvane_update* u) {
+  return u != nullptr && u->last.byPatch ? 1 : 0;
+}
+
+uint64_t quorvane_update_available_bytes(quorvane_update* u) {
+  return u == nullptr ? 0 : u->last.fetchBytes;
+}
+
+const char* quorvane_update_summary(quorvane_update* u) {
+  return u == nullptr ? "" : u->last.said.c_str();
+}
+
+const char* quorvane_update_notice(quorvane_update* u) {
+  return u == nullptr ? "" : u->last.notice.c_str();
+}
+
+const char* quorvane_update_last_error(quorvane_update* u) {
+  return u == nullptr ? "no handle" : u->last.problem.c_str();
+}
+
+const char* quorvane_update_result_text(int result) {
+  switch (result) {
+    case QUORVANE_UPDATE_OK:
+      return "up to date";
+    case QUORVANE_UPDATE_AVAILABLE:
+      return "an update is available";
+    case QUORVANE_UPDATE_REFUSED:
+      return "refused: a file of the feed failed its check";
+    case QUORVANE_UPDATE_UNREACHABLE:
+      return "a file of the feed could not be fetched";
+    case QUORVANE_UPDATE_LOCAL_ERROR:
+      return "the target or its state could not be read or written";
+    case QUORVANE_UPDATE_CANCELLED:
+      return "cancelled";
+    case QUORVANE_UPDATE_INVALID:
+      return "invalid argument";
+    case QUORVANE_UPDATE_NO_MEMORY:
+      return "out of memory";
+    default:
+      return "unknown result";
+  }
+}
+
+}  // extern "C"
