@@ -3,6 +3,7 @@
 // the image otherwise, and every refusal leaving the target and the state
 // as they were.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "fetch.h"
@@ -316,6 +318,36 @@ TEST_F(Update, ASymlinkedTargetHasTheFileItNamesReplaced) {
   ASSERT_EQ(stat(at("bin/app").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_NE(readText(at("bin/app.quorvane-state")).find("version: 1.3\n"), std::string::npos);
+}
+
+// Killed at any moment, an update leaves the old binary or the new one, and
+// a state that never runs ahead of it; the next run finishes the job and
+// leaves no temporary behind.
+TEST_F(Update, AKilledUpdateLeavesTheOldBinaryOrTheNew) {
+  const std::vector<std::string> b = builds();
+  std::mt19937 random(31);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    installBuild(0);
+    // By the patch in even rounds, by the image in odd ones.
+    const std::vector<std::string> args =
+        round % 2 == 0 ? keyed({"-version", "1.1", "public", "bin/app"})
+                       : keyed({"public", "bin/app"});
+    testkit::RunningTool running = testkit::startUpdater(dir_, args);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+    kill(running.pid, SIGKILL);
+    running.finish();
+    const std::string now = readText(at("bin/app"));
+    ASSERT_TRUE(now == b[0] || now == b[2]);
+    if (testkit::exists(at("bin/app.quorvane-state")) &&
+        readText(at("bin/app.quorvane-state")).find("version: 1.3\n") != std::string::npos) {
+      EXPECT_TRUE(now == b[2]);
+    }
+    const testkit::RunResult r = testkit::startUpdater(dir_, args).finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readText(at("bin/app")) == b[2]);
+    EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+  }
 }
 
 // The C interface, as a program linking the library calls it.
