@@ -12,8 +12,10 @@
 #   ./build.sh bench      build, then time quorvane against other gzip writers (bench/run.sh)
 #   ./build.sh windows    build build-windows/quorvane.exe and run its tests under Wine
 #   ./build.sh windows-zip  the same, then package it as build-windows/quorvane-*-windows-amd64.zip
-#   ./build.sh package    build build/quorvane_<version>_<arch>.deb and quorvane-<version>.tar.gz,
-#                         check the package with lintian; as root, install it and run it once
+#   ./build.sh package    build the Debian packages build/quorvane_<version>_<arch>.deb,
+#                         libquorvane-update0 and libquorvane-update-dev, and
+#                         quorvane-<version>.tar.gz; check them with lintian; as root, install
+#                         them, run the tools once and build the example against the library
 #   ./build.sh cross ARCH cross-compile for ARCH (arm64, s390x or armhf) into build-ARCH/ with
 #                         Debian's cross toolchain and the target's own libraries, and run
 #                         every test under qemu-user
@@ -143,8 +145,9 @@ build_cross() {
     -DQUORVANE_NATIVE_BIN="$PWD/build/quorvane" -DQUORVANE_SAMPLE_BINARY="$PWD/$sample"
 }
 
-# release_archive ARCH: a statically linked executable for ARCH (amd64 here,
-# others cross-compiled), with the README, the licence and the man page, as
+# release_archive ARCH: statically linked executables for ARCH (amd64 here,
+# others cross-compiled), with the README, the licence and the man pages, and
+# the update library's static archive and header, as
 # build-release/quorvane-VERSION-linux-ARCH.tar.gz, whose path it leaves in
 # release_path.
 release_archive() {
@@ -171,8 +174,9 @@ release_archive() {
   name=quorvane-$version-linux-$arch
   rm -rf "build-release/$name"
   mkdir -p "build-release/$name"
-  cp "$dir/quorvane" "$dir/quorvane-verify" README.md LICENSE "$dir/quorvane.1" \
-    "$dir/quorvane-verify.1" "build-release/$name/"
+  cp "$dir/quorvane" "$dir/quorvane-verify" "$dir/quorvane-update" README.md LICENSE \
+    "$dir/quorvane.1" "$dir/quorvane-verify.1" "$dir/quorvane-update.1" \
+    "$dir/libquorvane-update.a" setup/quorvane/client/quorvane_update.h "build-release/$name/"
   tar -C build-release -czf "build-release/$name.tar.gz" --owner=0 --group=0 "$name"
   release_path=build-release/$name.tar.gz
 }
@@ -221,14 +225,15 @@ case "${1:-}" in
     packages+=(dpkg-dev file lintian man-db)
     build build all -DCMAKE_BUILD_TYPE=Release
     echo "Packaging"
+    rm -f build/*.deb
     (cd build && cpack -G DEB >cpack.log 2>&1 && cpack --config CPackSourceConfig.cmake >>cpack.log 2>&1) ||
       { tail -n 30 build/cpack.log; exit 1; }
-    deb=$(ls build/quorvane_*.deb)
-    ls "$deb" build/quorvane-*.tar.gz
-    echo "Checking $deb with lintian"
-    lintian --fail-on error "$deb"
+    debs=(build/*.deb)
+    ls "${debs[@]}" build/quorvane-*.tar.gz
+    echo "Checking ${debs[*]} with lintian"
+    lintian --fail-on error,warning "${debs[@]}"
     if [ "$(id -u)" -eq 0 ]; then
-      tests/installed_package.sh "$deb"
+      tests/installed_package.sh "${debs[@]}"
     else
       echo "Not root: the package was not installed to try it"
     fi

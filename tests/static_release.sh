@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks a Linux release archive: it holds the executables, the README, the
-# licence and the man pages, and the executables publish and check a release
+# licence, the man pages and the update library's archive and header, and
+# the executables publish, check and update to a release
 # in an empty root (a chroot holding nothing but the executable and the files it
 # publishes), so it needs nothing of the machine it runs on; the checker also
 # fetches the tree from nginx over HTTP and HTTPS (trusting the test's own
@@ -20,10 +21,13 @@ trap 'stop_nginx "$work/http"; stop_nginx "$work/https"; rm -rf "$work"' EXIT
 source "$tests/nginx.sh"
 tar -C "$work" -xzf "$archive"
 dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d)
-for f in quorvane quorvane-verify README.md LICENSE quorvane.1 quorvane-verify.1; do
+for f in quorvane quorvane-verify quorvane-update README.md LICENSE quorvane.1 quorvane-verify.1 \
+  quorvane-update.1 libquorvane-update.a quorvane_update.h; do
   [ -f "$dir/$f" ] || { echo "FAIL: $f missing from $archive"; exit 1; }
 done
-for exe in quorvane quorvane-verify; do
+ar t "$dir/libquorvane-update.a" | grep -q quorvane_update.cc ||
+  { echo "FAIL: libquorvane-update.a holds no update library"; exit 1; }
+for exe in quorvane quorvane-verify quorvane-update; do
   file "$dir/$exe" | grep -q 'statically linked' ||
     { echo "FAIL: not statically linked: $(file "$dir/$exe")"; exit 1; }
 done
@@ -33,13 +37,15 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 root=$work/root
 mkdir -p "$root"
-cp "$dir/quorvane" "$dir/quorvane-verify" "$root/"
+cp "$dir/quorvane" "$dir/quorvane-verify" "$dir/quorvane-update" "$root/"
 run=(/quorvane)
 check=(/quorvane-verify)
+update=(/quorvane-update)
 if [ -n "$emulator" ]; then
   cp "$(command -v "$emulator")" "$root/emulator"
   run=(/emulator /quorvane)
   check=(/emulator /quorvane-verify)
+  update=(/emulator /quorvane-update)
 fi
 head -c 3000000 "$dir/quorvane" >"$root/app"
 chroot "$root" "${run[@]}" -o /out /app 1.0 >/dev/null
@@ -51,6 +57,10 @@ digest=$(printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" | base64)
 grep -q "\"Sha256\": \"$digest\"" "$root/out/windows-amd64.json" ||
   { echo "FAIL: the manifest does not name the input's digest"; exit 1; }
 chroot "$root" "${check[@]}" /out >/dev/null || { echo "FAIL: quorvane-verify /out"; exit 1; }
+head -c 1000 "$dir/quorvane" >"$root/installed"
+chroot "$root" "${update[@]}" -platform windows-amd64 /out /installed 2>/dev/null |
+  grep -q "^installed: ? -> 1.1, image of " || { echo "FAIL: quorvane-update /out /installed"; exit 1; }
+cmp "$root/installed" "$root/app"
 
 bash "$tests/make_test_ca.sh" "$work/ca"
 cp "$work/ca/ca.pem" "$root/ca.pem"
@@ -68,5 +78,5 @@ if chroot "$root" "${check[@]}" /out "$https" >"$work/untrusted.txt"; then
 fi
 grep -q "^$https/windows-amd64.json: SSL" "$work/untrusted.txt" ||
   { echo "FAIL: no TLS problem reported: $(cat "$work/untrusted.txt")"; exit 1; }
-echo "$(basename "$archive"): publishes and checks in an empty root${emulator:+ under $emulator}," \
+echo "$(basename "$archive"): publishes, checks and updates in an empty root${emulator:+ under $emulator}," \
   "fetching over HTTP and HTTPS"
