@@ -2,8 +2,8 @@
 # Builds quorvane and runs it, its tests or its benchmark. Installs the Debian
 # packages it needs first (with sudo when not root).
 #
-#   ./build.sh demo       build, then publish the tool's own executable into ./public and check
-#                         the tree with quorvane-verify
+#   ./build.sh demo       build, then publish the tool's own executable into ./public, check
+#                         the tree with quorvane-verify, and update a copy from it
 #   ./build.sh test       build, then run every test (but the long ones: ctest -L long)
 #   ./build.sh sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test
 #   ./build.sh tsan       build with ThreadSanitizer, run the parallel compressor's tests
@@ -186,7 +186,7 @@ case "${1:-}" in
     build build all -DCMAKE_BUILD_TYPE=Release
     ;;
   demo)
-    build build "quorvane quorvane-verify" -DCMAKE_BUILD_TYPE=Release
+    build build "quorvane quorvane-verify quorvane-update" -DCMAKE_BUILD_TYPE=Release
     # Two releases of the same binary, so the tree shows a prior release too.
     ./build/quorvane -o public -desc "first release" build/quorvane 1.0 >/dev/null
     ./build/quorvane -o public -desc "demo release" build/quorvane 1.1
@@ -197,6 +197,10 @@ case "${1:-}" in
     echo
     echo
     ./build/quorvane-verify public
+    echo
+    # An older copy brought up to date from the tree.
+    head -c 1000 build/quorvane >old-app
+    ./build/quorvane-update -platform windows-amd64 public old-app 2>/dev/null
     ;;
   test)
     tools/install-packages.sh "${test_packages[@]}"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Times making binary patches on real consecutive builds from Debian's
 # archive: quorvane's generator (bench/make_patch.cc) beside Debian's bsdiff
-# 4.3, xdelta3 and zstd's --patch-from, with gzip's size of the new binary.
+# 4.3, xdelta3 and zstd's --patch-from, with gzip's size of the new binary;
+# then applying the patch: Debian's bspatch beside quorvane-update, from a
+# directory feed and over loopback HTTP (nginx), signatures checked and the
+# target written durably, the median of five runs each.
 # Each pair is one library from the two newest versions of its package that
 # `apt-cache madison` lists, fetched with `apt-get download` and unpacked
 # with `dpkg-deb`.
@@ -11,14 +14,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install-packages.sh bsdiff xdelta3 zstd gzip time dpkg-dev libbenchmark-dev
+tools/install-packages.sh bsdiff xdelta3 zstd gzip time dpkg-dev libbenchmark-dev minisign nginx
 ./build.sh build >/dev/null
 cmake -S . -B build-bench-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DQUORVANE_BENCH=ON >/dev/null
 cmake --build build-bench-bench --target make_patch >/dev/null
 maker=$PWD/build-bench-bench/make_patch
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'stop_nginx "$work/nginx"; rm -rf "$work"' EXIT
+# shellcheck source=../tests/nginx.sh
+source tests/nginx.sh
+minisign -G -W -p "$work/key.pub" -s "$work/key" >/dev/null
 
 # name: package and the library's file name
 declare -A pairs=(
@@ -58,6 +64,57 @@ measure() {
     "$((kb / 1024))")
 }
 
+# median_of COMMAND...: runs it five times after a reset (the function
+# `reset`), sets $wall to the median wall seconds and $peak to the largest
+# peak MB.
+median_of() {
+  local walls=() kb=0 w k
+  for _ in 1 2 3 4 5; do
+    reset
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/apply.err" ||
+      { cat "$work/apply.err"; return 1; }
+    read -r w k <"$work/time"
+    walls+=("$w")
+    [ "$k" -gt "$kb" ] && kb=$k
+  done
+  wall=$(printf '%s\n' "${walls[@]}" | sort -g | sed -n 3p)
+  peak=$((kb / 1024))
+}
+
+# apply_patch PACKAGE OLD NEW: the feed of two signed releases with the
+# patch between them, applied by bspatch and by quorvane-update.
+apply_patch() {
+  local package=$1 old=$2 new=$3 feed=$work/$1/feed target=$work/$1/target
+  for release in "1.0 $old" "1.1 $new"; do
+    cp "${release#* }" "$work/$package/app"
+    (cd "$work/$package" && QUORVANE_SIGNING_KEY=$work/key QUORVANE_PATCHES=1 \
+      "$OLDPWD/build/quorvane" -o feed -platform linux-amd64 app "${release%% *}" >/dev/null)
+  done
+  local patch=$feed/1.0/1.1/linux-amd64.bsdiff
+  start_nginx "$work/nginx" "$feed" >/dev/null
+  reset() { cp "$old" "$target"; rm -f "$target.quorvane-state" "$work/rebuilt"; sync; }
+  local update=(build/quorvane-update -platform linux-amd64 -pubkey "$work/key.pub" -version 1.0)
+  echo
+  echo "applying its patch of $(stat -c %s "$patch") bytes (median of five runs):"
+  echo
+  echo "| tool                        | wall (s) | peak (MB) | ratio to bspatch (wall, peak) |"
+  echo "|-----------------------------|----------|-----------|-------------------------------|"
+  median_of bspatch "$old" "$work/rebuilt" "$patch"
+  local base_wall=$wall base_peak=$peak
+  printf '| %-27s | %8.2f | %9d | %29s |\n' "bspatch" "$wall" "$peak" "1, 1"
+  median_of "${update[@]}" "$feed" "$target"
+  cmp -s "$target" "$new" || { echo "quorvane-update did not make the new binary"; return 1; }
+  printf '| %-27s | %8.2f | %9d | %29s |\n' "quorvane-update, directory" "$wall" "$peak" \
+    "$(awk -v a="$wall" -v b="$base_wall" -v c="$peak" -v d="$base_peak" \
+      'BEGIN { printf "%.2f, %.2f", a / b, c / d }')"
+  median_of "${update[@]}" "$nginx_url" "$target"
+  cmp -s "$target" "$new" || { echo "quorvane-update did not make the new binary"; return 1; }
+  printf '| %-27s | %8.2f | %9d | %29s |\n' "quorvane-update, HTTP" "$wall" "$peak" \
+    "$(awk -v a="$wall" -v b="$base_wall" -v c="$peak" -v d="$base_peak" \
+      'BEGIN { printf "%.2f, %.2f", a / b, c / d }')"
+  stop_nginx "$work/nginx"
+}
+
 echo "binary patches on $(nproc) cores, $(date -u +%Y-%m-%d)"
 for name in "${names[@]}"; do
   read -r package file <<<"${pairs[$name]}"
@@ -85,5 +142,6 @@ for name in "${names[@]}"; do
   echo "quorvane's generator: $(tail -n 1 "$work/quorvane.err")"
   bspatch "$old" "$work/rebuilt" "$work/$package/quorvane.patch" &&
     cmp -s "$work/rebuilt" "$new" && echo "bspatch rebuilds the new binary from quorvane's patch: yes"
+  apply_patch "$package" "$old" "$new"
   rm -rf "${work:?}/$package"
 done
