@@ -305,9 +305,14 @@ TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
   }
 }
 
-TEST_F(Update, ASymlinkedTargetHasTheFileItNamesReplaced) {
+TEST_F(Update, ASymlinkedTargetHasTheFileItNamesReplacedItsModeAndOwnerKept) {
   fs::create_directories(at("links"));
   fs::create_symlink(at("bin/app"), at("links/app"));
+  // As root, the owner and group are kept too.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(at("bin/app").c_str(), 65534, 65534), 0);
+  }
   const testkit::RunResult r =
       testkit::startUpdater(dir_, keyed({"-version", "1.1", "public", "links/app"})).finish();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -317,6 +322,10 @@ TEST_F(Update, ASymlinkedTargetHasTheFileItNamesReplaced) {
   struct stat st;
   ASSERT_EQ(stat(at("bin/app").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
   EXPECT_NE(readText(at("bin/app.quorvane-state")).find("version: 1.3\n"), std::string::npos);
 }
 

@@ -141,7 +141,7 @@ Problem checkSigned(const UpdateSettings& s, const FeedFile& file, const std::st
 }
 
 // A file of the feed fetched into a scratch file beside the target.
-struct Fetched {
+struct FetchedFile {
   FeedFile file;
   ScratchFile scratch;
 };
@@ -149,7 +149,7 @@ struct Fetched {
 // With keys, its signature must be sound and of the manifest's publish
 // time `manifestAt`.
 Problem fetchToScratch(const UpdateSettings& s, const std::string& dir, const std::string& treePath,
-                       int64_t manifestAt, Fetched* f) {
+                       int64_t manifestAt, FetchedFile* f) {
   std::string err;
   if (!f->scratch.create(dir, &err)) return local(err);
   bool cancelled = false;
@@ -205,7 +205,7 @@ Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
                        Built* built) {
   const std::string inTree =
       treePath(installed, treePath(manifest.Version, s.platform + ".bsdiff"));
-  Fetched patch;
+  FetchedFile patch;
   if (Problem p = fetchToScratch(s, parentPath(target), inTree, manifestAt, &patch)) return p;
   std::string err;
   built->fetched = patch.file.bytes;
@@ -232,7 +232,7 @@ Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
 Problem buildFromImage(const UpdateSettings& s, const std::string& target, const current& manifest,
                        int64_t manifestAt, Built* built) {
   const std::string inTree = treePath(manifest.Version, s.platform + ".gz");
-  Fetched image;
+  FetchedFile image;
   if (Problem p = fetchToScratch(s, parentPath(target), inTree, manifestAt, &image)) return p;
   std::string err;
   built->fetched = image.file.bytes;
