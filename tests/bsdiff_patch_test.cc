@@ -115,8 +115,9 @@ TEST_F(BsdiffPatch, HostilePatchesAreRefusedWithAReason) {
   fewEntries.control[0].extra -= 1;
   // Entries that only seek, back and forth: without a bound, a small patch
   // could hold billions of them.
+  // Seeking to and fro, 40 entries that add nothing.
   PatchBlocks idle = inPlace(oldText, newText);
-  idle.control.insert(idle.control.begin(), {{0, 0, 5}, {0, 0, -5}});
+  for (int i = 0; i < 20; ++i) idle.control.insert(idle.control.begin(), {{0, 0, 5}, {0, 0, -5}});
   PatchBlocks extraLeft = inPlace(oldText, newText);
   extraLeft.extra.push_back('!');
   PatchBlocks entriesLeft = inPlace(oldText, newText);
@@ -149,8 +150,8 @@ TEST_F(BsdiffPatch, HostilePatchesAreRefusedWithAReason) {
        "the control block ends early"},
       {"a seek past any position", patchOf(farSeek), newText.size(),
        "a control entry seeks past any old position"},
-      {"two entries in a row that add nothing", patchOf(idle), newText.size(),
-       "two control entries in a row add no bytes"},
+      {"many entries that add nothing", patchOf(idle), newText.size(),
+       "more control entries only seek than add bytes"},
       {"extra bytes no entry uses", patchOf(extraLeft), newText.size(),
        "the extra block holds more than its entries use"},
       {"an entry after the content is complete", patchOf(entriesLeft), newText.size(),
@@ -163,12 +164,13 @@ TEST_F(BsdiffPatch, HostilePatchesAreRefusedWithAReason) {
     std::string made;
     EXPECT_EQ(apply(c.patch, oldText, c.newSize, &made), c.problem);
   }
-  // One entry that only seeks, as the first entry of a real patch may be,
-  // is no problem.
-  PatchBlocks seekFirst = inPlace(oldText, newText);
-  seekFirst.control.insert(seekFirst.control.begin(), {0, 0, 0});
+  // An entry that only seeks, as the first entry of a real patch may be,
+  // and a few in a row, as real patches have now and then, are no problem.
+  PatchBlocks seeks = inPlace(oldText, newText);
+  seeks.control.insert(seeks.control.begin(), {0, 0, 0});
+  seeks.control.insert(seeks.control.begin() + 1, {{0, 0, 3}, {0, 0, -3}});
   std::string made;
-  EXPECT_EQ(apply(patchOf(seekFirst), oldText, newText.size(), &made), "");
+  EXPECT_EQ(apply(patchOf(seeks), oldText, newText.size(), &made), "");
   EXPECT_EQ(made, newText);
   // Every single byte of the good patch changed: refused or applied, never
   // more than the declared content.

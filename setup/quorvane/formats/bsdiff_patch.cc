@@ -20,6 +20,11 @@ constexpr size_t kMagicSize = 8;
 constexpr size_t kOffsetSize = 8;
 constexpr size_t kControlEntrySize = 3 * kOffsetSize;
 constexpr size_t kPiece = size_t{1} << 20;
+// Entries that only seek, beyond one for each entry that adds bytes. Real
+// patches have a few: the first entry may only seek, and the generator
+// leaves two in a row now and then (131 of 4,088 entries, never more than
+// two in a row, in a 24 MB library's patch).
+constexpr uint64_t kSeekOnlyAllowance = 16;
 
 void putOffset(int64_t value, uint8_t* out) {
   uint64_t magnitude =
@@ -281,7 +286,7 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
   uint64_t made = 0;
   int64_t oldPos = 0;
   const int64_t oldSize = static_cast<int64_t>(old.size);
-  bool lastAddedNothing = false;
+  uint64_t adding = 0, seekOnly = 0;
   while (made < newSize) {
     std::array<uint8_t, kControlEntrySize> raw;
     if (std::string e = control.read(raw, "control"); !e.empty()) return e;
@@ -291,11 +296,14 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
     if (static_cast<uint64_t>(c.diff) > newSize - made ||
         static_cast<uint64_t>(c.extra) > newSize - made - static_cast<uint64_t>(c.diff))
       return "a control entry runs past the new content";
-    // An entry that only seeks is sometimes needed, two in a row never: so
-    // the entries are bounded by the new content, however long the block.
-    const bool addsNothing = c.diff == 0 && c.extra == 0;
-    if (addsNothing && lastAddedNothing) return "two control entries in a row add no bytes";
-    lastAddedNothing = addsNothing;
+    // Entries that only seek are few beside those that add bytes, so the
+    // entries are bounded by the new content, however long the block.
+    if (c.diff == 0 && c.extra == 0) {
+      if (++seekOnly > adding + kSeekOnlyAllowance)
+        return "more control entries only seek than add bytes";
+    } else {
+      ++adding;
+    }
     // The diff: new bytes from old bytes, a piece at a time.
     for (int64_t left = c.diff; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(left, piece.size()));

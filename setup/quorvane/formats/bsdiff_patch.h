@@ -78,9 +78,9 @@ ByteSpan bytesIn(const ReadableFile& file);
 // pieces of at most a megabyte. Returns what is wrong with the patch ("" when
 // it applied): a bad header, a declared length other than `expectedNewSize`,
 // a block that is no bzip2 stream or ends early, an entry that runs past the
-// new content or its blocks, two entries in a row that add no bytes (so the
-// time spent is bounded by the new content), a block that holds more than
-// the entries use or bytes after its stream.
+// new content or its blocks, more entries that only seek than entries that
+// add bytes, but a few (so the time spent is bounded by the new content), a
+// block that holds more than the entries use or bytes after its stream.
 std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> old,
                        uint64_t expectedNewSize,
                        const std::function<void(std::span<const uint8_t>)>& sink);
