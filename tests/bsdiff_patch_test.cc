@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "helpers.h"
+#include "scratch_file.h"
 
 namespace quorvane {
 namespace {
@@ -85,6 +86,42 @@ TEST_F(BsdiffPatch, OursApplyWithBspatchAndBsdiffsWithOurs) {
     EXPECT_EQ(apply(ours, from, to.size(), &made), "");
     EXPECT_EQ(made, to);
   }
+}
+
+// A diff block of several bzip2 blocks is read on several threads: the
+// same content as one reader gives, from memory and from a file, and a
+// damaged block is refused as one reader refuses it.
+TEST_F(BsdiffPatch, ADiffOfManyBlocksAppliesTheSameFromMemoryAndFromAFile) {
+  const std::string oldText = testkit::sampleBytes(4 << 20, 5);
+  std::string newText = oldText;
+  const std::string noise = testkit::randomBytes(newText.size(), 9);
+  for (size_t i = 0; i < newText.size(); i += 2) newText[i] ^= noise[i];
+  std::vector<uint8_t> patch;
+  std::string err;
+  ASSERT_TRUE(writePatch(inPlace(oldText, newText), &patch, &err)) << err;
+  writeText(at("patch"), std::string(patch.begin(), patch.end()));
+  writeText(at("old"), oldText);
+  auto fromFiles = [&](std::string* made) {
+    ReadableFile patchFile, oldFile;
+    EXPECT_TRUE(patchFile.open(at("patch"), &err) && oldFile.open(at("old"), &err)) << err;
+    made->clear();
+    return applyPatch(bytesIn(patchFile), bytesIn(oldFile), newText.size(),
+                      [made](std::span<const uint8_t> piece) {
+                        made->append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                      });
+  };
+  std::string made;
+  EXPECT_EQ(apply(patch, oldText, newText.size(), &made), "");
+  EXPECT_TRUE(made == newText);
+  EXPECT_EQ(fromFiles(&made), "");
+  EXPECT_TRUE(made == newText);
+
+  // A byte in the middle of the diff block changed.
+  patch[patch.size() / 2] ^= 0x20;
+  writeText(at("patch"), std::string(patch.begin(), patch.end()));
+  EXPECT_EQ(apply(patch, oldText, newText.size(), &made), "the diff block is no bzip2 stream");
+  EXPECT_LT(made.size(), newText.size());
+  EXPECT_EQ(fromFiles(&made), "the diff block is no bzip2 stream");
 }
 
 TEST_F(BsdiffPatch, HostilePatchesAreRefusedWithAReason) {

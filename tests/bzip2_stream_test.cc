@@ -1,5 +1,6 @@
 // bzip2 streams made block by block on several threads: the same bytes as
-// one compressor fed the whole input, which bunzip2 reads back.
+// one compressor fed the whole input, which bunzip2 reads back; and read
+// back block by block on several threads, the same content as bunzip2's.
 #include "bzip2_stream.h"
 
 #include <bzlib.h>
@@ -95,6 +96,86 @@ TEST(Bzip2Stream, SameBytesAsOneCompressor) {
     EXPECT_TRUE(streams[i] == oneCompressor(inputs[i].second));
     EXPECT_TRUE(decompressed(streams[i], inputs[i].second.size()) == inputs[i].second);
   }
+}
+
+// All a reader gives, read in pieces of `piece` bytes; the problem instead
+// when it fails.
+std::string readAll(Bzip2Reader& reader, size_t piece) {
+  std::string all;
+  std::vector<uint8_t> buf(piece);
+  for (;;) {
+    size_t got = 0;
+    std::string err;
+    if (!reader.read(buf, &got, &err)) return "failed: " + err;
+    all.append(reinterpret_cast<const char*>(buf.data()), got);
+    if (got < piece) return all;
+  }
+}
+
+TEST(Bzip2Stream, BlocksReadBackOnSeveralThreadsInOrder) {
+  // Several blocks, of very different lengths once decoded.
+  const std::string input = testkit::sampleBytes(1500000, 4) + std::string(30000000, 0) +
+                            testkit::randomBytes(2000000, 6) + "end";
+  const std::vector<uint8_t> stream = oneCompressor(input);
+  std::vector<std::vector<uint8_t>> parts;
+  ASSERT_TRUE(splitBzip2(stream, &parts));
+  EXPECT_GE(parts.size(), 5u);
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    // Pieces that end inside the reader's own, and pieces of several.
+    for (const size_t piece : {size_t{4093}, size_t{3} << 20}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " + std::to_string(piece));
+      Bzip2Reader reader(parts, threads, input.size());
+      const std::string got = readAll(reader, piece);
+      EXPECT_EQ(got.size(), input.size());
+      EXPECT_TRUE(got == input);
+    }
+  }
+  // Dropped half-way, with blocks still being decoded: it stops cleanly.
+  {
+    Bzip2Reader reader(parts, 2, input.size());
+    std::vector<uint8_t> some(1000);
+    size_t got = 0;
+    std::string err;
+    EXPECT_TRUE(reader.read(some, &got, &err));
+  }
+}
+
+TEST(Bzip2Stream, StreamsThatCantBeSplitOrReadAreToldApart) {
+  const std::string input = testkit::sampleBytes(2500000, 8);
+  const std::vector<uint8_t> stream = oneCompressor(input);
+  std::vector<std::vector<uint8_t>> parts;
+  ASSERT_TRUE(splitBzip2(stream, &parts));
+  auto changed = [&](size_t at, uint8_t bits) {
+    std::vector<uint8_t> s = stream;
+    s[at] ^= bits;
+    return s;
+  };
+  std::vector<uint8_t> trailing = stream;
+  trailing.push_back(0);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> stream;
+  } unsplittable[] = {
+      {"one block", oneCompressor("one block only")},
+      {"another header", changed(0, 1)},
+      {"the stream's checksum changed", changed(stream.size() - 2, 0x10)},
+      {"a byte after the stream", trailing},
+      {"cut short", std::vector<uint8_t>(stream.begin(), stream.end() - 8)},
+  };
+  for (const auto& c : unsplittable) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(splitBzip2(c.stream, &parts));
+  }
+
+  // Split, but a block's content is not what its checksum says, or too long.
+  ASSERT_TRUE(splitBzip2(changed(stream.size() / 2, 0x04), &parts));
+  {
+    Bzip2Reader reader(parts, 2, input.size());
+    EXPECT_EQ(readAll(reader, 1 << 20), "failed: is no bzip2 stream");
+  }
+  ASSERT_TRUE(splitBzip2(stream, &parts));
+  Bzip2Reader reader(parts, 2, 100000);
+  EXPECT_EQ(readAll(reader, 1 << 20), "failed: holds more than its entries use");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "byte_order.h"
 #include "bzip2_stream.h"
+#include "sys.h"
 
 namespace quorvane {
 
@@ -53,8 +54,37 @@ class BlockReader {
     if (started_) BZ2_bzDecompressEnd(&z_);
   }
 
+  // Decodes the block's bzip2 blocks on `threads` threads ahead of the
+  // reads, where it is one stream of several blocks that can be told apart
+  // and no longer than kAheadBytes; each block's content at most `maxBytes`.
+  // Otherwise, and where the patch can't be read, it is read as one stream.
+  void decodeAhead(unsigned threads, uint64_t maxBytes) {
+    constexpr uint64_t kAheadBytes = uint64_t{64} << 20;
+    if (threads < 2 || left_ > kAheadBytes || started_) return;
+    std::vector<uint8_t> whole;
+    std::span<const uint8_t> bytes;
+    if (!patch_.read) {
+      bytes = patch_.memory.subspan(static_cast<size_t>(at_), static_cast<size_t>(left_));
+    } else {
+      whole.resize(static_cast<size_t>(left_));
+      std::string err;
+      if (!patch_.read(at_, whole, &err)) return;
+      bytes = whole;
+    }
+    std::vector<std::vector<uint8_t>> parts;
+    if (!splitBzip2(bytes, &parts)) return;
+    ahead_ = std::make_unique<Bzip2Reader>(std::move(parts), threads, maxBytes);
+  }
+
   // Fills all of `out`; what is wrong when it can't.
   std::string read(std::span<uint8_t> out, const char* name) {
+    if (ahead_) {
+      size_t got = 0;
+      std::string err;
+      if (!ahead_->read(out, &got, &err)) return std::string("the ") + name + " block " + err;
+      if (got < out.size()) return std::string("the ") + name + " block ends early";
+      return "";
+    }
     if (!started_) {
       if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) return "bzip2: out of memory";
       started_ = true;
@@ -84,6 +114,14 @@ class BlockReader {
   // Once the new content is complete: the block must hold no more than the
   // entries used, and nothing may follow its stream.
   std::string finish(const char* name) {
+    if (ahead_) {
+      uint8_t more = 0;
+      size_t got = 0;
+      std::string err;
+      if (!ahead_->read({&more, 1}, &got, &err))
+        return std::string("the ") + name + " block " + err;
+      return got == 0 ? "" : std::string("the ") + name + " block holds more than its entries use";
+    }
     if (!ended_) {
       uint8_t more = 0;
       const std::string e = read({&more, 1}, name);
@@ -122,6 +160,7 @@ class BlockReader {
   bz_stream z_{};
   bool started_ = false;
   bool ended_ = false;
+  std::unique_ptr<Bzip2Reader> ahead_;
 };
 
 }  // namespace
@@ -280,6 +319,8 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
   BlockReader control(patch, controlAt, static_cast<uint64_t>(controlBytes));
   BlockReader diff(patch, diffAt, static_cast<uint64_t>(diffBytes));
   BlockReader extra(patch, extraAt, patch.size - extraAt);
+  // The diff block is most of a patch's work: its blocks on every core.
+  diff.decodeAhead(processorCount(), newSize);
 
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kPiece, newSize)));
   std::vector<uint8_t> oldPiece(old.read ? piece.size() : 0);

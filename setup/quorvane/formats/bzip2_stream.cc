@@ -21,6 +21,7 @@ constexpr uint32_t kBlockBytes = 100000 * kBlockSize100k - 19;
 constexpr size_t kPiece = size_t{1} << 16;
 constexpr size_t kHeaderBits = 32;  // "BZh9"
 constexpr uint64_t kEndMagic = 0x177245385090;
+constexpr uint64_t kBlockMagic = 0x314159265359;
 constexpr size_t kEndBits = 48 + 32;  // the end marker and the stream's checksum
 
 // Where each block of a stream of `source` starts. The compressor codes a
@@ -173,6 +174,45 @@ bool joinStreams(std::span<const std::vector<uint8_t>> parts, std::vector<uint8_
   return true;
 }
 
+// One block's content, decoded from its one-block stream in pieces of a
+// megabyte; a content past `maxBytes` is a problem.
+std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
+                        std::vector<std::vector<uint8_t>>* content) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  bz_stream z{};
+  if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return "bzip2: out of memory";
+  z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
+  z.avail_in = static_cast<unsigned>(stream.size());
+  std::string problem;
+  uint64_t made = 0;
+  for (;;) {
+    if (made > maxBytes) {
+      problem = "holds more than its entries use";
+      break;
+    }
+    std::vector<uint8_t>& chunk = content->emplace_back(kChunk);
+    z.next_out = reinterpret_cast<char*>(chunk.data());
+    z.avail_out = static_cast<unsigned>(kChunk);
+    int rc = BZ_OK;
+    while (z.avail_out > 0 && rc == BZ_OK) {
+      const unsigned before = z.avail_out;
+      rc = BZ2_bzDecompress(&z);
+      // No progress with all input taken: the stream ends before its end.
+      if (rc == BZ_OK && z.avail_out == before && z.avail_in == 0) rc = BZ_DATA_ERROR;
+    }
+    chunk.resize(kChunk - z.avail_out);
+    made += chunk.size();
+    if (rc == BZ_STREAM_END) break;
+    if (rc != BZ_OK) {
+      problem = "is no bzip2 stream";
+      break;
+    }
+  }
+  BZ2_bzDecompressEnd(&z);
+  if (problem.empty() && made > maxBytes) problem = "holds more than its entries use";
+  return problem;
+}
+
 struct BlockTask {
   size_t source = 0;
   uint64_t from = 0, to = 0;
@@ -180,6 +220,126 @@ struct BlockTask {
 };
 
 }  // namespace
+
+bool splitBzip2(std::span<const uint8_t> stream, std::vector<std::vector<uint8_t>>* parts) {
+  constexpr uint64_t kMask48 = (uint64_t{1} << 48) - 1;
+  if (stream.size() < kHeaderBits / 8 + 10 || std::memcmp(stream.data(), "BZh", 3) != 0 ||
+      stream[3] < '1' || stream[3] > '9')
+    return false;
+  // Every place where a marker's 48 bits stand, by its first bit.
+  std::vector<uint64_t> starts, ends;
+  uint64_t window = 0;
+  for (size_t i = kHeaderBits / 8; i < stream.size(); ++i) {
+    window = window << 8 | stream[i];
+    if (i + 1 < kHeaderBits / 8 + 6) continue;
+    for (int shift = 7; shift >= 0; --shift) {
+      const uint64_t bits = window >> shift & kMask48;
+      const uint64_t at = (uint64_t{i} + 1) * 8 - static_cast<uint64_t>(shift) - 48;
+      if (at < kHeaderBits) continue;
+      if (bits == kBlockMagic) starts.push_back(at);
+      if (bits == kEndMagic) ends.push_back(at);
+    }
+  }
+  // One end, after the last block, then the stream's checksum and zero bits
+  // to its last byte; the first block right after the header.
+  const uint64_t total = uint64_t{stream.size()} * 8;
+  if (starts.size() < 2 || ends.size() != 1 || starts.front() != kHeaderBits ||
+      ends[0] < starts.back() + 48 + 32 || ends[0] + kEndBits > total ||
+      total - (ends[0] + kEndBits) >= 8 ||
+      bitsAt(stream, ends[0] + kEndBits, static_cast<unsigned>(total - ends[0] - kEndBits)) != 0)
+    return false;
+  uint32_t combined = 0;
+  std::vector<uint32_t> crcs;
+  for (uint64_t at : starts) {
+    crcs.push_back(static_cast<uint32_t>(bitsAt(stream, at + 48, 32)));
+    combined = (combined << 1 | combined >> 31) ^ crcs.back();
+  }
+  if (combined != bitsAt(stream, ends[0] + 48, 32)) return false;
+  parts->assign(starts.size(), {});
+  for (size_t k = 0; k < starts.size(); ++k) {
+    std::vector<uint8_t>& part = (*parts)[k];
+    part.assign(stream.begin(), stream.begin() + kHeaderBits / 8);
+    BitWriter bits(&part);
+    bits.copy(stream, starts[k], k + 1 < starts.size() ? starts[k + 1] : ends[0]);
+    bits.put(kEndMagic >> 24, 24);
+    bits.put(kEndMagic & 0xffffff, 24);
+    bits.put(crcs[k], 32);
+    bits.pad();
+  }
+  return true;
+}
+
+Bzip2Reader::Bzip2Reader(std::vector<std::vector<uint8_t>> parts, unsigned threads,
+                         uint64_t maxBytes)
+    : ahead_(std::max(1u, threads)), maxBytes_(maxBytes) {
+  blocks_.resize(parts.size());
+  for (size_t k = 0; k < parts.size(); ++k) blocks_[k].stream = std::move(parts[k]);
+  const unsigned count = std::min<unsigned>(ahead_, static_cast<unsigned>(blocks_.size()));
+  for (unsigned t = 0; t < count; ++t) threads_.emplace_back([this] { work(); });
+}
+
+Bzip2Reader::~Bzip2Reader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void Bzip2Reader::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock,
+                  [this] { return stop_ || next_ >= blocks_.size() || next_ < reading_ + ahead_; });
+    if (stop_ || next_ >= blocks_.size()) return;
+    Block& block = blocks_[next_++];
+    lock.unlock();
+    std::vector<std::vector<uint8_t>> content;
+    std::string problem;
+    try {
+      problem = decodeBlock(block.stream, maxBytes_, &content);
+    } catch (const std::bad_alloc&) {
+      problem = "bzip2: out of memory";
+    }
+    lock.lock();
+    block.content = std::move(content);
+    block.problem = std::move(problem);
+    block.stream = {};
+    block.done = true;
+    changed_.notify_all();
+  }
+}
+
+bool Bzip2Reader::read(std::span<uint8_t> out, size_t* got, std::string* err) {
+  *got = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (*got < out.size() && reading_ < blocks_.size()) {
+    Block& block = blocks_[reading_];
+    changed_.wait(lock, [&block] { return block.done; });
+    if (!block.problem.empty()) {
+      *err = block.problem;
+      return false;
+    }
+    if (chunk_ < block.content.size()) {
+      const std::vector<uint8_t>& chunk = block.content[chunk_];
+      const size_t n = std::min(out.size() - *got, chunk.size() - readAt_);
+      std::memcpy(out.data() + *got, chunk.data() + readAt_, n);
+      *got += n;
+      readAt_ += n;
+      if (readAt_ < chunk.size()) continue;
+      ++chunk_;
+      readAt_ = 0;
+      if (chunk_ < block.content.size()) continue;
+    }
+    // Done with the block: its memory goes, and another may start.
+    block.content = {};
+    ++reading_;
+    chunk_ = 0;
+    changed_.notify_all();
+  }
+  return true;
+}
 
 ByteSource bytesSource(std::span<const uint8_t> bytes) {
   return {bytes.size(), [bytes](uint64_t from, std::span<uint8_t> out) {

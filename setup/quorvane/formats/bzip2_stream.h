@@ -8,12 +8,19 @@
 // which block is found first, in one cheap pass that counts as the
 // compressor does; the blocks are then compressed apart, each into a
 // stream of its own, and their bits joined under one header and one end.
+//
+// Read back, a stream of several blocks is split the same way: its blocks
+// are found by their 48-bit start markers, each put under a header and an
+// end of its own, and decoded apart, on several cores, in order.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvane {
@@ -32,5 +39,48 @@ ByteSource bytesSource(std::span<const uint8_t> bytes);
 // false, with `err`, when memory runs out.
 bool compressBzip2(std::span<const ByteSource> sources, unsigned threads,
                    std::vector<std::vector<uint8_t>>* streams, std::string* err);
+
+// The one-block streams that make up the whole stream `stream`, in order.
+// False when `stream` is not one stream whose blocks can be told apart with
+// certainty (a start marker's bits may also occur inside a block; the
+// blocks' checksums, folded, must give the stream's); such a stream is
+// decoded whole, as libbz2 reads it.
+bool splitBzip2(std::span<const uint8_t> stream, std::vector<std::vector<uint8_t>>* parts);
+
+// Decodes one-block streams in order, each on one of up to `threads`
+// threads as soon as it is at most `threads` blocks past the one being read;
+// a block whose content passes `maxBytes` is a problem.
+class Bzip2Reader {
+ public:
+  Bzip2Reader(std::vector<std::vector<uint8_t>> parts, unsigned threads, uint64_t maxBytes);
+  Bzip2Reader(const Bzip2Reader&) = delete;
+  Bzip2Reader& operator=(const Bzip2Reader&) = delete;
+  ~Bzip2Reader();
+
+  // The next bytes of the content into `out`: all of it, or less (`got`) at
+  // its end. False, with `err`, when a block is no bzip2 block or too long.
+  bool read(std::span<uint8_t> out, size_t* got, std::string* err);
+
+ private:
+  struct Block {
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> content;  // in pieces
+    std::string problem;
+    bool done = false;
+  };
+  void work();
+
+  std::vector<Block> blocks_;
+  const unsigned ahead_;
+  const uint64_t maxBytes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;     // the next block to decode
+  size_t reading_ = 0;  // the block being read
+  size_t chunk_ = 0;    // the piece of its content being read
+  size_t readAt_ = 0;   // in that piece
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace quorvane

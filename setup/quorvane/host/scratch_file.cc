@@ -82,7 +82,11 @@ bool ScratchFile::create(const std::string& dir, std::string* err) {
 }
 
 bool ScratchFile::append(std::span<const uint8_t> data, std::string* err) {
-  return writeAll(write_, data, path_, err);
+  if (!writeAll(write_, data, path_, err)) return false;
+  // On its way to the disk already, so that finish() has little to wait for.
+  startWriteback(write_, written_, data.size());
+  written_ += data.size();
+  return true;
 }
 
 bool ScratchFile::finish(std::string* err, bool durable) {

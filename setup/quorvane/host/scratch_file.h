@@ -73,6 +73,7 @@ class ScratchFile {
  private:
   std::string path_;
   FileHandle write_ = kNoFile;
+  uint64_t written_ = 0;
   ReadableFile read_;
   bool installed_ = false;
 };
