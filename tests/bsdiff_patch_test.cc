@@ -88,10 +88,10 @@ TEST_F(BsdiffPatch, OursApplyWithBspatchAndBsdiffsWithOurs) {
   }
 }
 
-// A diff block of several bzip2 blocks is read on several threads: the
-// same content as one reader gives, from memory and from a file, and a
-// damaged block is refused as one reader refuses it.
-TEST_F(BsdiffPatch, ADiffOfManyBlocksAppliesTheSameFromMemoryAndFromAFile) {
+// A diff block of several bzip2 blocks read on several threads: the same
+// content as one reader gives, and a damaged block refused as one reader
+// refuses it.
+TEST_F(BsdiffPatch, ADiffOfManyBlocksAppliesTheSameOnSeveralThreads) {
   const std::string oldText = testkit::sampleBytes(4 << 20, 5);
   std::string newText = oldText;
   const std::string noise = testkit::randomBytes(newText.size(), 9);
@@ -101,27 +101,32 @@ TEST_F(BsdiffPatch, ADiffOfManyBlocksAppliesTheSameFromMemoryAndFromAFile) {
   ASSERT_TRUE(writePatch(inPlace(oldText, newText), &patch, &err)) << err;
   writeText(at("patch"), std::string(patch.begin(), patch.end()));
   writeText(at("old"), oldText);
+  unsigned threads = 1;
   auto fromFiles = [&](std::string* made) {
     ReadableFile patchFile, oldFile;
     EXPECT_TRUE(patchFile.open(at("patch"), &err) && oldFile.open(at("old"), &err)) << err;
     made->clear();
-    return applyPatch(bytesIn(patchFile), bytesIn(oldFile), newText.size(),
-                      [made](std::span<const uint8_t> piece) {
-                        made->append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                      });
+    return applyPatch(
+        bytesIn(patchFile), bytesIn(oldFile), newText.size(),
+        [made](std::span<const uint8_t> piece) {
+          made->append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        },
+        threads);
   };
   std::string made;
-  EXPECT_EQ(apply(patch, oldText, newText.size(), &made), "");
-  EXPECT_TRUE(made == newText);
-  EXPECT_EQ(fromFiles(&made), "");
-  EXPECT_TRUE(made == newText);
-
+  for (threads = 1; threads <= 3; ++threads) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(fromFiles(&made), "");
+    EXPECT_TRUE(made == newText);
+  }
   // A byte in the middle of the diff block changed.
   patch[patch.size() / 2] ^= 0x20;
   writeText(at("patch"), std::string(patch.begin(), patch.end()));
-  EXPECT_EQ(apply(patch, oldText, newText.size(), &made), "the diff block is no bzip2 stream");
-  EXPECT_LT(made.size(), newText.size());
-  EXPECT_EQ(fromFiles(&made), "the diff block is no bzip2 stream");
+  for (threads = 1; threads <= 3; ++threads) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(fromFiles(&made), "the diff block is no bzip2 stream");
+    EXPECT_LT(made.size(), newText.size());
+  }
 }
 
 TEST_F(BsdiffPatch, HostilePatchesAreRefusedWithAReason) {

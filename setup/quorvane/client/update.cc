@@ -221,9 +221,9 @@ Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
   ReadableFile old;
   if (!old.open(target, &err) || !built->file.create(parentPath(target), &err)) return local(err);
   built->total = newSize;
-  const std::string problem =
-      applyPatch(patchBytes, bytesIn(old), newSize,
-                 [&](std::span<const uint8_t> piece) { built->add(piece, s); });
+  const std::string problem = applyPatch(
+      patchBytes, bytesIn(old), newSize,
+      [&](std::span<const uint8_t> piece) { built->add(piece, s); }, processorCount());
   if (built->problem) return about(patch.file.where, built->problem);
   return problem.empty() ? Problem{} : refused(patch.file.where + ": " + problem);
 }

@@ -10,7 +10,6 @@
 
 #include "byte_order.h"
 #include "bzip2_stream.h"
-#include "sys.h"
 
 namespace quorvane {
 
@@ -293,7 +292,8 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
 }
 
 std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
-                       const std::function<void(std::span<const uint8_t>)>& sink) {
+                       const std::function<void(std::span<const uint8_t>)>& sink,
+                       unsigned threads) {
   std::string why;
   std::array<uint8_t, kPatchHeaderSize> header{};
   const size_t headerBytes = static_cast<size_t>(std::min<uint64_t>(patch.size, header.size()));
@@ -319,8 +319,8 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
   BlockReader control(patch, controlAt, static_cast<uint64_t>(controlBytes));
   BlockReader diff(patch, diffAt, static_cast<uint64_t>(diffBytes));
   BlockReader extra(patch, extraAt, patch.size - extraAt);
-  // The diff block is most of a patch's work: its blocks on every core.
-  diff.decodeAhead(processorCount(), newSize);
+  // The diff block is most of a patch's work: its blocks on several threads.
+  diff.decodeAhead(threads, newSize);
 
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kPiece, newSize)));
   std::vector<uint8_t> oldPiece(old.read ? piece.size() : 0);
