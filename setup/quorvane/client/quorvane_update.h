@@ -63,9 +63,10 @@ typedef enum quorvane_update_stage {
   QUORVANE_UPDATE_STAGE_BUILD = 2  /* writing the new program */
 } quorvane_update_stage;
 
-/* Called now and then during quorvane_update_apply() with the caller's
- * pointer, a quorvane_update_stage, the bytes done and the bytes in all
- * (0 where not known). Non-zero cancels the update. */
+/* Called now and then during quorvane_update_apply(), on the thread that
+ * called it, with the caller's pointer, a quorvane_update_stage, the bytes
+ * done and the bytes in all (0 where not known). Non-zero cancels the
+ * update, which leaves the target and the state file as they were. */
 typedef int (*quorvane_update_progress_fn)(void* user, int stage, uint64_t done, uint64_t total);
 
 /* The library's version, as QUORVANE_UPDATE_VERSION_STRING has it. */
