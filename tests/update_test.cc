@@ -18,6 +18,7 @@
 #include "helpers.h"
 #include "hostile_server.h"
 #include "quorvane_update.h"
+#include "sys.h"
 #include "update.h"
 #include "web_server.h"
 
@@ -307,7 +308,7 @@ TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
 
 TEST_F(Update, ASymlinkedTargetHasTheFileItNamesReplacedItsModeAndOwnerKept) {
   fs::create_directories(at("links"));
-  fs::create_symlink(at("bin/app"), at("links/app"));
+  fs::create_symlink("../bin/app", at("links/app"));  // relative to its directory
   // As root, the owner and group are kept too.
   const bool root = geteuid() == 0;
   if (root) {
@@ -339,9 +340,9 @@ TEST_F(Update, AKilledUpdateLeavesTheOldBinaryOrTheNew) {
     SCOPED_TRACE(round);
     installBuild(0);
     // By the patch in even rounds, by the image in odd ones.
-    const std::vector<std::string> args =
-        round % 2 == 0 ? keyed({"-version", "1.1", "public", "bin/app"})
-                       : keyed({"public", "bin/app"});
+    const std::vector<std::string> args = round % 2 == 0
+                                              ? keyed({"-version", "1.1", "public", "bin/app"})
+                                              : keyed({"public", "bin/app"});
     testkit::RunningTool running = testkit::startUpdater(dir_, args);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
     kill(running.pid, SIGKILL);
@@ -459,6 +460,8 @@ TEST_F(Update, TheLibraryTellsWhatItFoundAndWhatWentWrong) {
 // The example program updates its own file while it runs, and runs on; its
 // next start is the new release.
 TEST_F(Update, TheExampleUpdatesItselfAndRunsOn) {
+  std::string self, why;
+  if (!executablePath(&self, &why)) GTEST_SKIP() << why;
   const std::string platform = hostPlatform();
   const std::map<std::string, std::string> signing = {{"QUORVANE_SIGNING_KEY", at("key")},
                                                       {"QUORVANE_PATCHES", "1"}};

@@ -107,7 +107,8 @@ QUORVANE_UPDATE_API int quorvane_update_set_progress(quorvane_update* u,
 /* Decides, changing nothing: QUORVANE_UPDATE_OK when `target` is the
  * feed's release, QUORVANE_UPDATE_AVAILABLE when an update is there (see
  * the quorvane_update_available_* calls), or a failure. A NULL `target` is
- * the running program's own file. */
+ * the running program's own file, where the system tells it (Linux and
+ * Windows do; elsewhere QUORVANE_UPDATE_INVALID: name the file). */
 QUORVANE_UPDATE_API int quorvane_update_check(quorvane_update* u, const char* target);
 /* Brings `target` up to date: QUORVANE_UPDATE_OK, or a failure. A running
  * program updating its own file (NULL) runs on, and starts as the new

@@ -133,8 +133,9 @@ bool isLink(const std::string& path);
 // or when `rel` does not exist.
 bool resolvesOutside(const std::string& root, const std::string& rel);
 
-// The path of the file that `path` names, with every symbolic link on the
-// way followed.
+// The path of the file that `path` names: a symbolic link there followed,
+// and any it leads to, to what is no link (the directories on the way may
+// still be reached through links).
 bool resolveLinks(const std::string& path, std::string* resolved, std::string* err);
 
 // The path of this process's own executable; false where the host can't

@@ -234,11 +234,26 @@ bool isLink(const std::string& path) {
 }
 
 bool resolveLinks(const std::string& path, std::string* resolved, std::string* err) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return fail(err, "resolve", path);
-  *resolved = real;
-  std::free(real);
-  return true;
+  // Link after link, as the kernel follows them (at most 40), each target
+  // relative to the directory of the link that names it.
+  std::string at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    if (!isLink(at)) {
+      *resolved = at;
+      return true;
+    }
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return fail(err, "resolve", path);
+    if (static_cast<size_t>(n) >= target.size()) {
+      errno = ENAMETOOLONG;
+      return fail(err, "resolve", path);
+    }
+    target.resize(static_cast<size_t>(n));
+    at = target.starts_with('/') ? target : joinPath({parentPath(at), target});
+  }
+  errno = ELOOP;
+  return fail(err, "resolve", path);
 }
 
 bool executablePath(std::string* path, std::string* err) {
