@@ -1,4 +1,5 @@
 #include "pending_file.h"
+#include "scratch_file.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,6 @@
 #include "paths.h"
 #include "scratch_file.h"
 #include "sys.h"
-#include "temp_name.h"
 #include "version_order.h"
 
 namespace quorvane {
@@ -68,15 +67,6 @@ bool writeState(const std::string& path, const State& state, std::string* err) {
          file.finish(err) && file.install(path, &kStateBits, err);
 }
 
-// The temporaries that killed runs left beside the target.
-void removeStaleTemporaries(const std::string& dir) {
-  std::vector<DirEntry> entries;
-  std::string err;
-  if (!listDirectory(dir, &entries, &err)) return;
-  for (const DirEntry& e : entries)
-    if (!e.isDir && isTemporaryName(e.name)) removeIfUnheld(joinPath({dir, e.name}));
-}
-
 // The SHA-256 of the file at `path`, read once.
 bool digestOfFile(const std::string& path, Sha256Digest* digest, std::string* err) {
   ReadableFile file;
@@ -111,8 +101,7 @@ Problem about(const std::string& where, Problem p) {
 // What reading `file` from the feed went wrong with, as a Problem.
 Problem readProblem(const FeedFile& file, bool cancelled) {
   if (cancelled) return {UpdateFailure::kCancelled, "cancelled"};
-  const bool tooLarge =
-      file.problem.starts_with("larger than ") || file.problem.starts_with("served more than ");
+  const bool tooLarge = file.problem.starts_with("larger than ");
   return {tooLarge ? UpdateFailure::kRefused : UpdateFailure::kUnreachable,
           file.where + ": " + file.problem, file.missing};
 }
@@ -308,7 +297,10 @@ UpdateResult runUpdate(const UpdateSettings& s) {
   std::string target = s.target;
   if (isLink(target) && !resolveLinks(s.target, &target, &err)) return failed(local(err));
   const std::string statePath = s.statePath.empty() ? defaultStatePath(target) : s.statePath;
-  removeStaleTemporaries(parentPath(target));
+  // The temporaries that killed runs left beside the target.
+  std::string listErr;
+  if (std::vector<DirEntry> beside; listDirectory(parentPath(target), &beside, &listErr))
+    removeStaleTemporaries(parentPath(target), beside);
   State state;
   if (!readState(statePath, &state, &err)) return failed(local(err));
   const std::string installed = !s.installedVersion.empty() ? s.installedVersion : state.version;

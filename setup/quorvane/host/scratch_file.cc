@@ -55,6 +55,11 @@ bool ReadableFile::read(uint64_t offset, std::span<uint8_t> out, std::string* er
   return false;
 }
 
+void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries) {
+  for (const DirEntry& entry : entries)
+    if (!entry.isDir && isTemporaryName(entry.name)) removeIfUnheld(joinPath({dir, entry.name}));
+}
+
 bool readThrough(const ReadableFile& file, const std::function<void(std::span<const uint8_t>)>& use,
                  std::string* err) {
   constexpr size_t kPiece = size_t{1} << 20;

@@ -43,6 +43,10 @@ class ReadableFile {
   uint64_t size_ = 0;
 };
 
+// Removes the temporaries in `dir` (of `entries`, its listing) that no live
+// run holds: those of runs that were killed.
+void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries);
+
 // Reads all of `file` once, from the start, handing each piece to `use`.
 bool readThrough(const ReadableFile& file, const std::function<void(std::span<const uint8_t>)>& use,
                  std::string* err);

@@ -9,7 +9,6 @@
 
 #include "paths.h"
 #include "scratch_file.h"
-#include "temp_name.h"
 
 namespace quorvane {
 
@@ -195,11 +194,6 @@ bool PendingFile::restorePrevious(std::string* err) {
   if (!replaceFile(previous_.path, dest_, err)) return false;
   dropTemporary(&previous_, true);
   return true;
-}
-
-void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries) {
-  for (const DirEntry& entry : entries)
-    if (!entry.isDir && isTemporaryName(entry.name)) removeIfUnheld(joinPath({dir, entry.name}));
 }
 
 void installTemporaryCleanup() {

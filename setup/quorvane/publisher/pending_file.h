@@ -93,10 +93,6 @@ class PendingFile {
   uint64_t written_ = 0;
 };
 
-// Removes the temporaries in `dir` (of `entries`, its listing) that no live
-// run holds: those of runs that were killed.
-void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries);
-
 // Has an interruption remove every live temporary before the process ends.
 void installTemporaryCleanup();
 

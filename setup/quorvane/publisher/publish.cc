@@ -14,6 +14,7 @@
 #include "progress.h"
 #include "publish_journal.h"
 #include "release_patches.h"
+#include "scratch_file.h"
 #include "sys.h"
 #include "utf8.h"
 
