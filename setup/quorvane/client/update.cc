@@ -322,9 +322,15 @@ UpdateResult runUpdate(const UpdateSettings& s) {
   r.version = m.Version;
   r.description = m.Desc;
 
+  // The target is read for its SHA-256 only where it may be the manifest's
+  // release already: a release that comes after the installed one is
+  // fetched without reading the target whole first (a target that was the
+  // new release after all gets it again, from the image if the patch won't
+  // make it).
+  const bool forward = !installed.empty() && versionBefore(installed, m.Version);
   Sha256Digest have{};
-  if (!digestOfFile(target, &have, &err)) return failed(local(err));
-  if (have == m.Sha256) {
+  if (!forward && !digestOfFile(target, &have, &err)) return failed(local(err));
+  if (!forward && have == m.Sha256) {
     r.outcome = UpdateOutcome::kUpToDate;
     r.said = name + ": up to date (" + m.Version + ")";
     if (!s.checkOnly && (state.version != m.Version || state.signedAt != manifestAt) &&

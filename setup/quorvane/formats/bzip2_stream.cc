@@ -226,12 +226,18 @@ bool splitBzip2(std::span<const uint8_t> stream, std::vector<std::vector<uint8_t
   if (stream.size() < kHeaderBits / 8 + 10 || std::memcmp(stream.data(), "BZh", 3) != 0 ||
       stream[3] < '1' || stream[3] > '9')
     return false;
-  // Every place where a marker's 48 bits stand, by its first bit.
+  // Every place where a marker's 48 bits stand, by its first bit. A marker
+  // that ends `shift` bits before the end of the window's last byte fills
+  // the byte two before it with the marker's bits 16 - shift up: bytes no
+  // marker can put there are passed over at once.
+  std::array<bool, 256> maybe{};
+  for (int shift = 0; shift < 8; ++shift)
+    for (uint64_t magic : {kBlockMagic, kEndMagic}) maybe[magic >> (16 - shift) & 0xff] = true;
   std::vector<uint64_t> starts, ends;
   uint64_t window = 0;
   for (size_t i = kHeaderBits / 8; i < stream.size(); ++i) {
     window = window << 8 | stream[i];
-    if (i + 1 < kHeaderBits / 8 + 6) continue;
+    if (i + 1 < kHeaderBits / 8 + 6 || !maybe[stream[i - 2]]) continue;
     for (int shift = 7; shift >= 0; --shift) {
       const uint64_t bits = window >> shift & kMask48;
       const uint64_t at = (uint64_t{i} + 1) * 8 - static_cast<uint64_t>(shift) - 48;

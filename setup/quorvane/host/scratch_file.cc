@@ -87,6 +87,19 @@ bool ScratchFile::create(const std::string& dir, std::string* err) {
 }
 
 bool ScratchFile::append(std::span<const uint8_t> data, std::string* err) {
+  constexpr size_t kGather = size_t{1} << 20;
+  if (gathered_.size() + data.size() > kGather) {
+    if (!writeOut(gathered_, err)) return false;
+    gathered_.clear();
+  }
+  if (data.size() >= kGather) return writeOut(data, err);
+  if (gathered_.capacity() == 0) gathered_.reserve(kGather);
+  gathered_.insert(gathered_.end(), data.begin(), data.end());
+  return true;
+}
+
+bool ScratchFile::writeOut(std::span<const uint8_t> data, std::string* err) {
+  if (data.empty()) return true;
   if (!writeAll(write_, data, path_, err)) return false;
   // On its way to the disk already, so that finish() has little to wait for.
   startWriteback(write_, written_, data.size());
@@ -95,6 +108,9 @@ bool ScratchFile::append(std::span<const uint8_t> data, std::string* err) {
 }
 
 bool ScratchFile::finish(std::string* err, bool durable) {
+  const bool flushed = writeOut(gathered_, err);
+  gathered_ = {};
+  if (!flushed) return false;
   const bool synced = !durable || syncFile(write_, path_, err);
   closeFile(write_);
   write_ = kNoFile;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sys.h"
 
@@ -63,6 +64,8 @@ class ScratchFile {
   ~ScratchFile();
 
   bool create(const std::string& dir, std::string* err);
+  // Gathered into pieces of a mebibyte, each written and sent on its way to
+  // the disk at once, however small the pieces it is handed.
   bool append(std::span<const uint8_t> data, std::string* err);
   // Done writing: synced to the disk when `durable` (a file to be put in
   // place), and open for reading from then on.
@@ -76,8 +79,11 @@ class ScratchFile {
 
  private:
   std::string path_;
+  bool writeOut(std::span<const uint8_t> data, std::string* err);
+
   FileHandle write_ = kNoFile;
   uint64_t written_ = 0;
+  std::vector<uint8_t> gathered_;
   ReadableFile read_;
   bool installed_ = false;
 };
