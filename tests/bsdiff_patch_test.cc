@@ -37,14 +37,18 @@ PatchBlocks inPlace(const std::string& oldText, const std::string& newText) {
   return b;
 }
 
-// Applies `patch` to `oldText`; the new content, or the problem.
+// Applies `patch` to `oldText` on `threads` threads; the new content, or the
+// problem.
 std::string apply(const std::vector<uint8_t>& patch, const std::string& oldText, uint64_t newSize,
-                  std::string* made) {
+                  std::string* made, unsigned threads = 1) {
   const std::vector<uint8_t> old = bytes(oldText);
   made->clear();
-  return applyPatch(patch, old, newSize, [made](std::span<const uint8_t> piece) {
-    made->append(reinterpret_cast<const char*>(piece.data()), piece.size());
-  });
+  return applyPatch(
+      bytesIn(patch), bytesIn(old), newSize,
+      [made](std::span<const uint8_t> piece) {
+        made->append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      },
+      threads);
 }
 
 class BsdiffPatch : public testkit::ScratchDir {};
@@ -201,10 +205,14 @@ TEST_F(BsdiffPatch, HostilePatchesAreRefusedWithAReason) {
       {"bytes after the last stream", trailing, newText.size(),
        "bytes follow the extra block's bzip2 stream"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string made;
-    EXPECT_EQ(apply(c.patch, oldText, c.newSize, &made), c.problem);
+  // The same words whether the blocks are read as they are needed or
+  // decoded ahead on threads of their own.
+  for (const unsigned threads : {1u, 2u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      std::string made;
+      EXPECT_EQ(apply(c.patch, oldText, c.newSize, &made, threads), c.problem);
+    }
   }
   // An entry that only seeks, as the first entry of a real patch may be,
   // and a few in a row, as real patches have now and then, are no problem.

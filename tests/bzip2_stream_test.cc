@@ -156,7 +156,6 @@ TEST(Bzip2Stream, StreamsThatCantBeSplitOrReadAreToldApart) {
     const char* name;
     std::vector<uint8_t> stream;
   } unsplittable[] = {
-      {"one block", oneCompressor("one block only")},
       {"another header", changed(0, 1)},
       {"the stream's checksum changed", changed(stream.size() - 2, 0x10)},
       {"a byte after the stream", trailing},
@@ -166,6 +165,11 @@ TEST(Bzip2Stream, StreamsThatCantBeSplitOrReadAreToldApart) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(splitBzip2(c.stream, &parts));
   }
+  // A stream of one block is its own one part.
+  const std::vector<uint8_t> single = oneCompressor("one block only");
+  ASSERT_TRUE(splitBzip2(single, &parts));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(parts[0] == single);
 
   // Split, but a block's content is not what its checksum says, or too long.
   ASSERT_TRUE(splitBzip2(changed(stream.size() / 2, 0x04), &parts));

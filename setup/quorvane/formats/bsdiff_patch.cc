@@ -54,12 +54,13 @@ class BlockReader {
   }
 
   // Decodes the block's bzip2 blocks on `threads` threads ahead of the
-  // reads, where it is one stream of several blocks that can be told apart
-  // and no longer than kAheadBytes; each block's content at most `maxBytes`.
-  // Otherwise, and where the patch can't be read, it is read as one stream.
+  // reads, where it is one stream whose blocks can be told apart and no
+  // longer than kAheadBytes; each block's content at most `maxBytes`.
+  // Otherwise (and with no threads, or where the patch can't be read) it is
+  // read as one stream, as it is needed.
   void decodeAhead(unsigned threads, uint64_t maxBytes) {
     constexpr uint64_t kAheadBytes = uint64_t{64} << 20;
-    if (threads < 2 || left_ > kAheadBytes || started_) return;
+    if (threads == 0 || left_ > kAheadBytes || started_) return;
     std::vector<uint8_t> whole;
     std::span<const uint8_t> bytes;
     if (!patch_.read) {
@@ -319,8 +320,15 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
   BlockReader control(patch, controlAt, static_cast<uint64_t>(controlBytes));
   BlockReader diff(patch, diffAt, static_cast<uint64_t>(diffBytes));
   BlockReader extra(patch, extraAt, patch.size - extraAt);
-  // The diff block is most of a patch's work: its blocks on several threads.
-  diff.decodeAhead(threads, newSize);
+  // The diff block is most of a patch's work: its blocks on several threads,
+  // and the other two blocks each on a thread of its own beside them.
+  if (threads > 1) {
+    const uint64_t entries = 2 * newSize + kSeekOnlyAllowance + 1;
+    control.decodeAhead(1, entries > UINT64_MAX / kControlEntrySize ? UINT64_MAX
+                                                                     : entries * kControlEntrySize);
+    diff.decodeAhead(threads, newSize);
+    extra.decodeAhead(1, newSize);
+  }
 
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kPiece, newSize)));
   std::vector<uint8_t> oldPiece(old.read ? piece.size() : 0);

@@ -87,9 +87,11 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
 // The same, reading the patch and the old content where they are: memory
 // stays at a few megabytes whatever their sizes. With `threads` above 1, the
 // diff block's bzip2 blocks are decoded on that many threads ahead of the
-// rest, where the block is under 64 MiB: memory then also holds that block
-// and the content of up to `threads` of its blocks (each at most the new
-// content's size, and at most about 46 MB, what one bzip2 block can hold).
+// rest, and the control and extra blocks each on one thread beside them,
+// where a block is under 64 MiB: memory then also holds the blocks and the
+// content of up to `threads` of the diff's bzip2 blocks and one of each
+// other block's (each at most the new content's size, and at most about
+// 46 MB, what one bzip2 block can hold).
 std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
                        const std::function<void(std::span<const uint8_t>)>& sink,
                        unsigned threads = 1);

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "workers.h"
@@ -174,10 +175,12 @@ bool joinStreams(std::span<const std::vector<uint8_t>> parts, std::vector<uint8_
   return true;
 }
 
-// One block's content, decoded from its one-block stream in pieces of a
-// megabyte; a content past `maxBytes` is a problem.
+// One block's content, decoded from its one-block stream in pieces of at
+// most a mebibyte, each handed to `take` as it is complete; a content past
+// `maxBytes` is a problem. A piece's memory is taken as the decoder fills
+// it: a short content costs no more pages than it has.
 std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
-                        std::vector<std::vector<uint8_t>>* content) {
+                        const std::function<void(Bzip2Piece)>& take) {
   constexpr size_t kChunk = size_t{1} << 20;
   bz_stream z{};
   if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return "bzip2: out of memory";
@@ -190,8 +193,8 @@ std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
       problem = "holds more than its entries use";
       break;
     }
-    std::vector<uint8_t>& chunk = content->emplace_back(kChunk);
-    z.next_out = reinterpret_cast<char*>(chunk.data());
+    Bzip2Piece piece{std::make_unique_for_overwrite<uint8_t[]>(kChunk), 0};
+    z.next_out = reinterpret_cast<char*>(piece.bytes.get());
     z.avail_out = static_cast<unsigned>(kChunk);
     int rc = BZ_OK;
     while (z.avail_out > 0 && rc == BZ_OK) {
@@ -200,16 +203,17 @@ std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
       // No progress with all input taken: the stream ends before its end.
       if (rc == BZ_OK && z.avail_out == before && z.avail_in == 0) rc = BZ_DATA_ERROR;
     }
-    chunk.resize(kChunk - z.avail_out);
-    made += chunk.size();
-    if (rc == BZ_STREAM_END) break;
-    if (rc != BZ_OK) {
+    piece.size = kChunk - z.avail_out;
+    made += piece.size;
+    if (rc != BZ_OK && rc != BZ_STREAM_END) {
       problem = "is no bzip2 stream";
       break;
     }
+    if (made > maxBytes) continue;  // refused above, the piece unused
+    if (piece.size > 0) take(std::move(piece));
+    if (rc == BZ_STREAM_END) break;
   }
   BZ2_bzDecompressEnd(&z);
-  if (problem.empty() && made > maxBytes) problem = "holds more than its entries use";
   return problem;
 }
 
@@ -249,7 +253,7 @@ bool splitBzip2(std::span<const uint8_t> stream, std::vector<std::vector<uint8_t
   // One end, after the last block, then the stream's checksum and zero bits
   // to its last byte; the first block right after the header.
   const uint64_t total = uint64_t{stream.size()} * 8;
-  if (starts.size() < 2 || ends.size() != 1 || starts.front() != kHeaderBits ||
+  if (starts.empty() || ends.size() != 1 || starts.front() != kHeaderBits ||
       ends[0] < starts.back() + 48 + 32 || ends[0] + kEndBits > total ||
       total - (ends[0] + kEndBits) >= 8 ||
       bitsAt(stream, ends[0] + kEndBits, static_cast<unsigned>(total - ends[0] - kEndBits)) != 0)
@@ -301,15 +305,18 @@ void Bzip2Reader::work() {
     if (stop_ || next_ >= blocks_.size()) return;
     Block& block = blocks_[next_++];
     lock.unlock();
-    std::vector<std::vector<uint8_t>> content;
     std::string problem;
     try {
-      problem = decodeBlock(block.stream, maxBytes_, &content);
+      // Each piece is the reader's as soon as it is made.
+      problem = decodeBlock(block.stream, maxBytes_, [&](Bzip2Piece piece) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        block.content.push_back(std::move(piece));
+        changed_.notify_all();
+      });
     } catch (const std::bad_alloc&) {
       problem = "bzip2: out of memory";
     }
     lock.lock();
-    block.content = std::move(content);
     block.problem = std::move(problem);
     block.stream = {};
     block.done = true;
@@ -322,24 +329,26 @@ bool Bzip2Reader::read(std::span<uint8_t> out, size_t* got, std::string* err) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (*got < out.size() && reading_ < blocks_.size()) {
     Block& block = blocks_[reading_];
-    changed_.wait(lock, [&block] { return block.done; });
+    changed_.wait(lock, [&] { return block.done || chunk_ < block.content.size(); });
+    if (chunk_ < block.content.size()) {
+      Bzip2Piece& piece = block.content[chunk_];
+      const size_t n = std::min(out.size() - *got, piece.size - readAt_);
+      std::memcpy(out.data() + *got, piece.bytes.get() + readAt_, n);
+      *got += n;
+      readAt_ += n;
+      if (readAt_ < piece.size) continue;
+      // Done with the piece: its memory goes.
+      piece = {};
+      ++chunk_;
+      readAt_ = 0;
+      continue;
+    }
     if (!block.problem.empty()) {
       *err = block.problem;
       return false;
     }
-    if (chunk_ < block.content.size()) {
-      const std::vector<uint8_t>& chunk = block.content[chunk_];
-      const size_t n = std::min(out.size() - *got, chunk.size() - readAt_);
-      std::memcpy(out.data() + *got, chunk.data() + readAt_, n);
-      *got += n;
-      readAt_ += n;
-      if (readAt_ < chunk.size()) continue;
-      ++chunk_;
-      readAt_ = 0;
-      if (chunk_ < block.content.size()) continue;
-    }
-    // Done with the block: its memory goes, and another may start.
-    block.content = {};
+    // Done with the block: another may start.
+    block.content.clear();
     ++reading_;
     chunk_ = 0;
     changed_.notify_all();

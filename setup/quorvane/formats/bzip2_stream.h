@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -47,9 +48,16 @@ bool compressBzip2(std::span<const ByteSource> sources, unsigned threads,
 // decoded whole, as libbz2 reads it.
 bool splitBzip2(std::span<const uint8_t> stream, std::vector<std::vector<uint8_t>>* parts);
 
+// A piece of a block's content.
+struct Bzip2Piece {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+};
+
 // Decodes one-block streams in order, each on one of up to `threads`
 // threads as soon as it is at most `threads` blocks past the one being read;
-// a block whose content passes `maxBytes` is a problem.
+// a block's content is read as it is decoded, a mebibyte at a time, and a
+// block whose content passes `maxBytes` is a problem.
 class Bzip2Reader {
  public:
   Bzip2Reader(std::vector<std::vector<uint8_t>> parts, unsigned threads, uint64_t maxBytes);
@@ -64,7 +72,7 @@ class Bzip2Reader {
  private:
   struct Block {
     std::vector<uint8_t> stream;
-    std::vector<std::vector<uint8_t>> content;  // in pieces
+    std::vector<Bzip2Piece> content;  // decoded so far; those read are empty
     std::string problem;
     bool done = false;
   };
