@@ -47,6 +47,7 @@ std::string apply(const std::vector<uint8_t>& patch, const std::string& oldText,
       bytesIn(patch), bytesIn(old), newSize,
       [made](std::span<const uint8_t> piece) {
         made->append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
       },
       threads);
 }
@@ -114,6 +115,7 @@ TEST_F(BsdiffPatch, ADiffOfManyBlocksAppliesTheSameOnSeveralThreads) {
         bytesIn(patchFile), bytesIn(oldFile), newText.size(),
         [made](std::span<const uint8_t> piece) {
           made->append(reinterpret_cast<const char*>(piece.data()), piece.size());
+          return true;
         },
         threads);
   };
@@ -122,6 +124,18 @@ TEST_F(BsdiffPatch, ADiffOfManyBlocksAppliesTheSameOnSeveralThreads) {
     SCOPED_TRACE(threads);
     EXPECT_EQ(fromFiles(&made), "");
     EXPECT_TRUE(made == newText);
+  }
+  // A sink that says stop ends the work there, on any number of threads.
+  for (threads = 1; threads <= 3; ++threads) {
+    SCOPED_TRACE(threads);
+    ReadableFile patchFile, oldFile;
+    ASSERT_TRUE(patchFile.open(at("patch"), &err) && oldFile.open(at("old"), &err)) << err;
+    int pieces = 0;
+    EXPECT_EQ(applyPatch(
+                  bytesIn(patchFile), bytesIn(oldFile), newText.size(),
+                  [&pieces](std::span<const uint8_t>) { return ++pieces < 2; }, threads),
+              "stopped");
+    EXPECT_EQ(pieces, 2);
   }
   // A byte in the middle of the diff block changed.
   patch[patch.size() / 2] ^= 0x20;

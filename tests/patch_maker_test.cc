@@ -244,6 +244,7 @@ TEST(PatchMaker, PatchesRebuildTheNewContent) {
                          [&rebuilt](std::span<const uint8_t> piece) {
                            rebuilt.append(reinterpret_cast<const char*>(piece.data()),
                                           piece.size());
+                           return true;
                          }),
               "");
     EXPECT_TRUE(rebuilt == newContent);

@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t made = 0;
   const std::string problem =
       applyPatch(patch, {reinterpret_cast<const uint8_t*>(old.data()), old.size()}, declared,
-                 [&made](std::span<const uint8_t> piece) { made += piece.size(); });
+                 [&made](std::span<const uint8_t> piece) {
+                   made += piece.size();
+                   return true;
+                 });
   if (made > declared) abort();
   if (problem.empty() && made != declared) abort();
   return 0;

@@ -83,8 +83,10 @@ PatchCheck checkPatch(const std::string& path, const std::string& oldImage, uint
     return r;
   }
   Sha256 sha;
-  r.problem = applyPatch(patchBytes, oldBytes, newBytes,
-                         [&sha](std::span<const uint8_t> piece) { sha.update(piece); });
+  r.problem = applyPatch(patchBytes, oldBytes, newBytes, [&sha](std::span<const uint8_t> piece) {
+    sha.update(piece);
+    return true;
+  });
   Sha256Digest made;
   if (r.problem.empty() && !sha.finish(&made, &r.problem)) return r;
   if (r.problem.empty() && made != newDigest)

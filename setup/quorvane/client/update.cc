@@ -212,7 +212,7 @@ Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
   built->total = newSize;
   const std::string problem = applyPatch(
       patchBytes, bytesIn(old), newSize,
-      [&](std::span<const uint8_t> piece) { built->add(piece, s); }, processorCount());
+      [&](std::span<const uint8_t> piece) { return built->add(piece, s); }, processorCount());
   if (built->problem) return about(patch.file.where, built->problem);
   return problem.empty() ? Problem{} : refused(patch.file.where + ": " + problem);
 }

@@ -287,14 +287,12 @@ bool patchNewSize(std::span<const uint8_t> patch, uint64_t* newSize, std::string
 }
 
 std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> old,
-                       uint64_t expectedNewSize,
-                       const std::function<void(std::span<const uint8_t>)>& sink) {
+                       uint64_t expectedNewSize, const PatchSink& sink) {
   return applyPatch(bytesIn(patch), bytesIn(old), expectedNewSize, sink);
 }
 
 std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
-                       const std::function<void(std::span<const uint8_t>)>& sink,
-                       unsigned threads) {
+                       const PatchSink& sink, unsigned threads) {
   std::string why;
   std::array<uint8_t, kPatchHeaderSize> header{};
   const size_t headerBytes = static_cast<size_t>(std::min<uint64_t>(patch.size, header.size()));
@@ -324,8 +322,8 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
   // and the other two blocks each on a thread of its own beside them.
   if (threads > 1) {
     const uint64_t entries = 2 * newSize + kSeekOnlyAllowance + 1;
-    control.decodeAhead(1, entries > UINT64_MAX / kControlEntrySize ? UINT64_MAX
-                                                                     : entries * kControlEntrySize);
+    control.decodeAhead(
+        1, entries > UINT64_MAX / kControlEntrySize ? UINT64_MAX : entries * kControlEntrySize);
     diff.decodeAhead(threads, newSize);
     extra.decodeAhead(1, newSize);
   }
@@ -369,14 +367,14 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
       }
       uint8_t* out = piece.data() + (from - oldPos);
       for (int64_t i = 0; i < to - from; ++i) out[i] += base[i];
-      sink({piece.data(), n});
+      if (!sink({piece.data(), n})) return "stopped";
       oldPos += static_cast<int64_t>(n);
       left -= static_cast<int64_t>(n);
     }
     for (int64_t left = c.extra; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(left, piece.size()));
       if (std::string e = extra.read({piece.data(), n}, "extra"); !e.empty()) return e;
-      sink({piece.data(), n});
+      if (!sink({piece.data(), n})) return "stopped";
       left -= static_cast<int64_t>(n);
     }
     made += static_cast<uint64_t>(c.diff + c.extra);

@@ -74,16 +74,19 @@ ByteSpan bytesIn(std::span<const uint8_t> memory);
 // The bytes of a file read where they are; `file` must outlive the span.
 ByteSpan bytesIn(const ReadableFile& file);
 
-// Applies `patch` to `old`, handing the new content to `sink` in order, in
-// pieces of at most a megabyte. Returns what is wrong with the patch ("" when
-// it applied): a bad header, a declared length other than `expectedNewSize`,
+// Where the new content goes, in order, in pieces of at most a megabyte:
+// false to stop making it.
+using PatchSink = std::function<bool(std::span<const uint8_t>)>;
+
+// Applies `patch` to `old`, handing the new content to `sink`. Returns what
+// is wrong with the patch ("" when it applied, "stopped" when the sink said
+// so): a bad header, a declared length other than `expectedNewSize`,
 // a block that is no bzip2 stream or ends early, an entry that runs past the
 // new content or its blocks, more entries that only seek than entries that
 // add bytes, but a few (so the time spent is bounded by the new content), a
 // block that holds more than the entries use or bytes after its stream.
 std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> old,
-                       uint64_t expectedNewSize,
-                       const std::function<void(std::span<const uint8_t>)>& sink);
+                       uint64_t expectedNewSize, const PatchSink& sink);
 // The same, reading the patch and the old content where they are: memory
 // stays at a few megabytes whatever their sizes. With `threads` above 1, the
 // diff block's bzip2 blocks are decoded on that many threads ahead of the
@@ -93,7 +96,6 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
 // other block's (each at most the new content's size, and at most about
 // 46 MB, what one bzip2 block can hold).
 std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
-                       const std::function<void(std::span<const uint8_t>)>& sink,
-                       unsigned threads = 1);
+                       const PatchSink& sink, unsigned threads = 1);
 
 }  // namespace quorvane

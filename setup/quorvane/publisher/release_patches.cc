@@ -45,8 +45,10 @@ bool makeOne(const std::string& release, const std::string& platform,
   // never published.
   Sha256 sha;
   const std::string problem =
-      applyPatch(*patch, oldContent, newContent.size(),
-                 [&sha](std::span<const uint8_t> piece) { sha.update(piece); });
+      applyPatch(*patch, oldContent, newContent.size(), [&sha](std::span<const uint8_t> piece) {
+        sha.update(piece);
+        return true;
+      });
   Sha256Digest rebuilt;
   if (!problem.empty() || !sha.finish(&rebuilt, err) || rebuilt != newDigest) {
     *err = "the patch from " + oldImage + " does not rebuild the new content" +
