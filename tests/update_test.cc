@@ -103,6 +103,11 @@ TEST_F(Update, ThePatchIsUsedWhereThereIsOneAndTheImageOtherwise) {
        [&] { fs::remove(at("public/1.1/1.3/linux-amd64.bsdiff")); }, keyed({"-version", "1.1"}),
        "app: 1.1 -> 1.3, image of "},
       {"no version known: the content decides", [] {}, keyed({}), "app: ? -> 1.3, image of "},
+      // A version that moves forward is taken at its word, the target not
+      // read first: a target that was the new release already gets it again.
+      {"the new release installed under an older version",
+       [&] { writeText(at("bin/app"), b[2], 0750); }, keyed({"-version", "1.1"}),
+       "app: 1.1 -> 1.3, image of "},
       {"a second key beside the one that signed", [] {},
        keyed({"-pubkey", at("other.pub"), "-version", "1.1"}), "app: 1.1 -> 1.3, patch of "},
       {"a patch signed for another path: the image instead",

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "helpers.h"
+#include "scratch_file.h"
+#include "sys.h"
 
 namespace quorvane {
 namespace {
@@ -292,6 +294,44 @@ TEST_F(Windows, ReplacedImageThatAReaderHoldsIsNotLeftBehind) {
     testkit::RunResult r = run({"app", "1.0"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
+  EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
+}
+
+TEST_F(Windows, ARunningProgramIsRenamedAsideToBeReplaced) {
+  // The target loaded as an image, as a running program's file is: it can
+  // be renamed, but neither replaced nor removed while it is.
+  writeText(at("app.exe"), testkit::ownExecutable());
+  const std::string appPath = at("app.exe"), probePath = at("probe");
+  const std::wstring app(appPath.begin(), appPath.end()), probe(probePath.begin(), probePath.end());
+  HANDLE file =
+      CreateFileW(app.c_str(), GENERIC_READ | GENERIC_EXECUTE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE image = CreateFileMappingW(file, nullptr, PAGE_EXECUTE_READ | SEC_IMAGE, 0, 0, nullptr);
+  ASSERT_NE(image, nullptr);
+  const void* view = MapViewOfFile(image, FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  auto letGo = [&] {
+    UnmapViewOfFile(view);
+    CloseHandle(image);
+    CloseHandle(file);
+  };
+  writeText(at("probe"), "x");
+  if (MoveFileExW(probe.c_str(), app.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    letGo();
+    GTEST_SKIP() << "this host replaces a file loaded as an image in place";
+  }
+  writeText(at("new.exe"), "the new release");
+  std::string err;
+  EXPECT_TRUE(replaceInUse(at("new.exe"), at("app.exe"), &err)) << err;
+  EXPECT_EQ(readText(at("app.exe")), "the new release");
+  // The old program, aside under a temporary's name while it is held ...
+  EXPECT_EQ(testkit::temporaries(dir_).size(), 1u);
+  letGo();
+  // ... is swept once nothing holds it.
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(listDirectory(dir_, &entries, &err)) << err;
+  removeStaleTemporaries(dir_, entries);
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 
