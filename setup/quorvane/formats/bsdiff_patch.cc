@@ -20,6 +20,9 @@ constexpr size_t kMagicSize = 8;
 constexpr size_t kOffsetSize = 8;
 constexpr size_t kControlEntrySize = 3 * kOffsetSize;
 constexpr size_t kPiece = size_t{1} << 20;
+// The new content is made a quarter of a mebibyte at a time: its buffers
+// (the piece and the old bytes under it) stay in the caches.
+constexpr size_t kApplyPiece = size_t{1} << 18;
 // Entries that only seek, beyond one for each entry that adds bytes. Real
 // patches have a few: the first entry may only seek, and the generator
 // leaves two in a row now and then (131 of 4,088 entries, never more than
@@ -328,7 +331,7 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
     extra.decodeAhead(1, newSize);
   }
 
-  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kPiece, newSize)));
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kApplyPiece, newSize)));
   std::vector<uint8_t> oldPiece(old.read ? piece.size() : 0);
   uint64_t made = 0;
   int64_t oldPos = 0;
