@@ -184,6 +184,11 @@ std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
   constexpr size_t kChunk = size_t{1} << 20;
   bz_stream z{};
   if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return "bzip2: out of memory";
+  // Ended however the decoding ends, memory running out included.
+  struct Ending {
+    bz_stream* z;
+    ~Ending() { BZ2_bzDecompressEnd(z); }
+  } ending{&z};
   z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
   z.avail_in = static_cast<unsigned>(stream.size());
   std::string problem;
@@ -213,7 +218,6 @@ std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
     if (piece.size > 0) take(std::move(piece));
     if (rc == BZ_STREAM_END) break;
   }
-  BZ2_bzDecompressEnd(&z);
   return problem;
 }
 
