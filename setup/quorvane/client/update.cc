@@ -327,16 +327,17 @@ UpdateResult runUpdate(const UpdateSettings& s) {
   // fetched without reading the target whole first (a target that was the
   // new release after all gets it again, from the image if the patch won't
   // make it).
-  const bool forward = !installed.empty() && versionBefore(installed, m.Version);
-  Sha256Digest have{};
-  if (!forward && !digestOfFile(target, &have, &err)) return failed(local(err));
-  if (!forward && have == m.Sha256) {
-    r.outcome = UpdateOutcome::kUpToDate;
-    r.said = name + ": up to date (" + m.Version + ")";
-    if (!s.checkOnly && (state.version != m.Version || state.signedAt != manifestAt) &&
-        !writeState(statePath, {manifestAt, m.Version}, &err))
-      return failed(local(err));
-    return r;
+  if (installed.empty() || !versionBefore(installed, m.Version)) {
+    Sha256Digest have{};
+    if (!digestOfFile(target, &have, &err)) return failed(local(err));
+    if (have == m.Sha256) {
+      r.outcome = UpdateOutcome::kUpToDate;
+      r.said = name + ": up to date (" + m.Version + ")";
+      if (!s.checkOnly && (state.version != m.Version || state.signedAt != manifestAt) &&
+          !writeState(statePath, {manifestAt, m.Version}, &err))
+        return failed(local(err));
+      return r;
+    }
   }
   if (!installed.empty() && !s.allowDowngrade && versionBefore(m.Version, installed))
     return failed(refused(manifest.where + ": names version " + m.Version + ", older than " +

@@ -59,11 +59,11 @@ class BlockReader {
   // Decodes the block's bzip2 blocks on `threads` threads ahead of the
   // reads, where it is one stream whose blocks can be told apart and no
   // longer than kAheadBytes; each block's content at most `maxBytes`.
-  // Otherwise (and with no threads, or where the patch can't be read) it is
-  // read as one stream, as it is needed.
+  // Otherwise (and where the patch can't be read) it is read as one stream,
+  // as it is needed.
   void decodeAhead(unsigned threads, uint64_t maxBytes) {
     constexpr uint64_t kAheadBytes = uint64_t{64} << 20;
-    if (threads == 0 || left_ > kAheadBytes || started_) return;
+    if (left_ > kAheadBytes || started_) return;
     std::vector<uint8_t> whole;
     std::span<const uint8_t> bytes;
     if (!patch_.read) {

@@ -194,10 +194,6 @@ std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
   std::string problem;
   uint64_t made = 0;
   for (;;) {
-    if (made > maxBytes) {
-      problem = "holds more than its entries use";
-      break;
-    }
     Bzip2Piece piece{std::make_unique_for_overwrite<uint8_t[]>(kChunk), 0};
     z.next_out = reinterpret_cast<char*>(piece.bytes.get());
     z.avail_out = static_cast<unsigned>(kChunk);
@@ -214,7 +210,10 @@ std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
       problem = "is no bzip2 stream";
       break;
     }
-    if (made > maxBytes) continue;  // refused above, the piece unused
+    if (made > maxBytes) {
+      problem = "holds more than its entries use";
+      break;
+    }
     if (piece.size > 0) take(std::move(piece));
     if (rc == BZ_STREAM_END) break;
   }
