@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "byte_order.h"
 #include "workers.h"
 
 namespace quorvane {
@@ -95,10 +96,6 @@ bool compressRange(const ByteSource& source, uint64_t from, uint64_t to, std::ve
   return ok;
 }
 
-uint32_t loadBe32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // Bits [at, at + count) of `bytes`, first bit most significant; count <= 32.
 uint64_t bitsAt(std::span<const uint8_t> bytes, uint64_t at, unsigned count) {
   uint64_t v = 0;
@@ -175,49 +172,20 @@ bool joinStreams(std::span<const std::vector<uint8_t>> parts, std::vector<uint8_
   return true;
 }
 
-// One block's content, decoded from its one-block stream in pieces of at
-// most a mebibyte, each handed to `take` as it is complete; a content past
-// `maxBytes` is a problem. A piece's memory is taken as the decoder fills
-// it: a short content costs no more pages than it has.
+// One block's content, decoded from its one-block stream and handed to
+// `take` a mebibyte at a time as it is made; a content past `maxBytes` is
+// a problem.
 std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
                         const std::function<void(Bzip2Piece)>& take) {
-  constexpr size_t kChunk = size_t{1} << 20;
-  bz_stream z{};
-  if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return "bzip2: out of memory";
-  // Ended however the decoding ends, memory running out included.
-  struct Ending {
-    bz_stream* z;
-    ~Ending() { BZ2_bzDecompressEnd(z); }
-  } ending{&z};
-  z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
-  z.avail_in = static_cast<unsigned>(stream.size());
-  std::string problem;
-  uint64_t made = 0;
-  for (;;) {
-    Bzip2Piece piece{std::make_unique_for_overwrite<uint8_t[]>(kChunk), 0};
-    z.next_out = reinterpret_cast<char*>(piece.bytes.get());
-    z.avail_out = static_cast<unsigned>(kChunk);
-    int rc = BZ_OK;
-    while (z.avail_out > 0 && rc == BZ_OK) {
-      const unsigned before = z.avail_out;
-      rc = BZ2_bzDecompress(&z);
-      // No progress with all input taken: the stream ends before its end.
-      if (rc == BZ_OK && z.avail_out == before && z.avail_in == 0) rc = BZ_DATA_ERROR;
-    }
-    piece.size = kChunk - z.avail_out;
-    made += piece.size;
-    if (rc != BZ_OK && rc != BZ_STREAM_END) {
-      problem = "is no bzip2 stream";
+  switch (decodeBzip2(stream, maxBytes, take)) {
+    case Bzip2Result::kOk:
+      return "";
+    case Bzip2Result::kTooLong:
+      return "holds more than its entries use";
+    case Bzip2Result::kCorrupt:
       break;
-    }
-    if (made > maxBytes) {
-      problem = "holds more than its entries use";
-      break;
-    }
-    if (piece.size > 0) take(std::move(piece));
-    if (rc == BZ_STREAM_END) break;
   }
-  return problem;
+  return "is no bzip2 stream";
 }
 
 struct BlockTask {

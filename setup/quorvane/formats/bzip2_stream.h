@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bzip2_decoder.h"
+
 namespace quorvane {
 
 // The bytes of a block to compress, read from any offset: `read(from, out)`
@@ -47,12 +49,6 @@ bool compressBzip2(std::span<const ByteSource> sources, unsigned threads,
 // blocks' checksums, folded, must give the stream's); such a stream is
 // decoded whole, as libbz2 reads it.
 bool splitBzip2(std::span<const uint8_t> stream, std::vector<std::vector<uint8_t>>* parts);
-
-// A piece of a block's content.
-struct Bzip2Piece {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
-};
 
 // Decodes one-block streams in order, each on one of up to `threads`
 // threads as soon as it is at most `threads` blocks past the one being read;
