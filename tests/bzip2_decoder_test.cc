@@ -62,6 +62,12 @@ TEST(Bzip2Decoder, ReadsWhatLibbz2WroteAtEveryBlockSize) {
   // Patch-like content: mostly zeros, with changed bytes between.
   std::string patchLike(3'000'000, '\0');
   for (size_t i = 0; i < patchLike.size(); i += 997) patchLike[i] = static_cast<char>(i * 7);
+  // A block whose content repeats itself whole is read round its cycle.
+  std::string repeated;
+  const std::string unit = testkit::randomBytes(1000, 8);
+  while (repeated.size() < 600'000) repeated += unit;
+  std::string alternating;
+  for (int i = 0; i < 300'000; ++i) alternating += "ab"[i % 2];
   std::string allValues;
   for (int i = 0; i < 256; ++i) allValues += static_cast<char>(i);
   const struct {
@@ -77,6 +83,8 @@ TEST(Bzip2Decoder, ReadsWhatLibbz2WroteAtEveryBlockSize) {
        runs({{'a', 3}, {'b', 4}, {'c', 5}, {'d', 259}, {'e', 260}, {'f', 600}, {'a', 1}})},
       {"one byte repeated across blocks", std::string(5'000'000, 'z')},
       {"random across blocks", testkit::randomBytes(1'500'000, 5)},
+      {"two bytes in turn", alternating},
+      {"a random thousand bytes repeated", repeated},
       {"patch-like", patchLike},
   };
   for (const auto& c : cases) {

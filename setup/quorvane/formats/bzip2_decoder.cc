@@ -177,6 +177,7 @@ class Output {
     return handOn();
   }
   uint8_t* at() { return piece_.bytes.get() + size_; }
+  size_t room() const { return kPieceSize - size_; }
   void advance(size_t n) { size_ += n; }
 
   void startBlock() {
@@ -213,6 +214,129 @@ class Output {
   uint32_t crc_ = 0xffffffff;
   uint64_t made_ = 0;
 };
+
+// Undoing the run-length coding: after four equal bytes comes a count of
+// more. The state carries over from one stretch of symbols to the next.
+struct RunState {
+  unsigned last = 256;  // no byte yet
+  unsigned same = 0;    // equal bytes in a row, up to 4
+};
+
+bool expandRuns(std::span<const uint8_t> symbols, RunState& state, Output& out) {
+  unsigned last = state.last, same = state.same;
+  while (!symbols.empty()) {
+    if (!out.reserve(kRunRoom)) return false;
+    // As many symbols as surely fit, each a longest run at most.
+    const size_t batch = std::min(symbols.size(), out.room() / kRunRoom);
+    uint8_t* p = out.at();
+    for (const uint8_t c : symbols.first(batch)) {
+      if (same == 4) {
+        // Eight bytes a store, up to 7 past the run: room was kept for them.
+        const uint64_t eight = last * uint64_t{0x0101010101010101};
+        for (unsigned k = 0; k < c; k += 8) std::memcpy(p + k, &eight, 8);
+        p += c;
+        same = 0;
+        continue;
+      }
+      *p++ = c;
+      same = c == last ? same + 1 : 1;
+      last = c;
+    }
+    out.advance(static_cast<size_t>(p - out.at()));
+    symbols = symbols.subspan(batch);
+  }
+  state = {last, same};
+  return true;
+}
+
+// A block's symbols in the content's order, in stretches.
+struct Symbols {
+  std::unique_ptr<uint8_t[]> pool;
+  std::vector<std::span<const uint8_t>> inOrder;
+};
+
+// Reads n rows of `tt` (each a byte and the next row) from row `first` on,
+// into `symbols`.
+//
+// Following rows one at a time waits on memory at every step, as each
+// row's place comes from the one before. So several walks go at once, from
+// rows spread over the table: each stops where another began, and the
+// stretches they read, joined in that order, are the content. Walks'
+// first rows are marked in a bit the row numbers leave free.
+//
+// The rows form one cycle unless the block's content repeats itself whole
+// ("abab..."): then the cycle from `first` is shorter than the block, and
+// the content is that cycle read round and round. Such a block (or a
+// damaged one) is read again by one walk, n rows from `first`.
+void walkRows(uint32_t* tt, uint32_t n, uint32_t first, Symbols& symbols) {
+  constexpr unsigned kWalks = 8;
+  constexpr uint32_t kChunk = 16384;  // symbols a walk takes from the pool at a time
+  constexpr uint32_t kMark = uint32_t{1} << 31;
+  constexpr uint32_t kRowBits = 0x0fffff00;  // rows < 2^20, shifted by 8
+  struct Walk {
+    uint32_t row = 0;  // the next row to read
+    uint32_t length = 0;
+    uint8_t* out = nullptr;
+    uint8_t* end = nullptr;
+    std::vector<uint8_t*> chunks;
+    int next = -1;  // the walk whose first row this one reached
+  };
+  std::array<Walk, kWalks> walks;
+  std::array<uint32_t, kWalks> starts;
+  unsigned count = 0;
+  starts[count++] = first;
+  if (n >= kWalks * kChunk)
+    for (unsigned j = 1; j < kWalks; ++j)
+      if (const uint32_t row = j * (n / kWalks); row != first) starts[count++] = row;
+  for (unsigned j = 0; j < count; ++j) {
+    walks[j].row = starts[j];
+    tt[starts[j]] |= kMark;
+  }
+  const size_t poolChunks = n / kChunk + count + 1;
+  symbols.pool = std::make_unique_for_overwrite<uint8_t[]>(poolChunks * kChunk);
+  size_t taken = 0;
+  for (unsigned active = count; active > 0;) {
+    for (unsigned j = 0; j < count; ++j) {
+      Walk& w = walks[j];
+      if (w.next >= 0) continue;
+      const uint32_t e = tt[w.row];
+      if ((e & kMark) != 0 && w.length > 0) {
+        w.next = static_cast<int>(std::find(starts.begin(), starts.begin() + count, w.row) -
+                                  starts.begin());
+        --active;
+        continue;
+      }
+      if (w.out == w.end) {
+        w.out = symbols.pool.get() + taken++ * kChunk;
+        w.end = w.out + kChunk;
+        w.chunks.push_back(w.out);
+      }
+      *w.out++ = static_cast<uint8_t>(e);
+      w.row = (e & kRowBits) >> 8;
+      ++w.length;
+    }
+  }
+  // From the first walk, each to the next: every walk once, and back.
+  uint32_t covered = 0;
+  int j = 0;
+  for (unsigned k = 0; k < count && (k == 0 || j > 0); ++k) {
+    const Walk& w = walks[static_cast<unsigned>(j)];
+    for (size_t c = 0; c < w.chunks.size(); ++c)
+      symbols.inOrder.emplace_back(w.chunks[c],
+                                   std::min<size_t>(kChunk, w.length - c * size_t{kChunk}));
+    covered += w.length;
+    j = w.next;
+  }
+  if (j == 0 && covered == n) return;
+  // Each row was read once at most, so the pool holds n symbols.
+  uint8_t* out = symbols.pool.get();
+  for (uint32_t i = 0, row = first; i < n; ++i) {
+    const uint32_t e = tt[row];
+    out[i] = static_cast<uint8_t>(e);
+    row = (e & kRowBits) >> 8;
+  }
+  symbols.inOrder.assign(1, {out, n});
+}
 
 // What one block's decoding needs beside its content: the tables and the
 // choice of table for each group.
@@ -327,29 +451,13 @@ Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols
   }
   for (uint32_t i = 0; i < n; ++i) tt[start[tt[i] & 0xff]++] |= i << 8;
 
-  // The content, undoing the run-length coding: after four equal bytes
-  // comes a count of more.
+  // The content in order, then undoing the run-length coding.
+  Symbols symbols;
+  walkRows(tt, n, tt[origin] >> 8, symbols);
   out.startBlock();
-  uint32_t pos = tt[origin] >> 8;
-  unsigned last = 256, same = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t e = tt[pos];
-    pos = e >> 8;
-    const auto c = static_cast<uint8_t>(e);
-    if (!out.reserve(kRunRoom)) return Bzip2Result::kTooLong;
-    if (same == 4) {
-      // Eight bytes a store, up to 7 past the run: room was kept for them.
-      const uint64_t eight = last * uint64_t{0x0101010101010101};
-      for (unsigned k = 0; k < c; k += 8) std::memcpy(out.at() + k, &eight, 8);
-      out.advance(c);
-      same = 0;
-      continue;
-    }
-    *out.at() = c;
-    out.advance(1);
-    same = c == last ? same + 1 : 1;
-    last = c;
-  }
+  RunState runs;
+  for (std::span<const uint8_t> piece : symbols.inOrder)
+    if (!expandRuns(piece, runs, out)) return Bzip2Result::kTooLong;
   return out.blockCrc() == expectedCrc ? Bzip2Result::kOk : Bzip2Result::kCorrupt;
 }
 
