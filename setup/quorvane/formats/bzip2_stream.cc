@@ -116,12 +116,29 @@ class BitWriter {
     }
     acc_ &= (uint64_t{1} << held_) - 1;
   }
-  // Bits [from, to) of `bytes`.
+  // Bits [from, to) of `bytes`: bit by bit up to the next whole byte of
+  // output, then whole bytes, then the bits left.
   void copy(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
-    for (; from + 8 <= to; from += 8) {
-      const size_t i = from >> 3;
+    if (held_ > 0) {
+      const auto n = static_cast<unsigned>(std::min<uint64_t>(8 - held_, to - from));
+      put(bitsAt(bytes, from, n), n);
+      from += n;
+    }
+    if (held_ == 0 && to - from >= 8) {
+      const auto whole = static_cast<size_t>((to - from) / 8);
+      const auto i = static_cast<size_t>(from >> 3);
       const unsigned shift = from & 7;
-      put(shift == 0 ? bytes[i] : (bytes[i] << shift | bytes[i + 1] >> (8 - shift)) & 0xff, 8);
+      const size_t at = out_->size();
+      out_->resize(at + whole);
+      uint8_t* o = out_->data() + at;
+      if (shift == 0) {
+        std::memcpy(o, bytes.data() + i, whole);
+      } else {
+        // The last byte read, i + whole, holds bits below `to`.
+        for (size_t k = 0; k < whole; ++k)
+          o[k] = static_cast<uint8_t>(bytes[i + k] << shift | bytes[i + k + 1] >> (8 - shift));
+      }
+      from += uint64_t{whole} * 8;
     }
     put(bitsAt(bytes, from, static_cast<unsigned>(to - from)), static_cast<unsigned>(to - from));
   }
@@ -203,16 +220,17 @@ bool splitBzip2(std::span<const uint8_t> stream, std::vector<std::vector<uint8_t
     return false;
   // Every place where a marker's 48 bits stand, by its first bit. A marker
   // that ends `shift` bits before the end of the window's last byte fills
-  // the byte two before it with the marker's bits 16 - shift up: bytes no
-  // marker can put there are passed over at once.
-  std::array<bool, 256> maybe{};
+  // the two bytes three and two before it with the marker's bits 16 - shift
+  // up: pairs no marker can put there (all but 16 of 65,536) are passed
+  // over at once.
+  std::vector<bool> maybe(1 << 16);
   for (int shift = 0; shift < 8; ++shift)
-    for (uint64_t magic : {kBlockMagic, kEndMagic}) maybe[magic >> (16 - shift) & 0xff] = true;
+    for (uint64_t magic : {kBlockMagic, kEndMagic}) maybe[magic >> (16 - shift) & 0xffff] = true;
   std::vector<uint64_t> starts, ends;
   uint64_t window = 0;
   for (size_t i = kHeaderBits / 8; i < stream.size(); ++i) {
     window = window << 8 | stream[i];
-    if (i + 1 < kHeaderBits / 8 + 6 || !maybe[stream[i - 2]]) continue;
+    if (i + 1 < kHeaderBits / 8 + 6 || !maybe[(window >> 16) & 0xffff]) continue;
     for (int shift = 7; shift >= 0; --shift) {
       const uint64_t bits = window >> shift & kMask48;
       const uint64_t at = (uint64_t{i} + 1) * 8 - static_cast<uint64_t>(shift) - 48;
