@@ -1,10 +1,13 @@
 // Fetching with libcurl.
 #include <curl/curl.h>
+#ifdef QUORVANE_CURL_SONAME
+#include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <mutex>
+#include <type_traits>
 
 #include "fetch.h"
 
@@ -61,12 +64,71 @@ size_t takeHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-struct Cleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// The libcurl calls used here.
+struct Curl {
+  decltype(&curl_easy_init) init;
+  decltype(&curl_easy_setopt) setopt;
+  decltype(&curl_easy_perform) perform;
+  decltype(&curl_easy_getinfo) getinfo;
+  decltype(&curl_easy_cleanup) cleanup;
+  decltype(&curl_easy_strerror) strerror;
+  decltype(&curl_slist_append) slistAppend;
+  decltype(&curl_slist_free_all) slistFreeAll;
 };
-struct FreeList {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+
+// libcurl, set up once, or null with `why`. Where QUORVANE_CURL_SONAME names
+// the shared library, it is loaded the first time a URL is fetched: libcurl
+// and what it pulls in (TLS, HTTP/2, IDN, LDAP, Kerberos) take milliseconds
+// and megabytes to load, which a feed in a directory never needs. The
+// static executables link it in.
+const Curl* curl(std::string* why) {
+#ifdef QUORVANE_CURL_SONAME
+  struct Loaded {
+    Curl calls{};
+    std::string problem;
+  };
+  static const Loaded loaded = [] {
+    Loaded l;
+    void* lib = dlopen(QUORVANE_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);  // held for the process
+    if (lib == nullptr) {
+      const char* e = dlerror();
+      l.problem = std::string("fetching over HTTP(S) needs libcurl: ") +
+                  (e != nullptr ? e : "can't load " QUORVANE_CURL_SONAME);
+      return l;
+    }
+    auto find = [&](auto& call, const char* name) {
+      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(dlsym(lib, name));
+      if (call == nullptr && l.problem.empty())
+        l.problem = std::string("fetching over HTTP(S): " QUORVANE_CURL_SONAME " has no ") + name;
+    };
+    decltype(&curl_global_init) globalInit = nullptr;
+    find(globalInit, "curl_global_init");
+    find(l.calls.init, "curl_easy_init");
+    find(l.calls.setopt, "curl_easy_setopt");
+    find(l.calls.perform, "curl_easy_perform");
+    find(l.calls.getinfo, "curl_easy_getinfo");
+    find(l.calls.cleanup, "curl_easy_cleanup");
+    find(l.calls.strerror, "curl_easy_strerror");
+    find(l.calls.slistAppend, "curl_slist_append");
+    find(l.calls.slistFreeAll, "curl_slist_free_all");
+    if (l.problem.empty()) globalInit(CURL_GLOBAL_DEFAULT);
+    return l;
+  }();
+  if (!loaded.problem.empty()) {
+    *why = loaded.problem;
+    return nullptr;
+  }
+  return &loaded.calls;
+#else
+  (void)why;
+  static const Curl linked = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return Curl{&curl_easy_init,    &curl_easy_setopt,   &curl_easy_perform, &curl_easy_getinfo,
+                &curl_easy_cleanup, &curl_easy_strerror, &curl_slist_append, &curl_slist_free_all};
+  }();
+  return &linked;
+#endif
+}
 
 }  // namespace
 
@@ -77,43 +139,45 @@ bool canFetch() {
 Fetched fetch(const std::string& url, const FetchRequest& request) {
   const uint64_t maxBytes = request.maxBytes;
   const unsigned timeout = request.timeout;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Fetched result;
+  const Curl* lib = curl(&result.problem);
+  if (lib == nullptr) return result;
   Transfer t{&result, {}, {}, maxBytes, request.keepBody, &request.sink};
-  std::unique_ptr<CURL, Cleanup> curl(curl_easy_init());
-  std::unique_ptr<curl_slist, FreeList> headers(
-      curl_slist_append(nullptr, "Accept-Encoding: identity"));
-  if (!curl || !headers) {
+  const auto cleanup = [lib](CURL* c) { lib->cleanup(c); };
+  const auto freeList = [lib](curl_slist* l) { lib->slistFreeAll(l); };
+  std::unique_ptr<CURL, decltype(cleanup)> handle(lib->init(), cleanup);
+  std::unique_ptr<curl_slist, decltype(freeList)> headers(
+      lib->slistAppend(nullptr, "Accept-Encoding: identity"), freeList);
+  if (!handle || !headers) {
     result.problem = "out of memory";
     return result;
   }
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  CURL* c = handle.get();
+  lib->setopt(c, CURLOPT_URL, url.c_str());
   if (request.accept == Accept::kGzip)
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // asks, and decodes the answer
+    lib->setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // asks, and decodes the answer
   else
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib->setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib->setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib->setopt(c, CURLOPT_MAXREDIRS, 10L);
+  lib->setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // libcurl's own account of a failure, more telling than its code's text.
   char detail[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (!request.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kFetchFloorBytesPerSecond));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
+  lib->setopt(c, CURLOPT_ERRORBUFFER, detail);
+  lib->setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (!request.caFile.empty()) lib->setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
+  lib->setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
+  lib->setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kFetchFloorBytesPerSecond));
+  lib->setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
   const uint64_t bound = fetchBound(maxBytes, timeout);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(std::min<uint64_t>(bound, LONG_MAX)));
-  if (request.headOnly) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, takeHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  const CURLcode rc = curl_easy_perform(c);
+  lib->setopt(c, CURLOPT_TIMEOUT, static_cast<long>(std::min<uint64_t>(bound, LONG_MAX)));
+  if (request.headOnly) lib->setopt(c, CURLOPT_NOBODY, 1L);
+  lib->setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
+  lib->setopt(c, CURLOPT_WRITEDATA, &t);
+  lib->setopt(c, CURLOPT_HEADERFUNCTION, takeHeader);
+  lib->setopt(c, CURLOPT_HEADERDATA, &t);
+  const CURLcode rc = lib->perform(c);
   std::string err;
   t.sha.finish(&result.digest, &err);
   result.blake2b = t.blake2b.finish();
@@ -132,15 +196,14 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
     return result;
   }
   if (rc != CURLE_OK) {
-    result.problem = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
+    result.problem = detail[0] != '\0' ? detail : lib->strerror(rc);
     return result;
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib->getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) result.problem = "HTTP status " + std::to_string(status);
   curl_off_t length = -1;
-  if (request.headOnly &&
-      curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+  if (request.headOnly && lib->getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
     result.length = length;
   return result;
 }
