@@ -408,13 +408,17 @@ TEST_F(Update, TheLibraryTellsWhatItFoundAndWhatWentWrong) {
     const char* name;
     std::string feed, key;
     int result;
+    uint64_t maxSize = 0;  // 0: the default
   } failures[] = {
       {"no feed there", "nowhere", "key.pub", QUORVANE_UPDATE_UNREACHABLE},
       {"signed by another key", "public", "other.pub", QUORVANE_UPDATE_REFUSED},
+      // Read whole, but longer than allowed: the feed was reached.
+      {"a manifest past the size limit", "public", "key.pub", QUORVANE_UPDATE_REFUSED, 10},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
     u = open(c.feed, c.key);
+    if (c.maxSize != 0) quorvane_update_set_max_size(u.get(), c.maxSize);
     EXPECT_EQ(quorvane_update_apply(u.get(), target.c_str()), c.result);
     EXPECT_STRNE(quorvane_update_last_error(u.get()), "");
     EXPECT_STREQ(quorvane_update_summary(u.get()), "");

@@ -12,6 +12,12 @@ namespace {
 
 constexpr size_t kPiece = size_t{1} << 20;
 
+// Marks `f` as longer than `maxBytes`.
+void setTooLarge(FeedFile& f, uint64_t maxBytes) {
+  f.tooLarge = true;
+  f.problem = "larger than " + std::to_string(maxBytes) + " bytes";
+}
+
 // The components of a '/'-separated path in the tree.
 std::vector<std::string_view> treeComponents(std::string_view treePath) {
   std::vector<std::string_view> names;
@@ -53,7 +59,7 @@ FeedFile readFromDirectory(const std::string& root, const std::string& treePath,
     if (!readFull(file, piece, &got, path, &f.problem)) break;
     if (got == 0) break;
     if (f.bytes + got > maxBytes) {
-      f.problem = "larger than " + std::to_string(maxBytes) + " bytes";
+      setTooLarge(f, maxBytes);
       break;
     }
     const std::span<const uint8_t> bytes(piece.data(), got);
@@ -86,7 +92,10 @@ FeedFile readFeedFile(const Feed& feed, const std::string& treePath, uint64_t ma
   Fetched got =
       fetch(f.where, {Accept::kIdentity, maxBytes, feed.timeout, feed.caFile, !sink, sink});
   f.missing = got.problem == "HTTP status 404";
-  f.problem = got.tooLarge ? "larger than " + std::to_string(maxBytes) + " bytes" : got.problem;
+  if (got.tooLarge)
+    setTooLarge(f, maxBytes);
+  else
+    f.problem = got.problem;
   if (!got.contentEncoding.empty() && got.contentEncoding != "identity" && f.problem.empty())
     f.problem = "served with Content-Encoding: " + got.contentEncoding;
   f.bytes = got.bytes;

@@ -25,9 +25,10 @@ struct Feed {
 bool isUrl(const std::string& root);
 
 struct FeedFile {
-  std::string where;     // the URL or path it was read from
-  std::string problem;   // "" when it was read whole
-  bool missing = false;  // not there (a 404, no such file)
+  std::string where;      // the URL or path it was read from
+  std::string problem;    // "" when it was read whole
+  bool missing = false;   // not there (a 404, no such file)
+  bool tooLarge = false;  // longer than the reader's bound: refused, not unreachable
   uint64_t bytes = 0;
   Sha256Digest sha256{};
   Blake2bDigest blake2b{};

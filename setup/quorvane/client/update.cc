@@ -101,8 +101,7 @@ Problem about(const std::string& where, Problem p) {
 // What reading `file` from the feed went wrong with, as a Problem.
 Problem readProblem(const FeedFile& file, bool cancelled) {
   if (cancelled) return {UpdateFailure::kCancelled, "cancelled"};
-  const bool tooLarge = file.problem.starts_with("larger than ");
-  return {tooLarge ? UpdateFailure::kRefused : UpdateFailure::kUnreachable,
+  return {file.tooLarge ? UpdateFailure::kRefused : UpdateFailure::kUnreachable,
           file.where + ": " + file.problem, file.missing};
 }
 
