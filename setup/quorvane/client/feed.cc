@@ -51,7 +51,6 @@ FeedFile readFromDirectory(const std::string& root, const std::string& treePath,
   FileHandle file = kNoFile;
   uint64_t size = 0;
   if (!openRegularFile(path, &file, &size, &f.problem)) return f;
-  Sha256 sha;
   Blake2b b2;
   std::vector<uint8_t> piece(kPiece);
   for (;;) {
@@ -64,7 +63,6 @@ FeedFile readFromDirectory(const std::string& root, const std::string& treePath,
     }
     const std::span<const uint8_t> bytes(piece.data(), got);
     f.bytes += got;
-    sha.update(bytes);
     b2.update(bytes);
     if (!sink) {
       f.body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -74,7 +72,7 @@ FeedFile readFromDirectory(const std::string& root, const std::string& treePath,
     }
   }
   closeFile(file);
-  if (f.problem.empty() && sha.finish(&f.sha256, &f.problem)) f.blake2b = b2.finish();
+  if (f.problem.empty()) f.blake2b = b2.finish();
   return f;
 }
 
@@ -89,8 +87,12 @@ FeedFile readFeedFile(const Feed& feed, const std::string& treePath, uint64_t ma
   if (!isUrl(feed.root)) return readFromDirectory(feed.root, treePath, maxBytes, sink);
   FeedFile f;
   f.where = urlOf(feed.root, treeComponents(treePath));
-  Fetched got =
-      fetch(f.where, {Accept::kIdentity, maxBytes, feed.timeout, feed.caFile, !sink, sink});
+  Fetched got = fetch(f.where, {.maxBytes = maxBytes,
+                                .timeout = feed.timeout,
+                                .caFile = feed.caFile,
+                                .keepBody = !sink,
+                                .sink = sink,
+                                .sha256 = false});
   f.missing = got.problem == "HTTP status 404";
   if (got.tooLarge)
     setTooLarge(f, maxBytes);
@@ -99,7 +101,6 @@ FeedFile readFeedFile(const Feed& feed, const std::string& treePath, uint64_t ma
   if (!got.contentEncoding.empty() && got.contentEncoding != "identity" && f.problem.empty())
     f.problem = "served with Content-Encoding: " + got.contentEncoding;
   f.bytes = got.bytes;
-  f.sha256 = got.digest;
   f.blake2b = got.blake2b;
   f.body = std::move(got.body);
   return f;

@@ -1,8 +1,8 @@
 // A published tree as a client reads it: from a web server (http:// or
 // https://, fetched as the checker fetches) or from a local directory (a
 // mounted share). Every file is read within a bound, hashed as it comes (its
-// SHA-256, and its BLAKE2b-512 as its signature signs it), and either kept
-// (a manifest, a signature) or handed on as it arrives (a patch, an image).
+// BLAKE2b-512, which its signature signs), and either kept (a manifest, a
+// signature) or handed on as it arrives (a patch, an image).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 
-#include "sha256.h"
 #include "signature.h"
 
 namespace quorvane {
@@ -30,7 +29,6 @@ struct FeedFile {
   bool missing = false;   // not there (a 404, no such file)
   bool tooLarge = false;  // longer than the reader's bound: refused, not unreachable
   uint64_t bytes = 0;
-  Sha256Digest sha256{};
   Blake2bDigest blake2b{};
   std::string body;  // when kept
 };

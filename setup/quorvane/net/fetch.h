@@ -43,7 +43,7 @@ struct Fetched {
   std::string problem;  // why the transfer failed, or the answer's status when no 200; "" otherwise
   std::string contentEncoding;  // the answer's Content-Encoding, "" when none
   uint64_t bytes = 0;           // of the body (decoded, with Accept::kGzip)
-  Sha256Digest digest{};        // of the body (decoded, with Accept::kGzip)
+  Sha256Digest digest{};        // of the body (decoded, with Accept::kGzip), where asked
   Blake2bDigest blake2b{};      // of the body, as its signature signs it
   std::string body;             // when asked to keep it
   int64_t length = -1;          // with headOnly: the length the server declares, -1 if none
@@ -63,6 +63,7 @@ struct FetchRequest {
   // the transfer.
   std::function<bool(std::span<const uint8_t> piece)> sink;
   bool headOnly = false;  // ask for the answer's head alone (HEAD): its status and length
+  bool sha256 = true;     // hash the body's SHA-256 into `digest` (BLAKE2b-512 always)
 };
 
 // GETs `url`, hashing its body as it comes. A body of more than `maxBytes`

@@ -22,6 +22,7 @@ struct Transfer {
   uint64_t maxBytes;
   bool keepBody = false;
   const std::function<bool(std::span<const uint8_t>)>* sink = nullptr;
+  bool sha256 = true;
 };
 
 size_t takeBody(char* data, size_t size, size_t count, void* user) {
@@ -36,7 +37,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* user) {
     t->result->stopped = true;
     return 0;
   }
-  t->sha.update(piece);
+  if (t->sha256) t->sha.update(piece);
   t->blake2b.update(piece);
   if (t->keepBody) t->result->body.append(data, n);
   t->result->bytes += n;
@@ -142,7 +143,7 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   Fetched result;
   const Curl* lib = curl(&result.problem);
   if (lib == nullptr) return result;
-  Transfer t{&result, {}, {}, maxBytes, request.keepBody, &request.sink};
+  Transfer t{&result, {}, {}, maxBytes, request.keepBody, &request.sink, request.sha256};
   const auto cleanup = [lib](CURL* c) { lib->cleanup(c); };
   const auto freeList = [lib](curl_slist* l) { lib->slistFreeAll(l); };
   std::unique_ptr<CURL, decltype(cleanup)> handle(lib->init(), cleanup);
@@ -179,7 +180,7 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   lib->setopt(c, CURLOPT_HEADERDATA, &t);
   const CURLcode rc = lib->perform(c);
   std::string err;
-  t.sha.finish(&result.digest, &err);
+  if (t.sha256) t.sha.finish(&result.digest, &err);
   result.blake2b = t.blake2b.finish();
   if (result.stopped) {
     result.problem = "the transfer was stopped";
