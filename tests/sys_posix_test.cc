@@ -6,9 +6,16 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "helpers.h"
 #include "pending_file.h"
+#include "sys.h"
 
 namespace quorvane {
 namespace {
@@ -67,6 +74,31 @@ TEST_F(SysPosix, InputFileReadsPipes) {
   close(fds[0]);
   EXPECT_TRUE(got == data);
 }
+
+#if defined(__linux__) && !defined(QUORVANE_PLAIN_POSIX)
+// Held to fewer processors than are online (taskset, a container's cpuset),
+// the tool starts no more threads than it may run. Each count is tried on a
+// thread of its own, whose mask alone is changed.
+TEST(SysLinux, ProcessorCountIsWhatTheAffinityMaskAllows) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  EXPECT_EQ(processorCount(), cpus.size());
+  for (size_t want : {size_t{1}, size_t{2}}) {
+    if (want > cpus.size()) continue;
+    unsigned seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t k = 0; k < want; ++k) CPU_SET(cpus[k], &some);
+      if (sched_setaffinity(0, sizeof some, &some) == 0) seen = processorCount();
+    }).join();
+    EXPECT_EQ(seen, want);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quorvane

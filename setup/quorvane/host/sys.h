@@ -62,7 +62,7 @@ std::tm localTime(std::time_t when);
 // Fills `out` from the host's source of randomness; false when it has none.
 bool randomBytes(std::span<uint8_t> out);
 
-// How many threads can run at once: the processors online.
+// How many threads can run at once: the processors this process may use.
 unsigned processorCount();
 
 // Memory for large buffers that are filled again and again, not initialised;

@@ -1,6 +1,7 @@
 // The POSIX host's own calls on Linux.
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -20,6 +21,13 @@ bool ownExecutable(std::string* path) {
   buf.resize(static_cast<size_t>(n));
   *path = std::move(buf);
   return true;
+}
+
+unsigned usableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 bool fillRandom(std::span<uint8_t> out) {

@@ -151,8 +151,7 @@ bool randomBytes(std::span<uint8_t> out) {
 }
 
 unsigned processorCount() {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1;
+  return std::max(1u, posix::usableProcessors());
 }
 
 uint8_t* allocatePages(size_t size) {

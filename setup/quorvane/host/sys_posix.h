@@ -37,6 +37,10 @@ void startWriteback(int fd, uint64_t offset, uint64_t size);
 enum class Beneath { kBeneath, kNotBeneath, kUnknown };
 Beneath resolveBeneath(const char* root, const char* rel);
 
+// The processors this process may run on: those of its affinity mask where
+// the kernel keeps one (taskset, a container's cpuset), else those online.
+unsigned usableProcessors();
+
 // The path of this process's executable, where the kernel tells it.
 bool ownExecutable(std::string* path);
 

@@ -37,6 +37,11 @@ void discardPages(void*, size_t) {}
 
 void startWriteback(int, uint64_t, uint64_t) {}
 
+unsigned usableProcessors() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
 bool ownExecutable(std::string*) {
   return false;
 }
