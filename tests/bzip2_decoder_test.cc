@@ -7,7 +7,9 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,9 +95,39 @@ TEST(Bzip2Decoder, ReadsWhatLibbz2WroteAtEveryBlockSize) {
       const Decoded d = decode(compressed(c.content, level));
       ASSERT_EQ(d.result, Bzip2Result::kOk);
       EXPECT_TRUE(d.content == c.content);
-      EXPECT_LE(d.largestPiece, size_t{1} << 20);
+      EXPECT_LE(d.largestPiece, kBzip2PieceSize);
     }
   }
+}
+
+// Buffers handed back for the next pieces are filled again: pieces of a
+// long content, each given back once read, take no more than two buffers,
+// and the content is whole.
+TEST(Bzip2Decoder, PiecesAreMadeInTheBuffersGivenBack) {
+  std::string content = testkit::randomBytes(700'000, 11) + std::string(3'000'000, 'q');
+  content += testkit::randomBytes(400'000, 12);
+  std::string got;
+  std::vector<std::unique_ptr<uint8_t[]>> back;
+  std::set<const uint8_t*> buffers;
+  const Bzip2Result result = decodeBzip2(
+      compressed(content, 9), UINT64_MAX,
+      [&](Bzip2Piece piece) {
+        got.append(reinterpret_cast<const char*>(piece.bytes.get()), piece.size);
+        buffers.insert(piece.bytes.get());
+        back.push_back(std::move(piece.bytes));
+      },
+      [&] {
+        std::unique_ptr<uint8_t[]> spare;
+        if (!back.empty()) {
+          spare = std::move(back.back());
+          back.pop_back();
+        }
+        return spare;
+      });
+  ASSERT_EQ(result, Bzip2Result::kOk);
+  EXPECT_TRUE(got == content);
+  EXPECT_GT(content.size(), 4 * kBzip2PieceSize);
+  EXPECT_LE(buffers.size(), 2u);
 }
 
 TEST(Bzip2Decoder, ContentPastTheLimitIsNotHanded) {

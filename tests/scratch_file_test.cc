@@ -14,15 +14,16 @@ namespace {
 class Scratch : public testkit::ScratchDir {};
 
 TEST_F(Scratch, PiecesOfAnySizeReadBackTheSameAndInstall) {
-  // In pieces below, across and above the mebibyte the writes are gathered
-  // into.
+  // In pieces below, across and above the quarter mebibyte the writes are
+  // gathered into.
   const std::string content = testkit::randomBytes((uint64_t{21} << 20) + 12345, 3);
   for (const bool durable : {true, false}) {
     SCOPED_TRACE(durable ? "durable" : "not durable");
     ScratchFile file;
     std::string err;
     ASSERT_TRUE(file.create(dir_, &err)) << err;
-    const size_t sizes[] = {1, 4095, (size_t{1} << 20) - 1, size_t{3} << 20, 77};
+    const size_t sizes[] = {
+        1, 4095, (size_t{256} << 10) - 1, size_t{3} << 20, 77, (size_t{1} << 20) - 1};
     for (size_t pos = 0, k = 0; pos < content.size(); ++k) {
       const size_t n = std::min(sizes[k % std::size(sizes)], content.size() - pos);
       ASSERT_TRUE(file.append(testkit::bytesOf(content).subspan(pos, n), &err)) << err;

@@ -22,8 +22,7 @@ constexpr unsigned kMaxAlphabet = 258;  // RUNA, RUNB, 255 positions, end of blo
 // dropped, as the first decoders did.
 constexpr unsigned kMaxSelectors = 2 + 900000 / kGroupSize;
 constexpr unsigned kFastBits = 10;  // codes this long or shorter decode in one lookup
-constexpr size_t kPieceSize = size_t{1} << 20;
-constexpr size_t kRunRoom = 256;  // a longest run, stored eight bytes at a time
+constexpr size_t kRunRoom = 256;    // a longest run, stored eight bytes at a time
 
 // CRC-32 with the polynomial 0x04c11db7, most significant bit first, eight
 // bytes a step: table k holds a byte's remainder followed by k zero bytes.
@@ -164,20 +163,20 @@ inline unsigned decodeSymbol(BitReader& in, const HuffmanTable& t) {
   }
 }
 
-// Where content goes: pieces of a mebibyte, handed on when nearly full; the
-// block's CRC runs over each stretch as it is handed on or the block ends.
+// Where content goes: pieces, handed on when nearly full; the block's CRC
+// runs over each stretch as it is handed on or the block ends.
 class Output {
  public:
-  Output(uint64_t maxBytes, const std::function<void(Bzip2Piece)>& take)
-      : maxBytes_(maxBytes), take_(take) {}
+  Output(uint64_t maxBytes, const std::function<void(Bzip2Piece)>& take, const Bzip2Spare& spare)
+      : maxBytes_(maxBytes), take_(take), spare_(spare) {}
 
   // Room for `n` more bytes at `at()`; false past the limit.
   bool reserve(size_t n) {
-    if (piece_.bytes && kPieceSize - size_ >= n) return true;
+    if (piece_.bytes && kBzip2PieceSize - size_ >= n) return true;
     return handOn();
   }
   uint8_t* at() { return piece_.bytes.get() + size_; }
-  size_t room() const { return kPieceSize - size_; }
+  size_t room() const { return kBzip2PieceSize - size_; }
   void advance(size_t n) { size_ += n; }
 
   void startBlock() {
@@ -200,7 +199,8 @@ class Output {
       if (made_ > maxBytes_) return false;
       if (size_ > 0) take_({std::move(piece_.bytes), size_});
     }
-    piece_.bytes = std::make_unique_for_overwrite<uint8_t[]>(kPieceSize);
+    if (spare_) piece_.bytes = spare_();
+    if (!piece_.bytes) piece_.bytes = std::make_unique_for_overwrite<uint8_t[]>(kBzip2PieceSize);
     size_ = 0;
     crcFrom_ = 0;
     return true;
@@ -208,6 +208,7 @@ class Output {
 
   const uint64_t maxBytes_;
   const std::function<void(Bzip2Piece)>& take_;
+  const Bzip2Spare& spare_;
   Bzip2Piece piece_;
   size_t size_ = 0;
   size_t crcFrom_ = 0;
@@ -346,9 +347,11 @@ struct BlockTables {
 };
 
 // Decodes the block after its start marker into `out`, checking it against
-// `expectedCrc`. `tt` has room for `maxSymbols`, the stream's block size.
-Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols, uint32_t* tt,
-                        BlockTables& bt, Output& out) {
+// `expectedCrc`. `rows` gets room for `maxSymbols`, the stream's block
+// size, and is let go once the symbols are in order: writing out their runs
+// needs them alone.
+Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols,
+                        std::unique_ptr<uint32_t[]>& rows, BlockTables& bt, Output& out) {
   if (in.take1()) return Bzip2Result::kCorrupt;  // randomised
   const uint32_t origin = in.take(24);
 
@@ -399,6 +402,8 @@ Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols
 
   // The symbols: the block's last column, a byte in each tt entry's low 8
   // bits, and how often each byte occurs.
+  if (!rows) rows = std::make_unique_for_overwrite<uint32_t[]>(maxSymbols);
+  uint32_t* const tt = rows.get();
   std::array<uint32_t, 256> counts{};
   std::array<uint8_t, 256> front;  // move-to-front order of `used`'s places
   for (unsigned i = 0; i < 256; ++i) front[i] = static_cast<uint8_t>(i);
@@ -454,6 +459,7 @@ Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols
   // The content in order, then undoing the run-length coding.
   Symbols symbols;
   walkRows(tt, n, tt[origin] >> 8, symbols);
+  rows.reset();
   out.startBlock();
   RunState runs;
   for (std::span<const uint8_t> piece : symbols.inOrder)
@@ -464,13 +470,13 @@ Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols
 }  // namespace
 
 Bzip2Result decodeBzip2(std::span<const uint8_t> stream, uint64_t maxBytes,
-                        const std::function<void(Bzip2Piece)>& take) {
+                        const std::function<void(Bzip2Piece)>& take, const Bzip2Spare& spare) {
   if (stream.size() < 4 || std::memcmp(stream.data(), "BZh", 3) != 0 || stream[3] < '1' ||
       stream[3] > '9')
     return Bzip2Result::kCorrupt;
   const uint32_t maxSymbols = 100000 * static_cast<uint32_t>(stream[3] - '0');
   BitReader in(stream.subspan(4));
-  Output out(maxBytes, take);
+  Output out(maxBytes, take, spare);
   std::unique_ptr<uint32_t[]> tt;
   std::unique_ptr<BlockTables> tables;
   uint32_t combined = 0;
@@ -482,12 +488,8 @@ Bzip2Result decodeBzip2(std::span<const uint8_t> stream, uint64_t maxBytes,
       return out.finish() ? Bzip2Result::kOk : Bzip2Result::kTooLong;
     }
     if (magic != kBlockMagic) return Bzip2Result::kCorrupt;
-    if (!tt) {
-      tt = std::make_unique_for_overwrite<uint32_t[]>(maxSymbols);
-      tables = std::make_unique<BlockTables>();
-    }
-    if (Bzip2Result r = decodeBlock(in, crc, maxSymbols, tt.get(), *tables, out);
-        r != Bzip2Result::kOk)
+    if (!tables) tables = std::make_unique<BlockTables>();
+    if (Bzip2Result r = decodeBlock(in, crc, maxSymbols, tt, *tables, out); r != Bzip2Result::kOk)
       return r;
     combined = (combined << 1 | combined >> 31) ^ crc;
   }

@@ -44,12 +44,22 @@ enum class Bzip2Result {
   kTooLong,  // the content passes the caller's limit
 };
 
+// The most content one piece holds.
+inline constexpr size_t kBzip2PieceSize = size_t{256} << 10;
+
+// A buffer of kBzip2PieceSize bytes for the next piece, one the caller is
+// done with; null for a new one.
+using Bzip2Spare = std::function<std::unique_ptr<uint8_t[]>()>;
+
 // Decodes the bzip2 stream at the start of `stream` (bytes after its end are
-// left alone), handing its content to `take` in pieces of at most a
-// mebibyte as they are made. Content is handed before the checksum that
-// covers it is known to match: a caller keeps nothing of a stream that
-// does not end in kOk. Pieces past `maxBytes` of content are not handed.
+// left alone), handing its content to `take` in pieces of at most
+// kBzip2PieceSize as they are made, each filled in a buffer from `spare`
+// where it gives one. Content is handed before the checksum that covers it
+// is known to match: a caller keeps nothing of a stream that does not end in
+// kOk. Pieces past `maxBytes` of content are not handed. Memory: a block's
+// table of 4 bytes a symbol while its symbols are put in order, then a byte
+// a symbol while their runs are written out, and one piece.
 Bzip2Result decodeBzip2(std::span<const uint8_t> stream, uint64_t maxBytes,
-                        const std::function<void(Bzip2Piece)>& take);
+                        const std::function<void(Bzip2Piece)>& take, const Bzip2Spare& spare = {});
 
 }  // namespace quorvane

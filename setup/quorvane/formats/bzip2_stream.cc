@@ -193,8 +193,8 @@ bool joinStreams(std::span<const std::vector<uint8_t>> parts, std::vector<uint8_
 // `take` a mebibyte at a time as it is made; a content past `maxBytes` is
 // a problem.
 std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
-                        const std::function<void(Bzip2Piece)>& take) {
-  switch (decodeBzip2(stream, maxBytes, take)) {
+                        const std::function<void(Bzip2Piece)>& take, const Bzip2Spare& spare) {
+  switch (decodeBzip2(stream, maxBytes, take, spare)) {
     case Bzip2Result::kOk:
       return "";
     case Bzip2Result::kTooLong:
@@ -292,16 +292,32 @@ void Bzip2Reader::work() {
     changed_.wait(lock,
                   [this] { return stop_ || next_ >= blocks_.size() || next_ < reading_ + ahead_; });
     if (stop_ || next_ >= blocks_.size()) return;
-    Block& block = blocks_[next_++];
+    const size_t k = next_++;
+    Block& block = blocks_[k];
     lock.unlock();
     std::string problem;
     try {
-      // Each piece is the reader's as soon as it is made.
-      problem = decodeBlock(block.stream, maxBytes_, [&](Bzip2Piece piece) {
-        const std::lock_guard<std::mutex> hold(mutex_);
+      // Each piece is the reader's as soon as it is made; a decoder whose
+      // pieces wait unread waits too, rather than making more, and takes
+      // the buffers of pieces read for the next.
+      const auto take = [&](Bzip2Piece piece) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] {
+          return stop_ || block.content.size() - (k == reading_ ? chunk_ : 0) < kUnreadPieces;
+        });
         block.content.push_back(std::move(piece));
         changed_.notify_all();
-      });
+      };
+      const auto spare = [&] {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        std::unique_ptr<uint8_t[]> bytes;
+        if (!spares_.empty()) {
+          bytes = std::move(spares_.back());
+          spares_.pop_back();
+        }
+        return bytes;
+      };
+      problem = decodeBlock(block.stream, maxBytes_, take, spare);
     } catch (const std::bad_alloc&) {
       problem = "bzip2: out of memory";
     }
@@ -326,10 +342,12 @@ bool Bzip2Reader::read(std::span<uint8_t> out, size_t* got, std::string* err) {
       *got += n;
       readAt_ += n;
       if (readAt_ < piece.size) continue;
-      // Done with the piece: its memory goes.
+      // Done with the piece: its buffer serves another, or goes.
+      if (spares_.size() < kSparePieces) spares_.push_back(std::move(piece.bytes));
       piece = {};
       ++chunk_;
       readAt_ = 0;
+      changed_.notify_all();
       continue;
     }
     if (!block.problem.empty()) {

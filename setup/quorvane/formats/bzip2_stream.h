@@ -52,8 +52,9 @@ bool splitBzip2(std::span<const uint8_t> stream, std::vector<std::vector<uint8_t
 
 // Decodes one-block streams in order, each on one of up to `threads`
 // threads as soon as it is at most `threads` blocks past the one being read;
-// a block's content is read as it is decoded, a mebibyte at a time, and a
-// block whose content passes `maxBytes` is a problem.
+// a block's content is read as it is decoded, a piece at a time, each
+// block's decoder waiting while a few of its pieces are unread, and a block
+// whose content passes `maxBytes` is a problem.
 class Bzip2Reader {
  public:
   Bzip2Reader(std::vector<std::vector<uint8_t>> parts, unsigned threads, uint64_t maxBytes);
@@ -74,7 +75,13 @@ class Bzip2Reader {
   };
   void work();
 
+  // Pieces of a block made and not yet read, at most; buffers of pieces
+  // read kept for the decoders' next pieces, at most.
+  static constexpr size_t kUnreadPieces = 2;
+  static constexpr size_t kSparePieces = 4;
+
   std::vector<Block> blocks_;
+  std::vector<std::unique_ptr<uint8_t[]>> spares_;
   const unsigned ahead_;
   const uint64_t maxBytes_;
   std::mutex mutex_;

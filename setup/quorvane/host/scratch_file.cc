@@ -87,7 +87,7 @@ bool ScratchFile::create(const std::string& dir, std::string* err) {
 }
 
 bool ScratchFile::append(std::span<const uint8_t> data, std::string* err) {
-  constexpr size_t kGather = size_t{1} << 20;
+  constexpr size_t kGather = size_t{256} << 10;
   if (gathered_.size() + data.size() > kGather) {
     if (!writeOut(gathered_, err)) return false;
     gathered_.clear();

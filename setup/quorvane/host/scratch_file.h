@@ -64,7 +64,7 @@ class ScratchFile {
   ~ScratchFile();
 
   bool create(const std::string& dir, std::string* err);
-  // Gathered into pieces of a mebibyte, each written and sent on its way to
+  // Gathered into pieces of a quarter mebibyte, each written and sent on its way to
   // the disk at once, however small the pieces it is handed.
   bool append(std::span<const uint8_t> data, std::string* err);
   // Done writing: synced to the disk when `durable` (a file to be put in
