@@ -1,5 +1,6 @@
 #include "feed.h"
 
+#include <memory>
 #include <vector>
 
 #include "fetch.h"
@@ -52,7 +53,11 @@ FeedFile readFromDirectory(const std::string& root, const std::string& treePath,
   uint64_t size = 0;
   if (!openRegularFile(path, &file, &size, &f.problem)) return f;
   Blake2b b2;
-  std::vector<uint8_t> piece(kPiece);
+  // A small file's buffer is its size and a byte to see its end, so that a
+  // manifest or a signature does not cost a mebibyte.
+  const size_t pieceSize = size < kPiece ? static_cast<size_t>(size) + 1 : kPiece;
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(pieceSize);
+  const std::span<uint8_t> piece(buffer.get(), pieceSize);
   for (;;) {
     size_t got = 0;
     if (!readFull(file, piece, &got, path, &f.problem)) break;

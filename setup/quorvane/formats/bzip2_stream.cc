@@ -289,8 +289,14 @@ Bzip2Reader::~Bzip2Reader() {
 void Bzip2Reader::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock,
-                  [this] { return stop_ || next_ >= blocks_.size() || next_ < reading_ + ahead_; });
+    // A block starts once the one before it has put its rows in order (its
+    // first piece is made then), so that one block's table of rows is held
+    // at a time.
+    changed_.wait(lock, [this] {
+      return stop_ || next_ >= blocks_.size() ||
+             (next_ < reading_ + ahead_ &&
+              (next_ == 0 || blocks_[next_ - 1].done || !blocks_[next_ - 1].content.empty()));
+    });
     if (stop_ || next_ >= blocks_.size()) return;
     const size_t k = next_++;
     Block& block = blocks_[k];
