@@ -176,9 +176,10 @@ RunningTool startTool(const std::string& cwd, const std::vector<std::string>& ar
 RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>& args,
                           const std::vector<std::string>& wrapper = {});
 
-// The built quorvane-update, likewise (POSIX hosts).
+// The built quorvane-update, likewise, `env` added (POSIX hosts).
 RunningTool startUpdater(const std::string& cwd, const std::vector<std::string>& args,
-                         const std::vector<std::string>& wrapper = {});
+                         const std::vector<std::string>& wrapper = {},
+                         const std::map<std::string, std::string>& env = {});
 
 // Any program built for the tests (an example), started likewise from its
 // file `program`, with argv[0] its name (POSIX hosts).

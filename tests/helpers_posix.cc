@@ -133,8 +133,9 @@ RunningTool startVerifier(const std::string& cwd, const std::vector<std::string>
 }
 
 RunningTool startUpdater(const std::string& cwd, const std::vector<std::string>& args,
-                         const std::vector<std::string>& wrapper) {
-  return startToolWith(cwd, args, {}, 022, wrapper, QUORVANE_UPDATE_BIN, "quorvane-update");
+                         const std::vector<std::string>& wrapper,
+                         const std::map<std::string, std::string>& env) {
+  return startToolWith(cwd, args, env, 022, wrapper, QUORVANE_UPDATE_BIN, "quorvane-update");
 }
 
 RunningTool startProgram(const std::string& cwd, const std::string& program,

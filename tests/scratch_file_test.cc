@@ -17,11 +17,13 @@ TEST_F(Scratch, PiecesOfAnySizeReadBackTheSameAndInstall) {
   // In pieces below, across and above the quarter mebibyte the writes are
   // gathered into.
   const std::string content = testkit::randomBytes((uint64_t{21} << 20) + 12345, 3);
-  for (const bool durable : {true, false}) {
-    SCOPED_TRACE(durable ? "durable" : "not durable");
+  // Written on the caller's thread, and behind it on one of the file's own.
+  for (const auto& [durable, behind] : {std::pair{true, false}, {false, false}, {true, true}}) {
+    SCOPED_TRACE(std::string(durable ? "durable" : "not durable") + (behind ? ", behind" : ""));
     ScratchFile file;
     std::string err;
     ASSERT_TRUE(file.create(dir_, &err)) << err;
+    if (behind) file.writeBehind();
     const size_t sizes[] = {
         1, 4095, (size_t{256} << 10) - 1, size_t{3} << 20, 77, (size_t{1} << 20) - 1};
     for (size_t pos = 0, k = 0; pos < content.size(); ++k) {
@@ -36,7 +38,7 @@ TEST_F(Scratch, PiecesOfAnySizeReadBackTheSameAndInstall) {
         file.readable().read(0, {reinterpret_cast<uint8_t*>(back.data()), back.size()}, &err))
         << err;
     EXPECT_TRUE(back == content);
-    if (durable) {
+    if (durable && !behind) {
       ASSERT_TRUE(file.install(at("placed"), nullptr, &err)) << err;
       EXPECT_TRUE(testkit::readText(at("placed")) == content);
     }
@@ -47,10 +49,12 @@ TEST_F(Scratch, PiecesOfAnySizeReadBackTheSameAndInstall) {
 
 TEST_F(Scratch, DroppedWhileBeingWrittenLeavesNothing) {
   const std::string content = testkit::randomBytes(size_t{17} << 20, 5);
-  {
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "behind" : "on the caller's thread");
     ScratchFile file;
     std::string err;
     ASSERT_TRUE(file.create(dir_, &err)) << err;
+    if (behind) file.writeBehind();
     ASSERT_TRUE(file.append(testkit::bytesOf(content), &err)) << err;
   }
   EXPECT_TRUE(testkit::listTree(dir_).empty());

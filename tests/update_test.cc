@@ -243,6 +243,37 @@ TEST_F(Update, RefusalsLeaveTheTargetAndTheStateAsTheyWere) {
   }
 }
 
+// The disk fills while the new binary is written (on a thread of its own,
+// behind the making): the update fails with the write's reason, and the
+// target, the state and the directory are as they were.
+TEST_F(Update, AFullDiskWhileTheBinaryIsWrittenChangesNothing) {
+  const auto size = [&](const char* file) { return fs::file_size(at(file)); };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    uintmax_t fetched;  // what is written beside the target before the binary
+  } cases[] = {
+      {"by the patch", keyed({"-version", "1.1"}), size("public/1.1/1.3/linux-amd64.bsdiff")},
+      {"by the image", keyed({}), size("public/1.3/linux-amd64.gz")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installBuild(0);
+    // Room for what is fetched and a quarter of the binary.
+    const std::string room = std::to_string(c.fetched + builds()[2].size() / 4);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"public", "bin/app"});
+    const testkit::RunResult r =
+        testkit::startUpdater(dir_, args, {}, testkit::faultShim({{"QUORVANE_DISK_BYTES", room}}))
+            .finish();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
+    EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+    EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+  }
+}
+
 TEST_F(Update, OverHttpOnlyThePatchAndTheManifestAreFetched) {
   if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
   if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";

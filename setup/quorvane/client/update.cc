@@ -208,6 +208,7 @@ Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
                    std::to_string(s.maxSize));
   ReadableFile old;
   if (!old.open(target, &err) || !built->file.create(parentPath(target), &err)) return local(err);
+  built->file.writeBehind();
   built->total = newSize;
   const std::string problem = applyPatch(
       patchBytes, bytesIn(old), newSize,
@@ -225,6 +226,7 @@ Problem buildFromImage(const UpdateSettings& s, const std::string& target, const
   std::string err;
   built->fetched = image.file.bytes;
   if (!built->file.create(parentPath(target), &err)) return local(err);
+  built->file.writeBehind();
   const ImageCheck inflated =
       inflateImage(image.scratch.path(), [&](std::span<const uint8_t> piece, std::string* e) {
         if (built->add(piece, s)) return true;

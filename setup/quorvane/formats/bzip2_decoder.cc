@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "byte_order.h"
+#include "sys.h"
 
 namespace quorvane {
 
@@ -252,7 +254,7 @@ bool expandRuns(std::span<const uint8_t> symbols, RunState& state, Output& out) 
 
 // A block's symbols in the content's order, in stretches.
 struct Symbols {
-  std::unique_ptr<uint8_t[]> pool;
+  ReleasedBuffer pool;
   std::vector<std::span<const uint8_t>> inOrder;
 };
 
@@ -294,7 +296,8 @@ void walkRows(uint32_t* tt, uint32_t n, uint32_t first, Symbols& symbols) {
     tt[starts[j]] |= kMark;
   }
   const size_t poolChunks = n / kChunk + count + 1;
-  symbols.pool = std::make_unique_for_overwrite<uint8_t[]>(poolChunks * kChunk);
+  symbols.pool = allocateReleased(poolChunks * kChunk);
+  if (!symbols.pool) throw std::bad_alloc();
   size_t taken = 0;
   for (unsigned active = count; active > 0;) {
     for (unsigned j = 0; j < count; ++j) {
@@ -347,11 +350,12 @@ struct BlockTables {
 };
 
 // Decodes the block after its start marker into `out`, checking it against
-// `expectedCrc`. `rows` gets room for `maxSymbols`, the stream's block
-// size, and is let go once the symbols are in order: writing out their runs
-// needs them alone.
-Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols,
-                        std::unique_ptr<uint32_t[]>& rows, BlockTables& bt, Output& out) {
+// `expectedCrc`. The table of rows, room for `maxSymbols` (the stream's
+// block size), goes once the symbols are in order: writing out their runs
+// needs them alone. Both go back to the system at once, so that memory
+// holds no more than one block's at a time.
+Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols, BlockTables& bt,
+                        Output& out) {
   if (in.take1()) return Bzip2Result::kCorrupt;  // randomised
   const uint32_t origin = in.take(24);
 
@@ -402,8 +406,9 @@ Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols
 
   // The symbols: the block's last column, a byte in each tt entry's low 8
   // bits, and how often each byte occurs.
-  if (!rows) rows = std::make_unique_for_overwrite<uint32_t[]>(maxSymbols);
-  uint32_t* const tt = rows.get();
+  ReleasedBuffer rows = allocateReleased(size_t{maxSymbols} * sizeof(uint32_t));
+  if (!rows) throw std::bad_alloc();
+  uint32_t* const tt = reinterpret_cast<uint32_t*>(rows.get());
   std::array<uint32_t, 256> counts{};
   std::array<uint8_t, 256> front;  // move-to-front order of `used`'s places
   for (unsigned i = 0; i < 256; ++i) front[i] = static_cast<uint8_t>(i);
@@ -477,7 +482,6 @@ Bzip2Result decodeBzip2(std::span<const uint8_t> stream, uint64_t maxBytes,
   const uint32_t maxSymbols = 100000 * static_cast<uint32_t>(stream[3] - '0');
   BitReader in(stream.subspan(4));
   Output out(maxBytes, take, spare);
-  std::unique_ptr<uint32_t[]> tt;
   std::unique_ptr<BlockTables> tables;
   uint32_t combined = 0;
   for (;;) {
@@ -489,7 +493,7 @@ Bzip2Result decodeBzip2(std::span<const uint8_t> stream, uint64_t maxBytes,
     }
     if (magic != kBlockMagic) return Bzip2Result::kCorrupt;
     if (!tables) tables = std::make_unique<BlockTables>();
-    if (Bzip2Result r = decodeBlock(in, crc, maxSymbols, tt, *tables, out); r != Bzip2Result::kOk)
+    if (Bzip2Result r = decodeBlock(in, crc, maxSymbols, *tables, out); r != Bzip2Result::kOk)
       return r;
     combined = (combined << 1 | combined >> 31) ^ crc;
   }

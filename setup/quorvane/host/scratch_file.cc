@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "paths.h"
@@ -73,7 +77,30 @@ bool readThrough(const ReadableFile& file, const std::function<void(std::span<co
   return true;
 }
 
+// The pieces handed over to the writing thread, and what it says back.
+struct ScratchFile::Behind {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint8_t> waiting;  // the next piece to write, when `handed`
+  bool handed = false;
+  std::vector<uint8_t> spare;  // a written piece's buffer, to fill again
+  bool done = false;           // no more pieces come
+  std::string failure;         // the first write's failure
+  std::thread thread;
+};
+
+ScratchFile::ScratchFile() = default;
+
 ScratchFile::~ScratchFile() {
+  if (behind_) {
+    {
+      const std::lock_guard<std::mutex> lock(behind_->mutex);
+      behind_->handed = false;
+      behind_->done = true;
+    }
+    behind_->changed.notify_all();
+    behind_->thread.join();
+  }
   if (write_ != kNoFile) closeFile(write_);
   read_.close();
   if (!path_.empty() && !installed_) removeFilePatiently(path_);
@@ -86,8 +113,86 @@ bool ScratchFile::create(const std::string& dir, std::string* err) {
   return makeTemporary(dir, false, createNew, &path_, &write_, err);
 }
 
+void ScratchFile::writeBehind() {
+  if (behind_ || write_ == kNoFile) return;
+  behind_ = std::make_unique<Behind>();
+  try {
+    InterruptionsHeld held;  // they stay with the caller's thread
+    behind_->thread = std::thread([this] { writeHandedOver(); });
+  } catch (const std::exception&) {
+    behind_.reset();  // written on the caller's thread, as before
+  }
+}
+
+void ScratchFile::writeHandedOver() {
+  Behind& b = *behind_;
+  std::unique_lock<std::mutex> lock(b.mutex);
+  for (;;) {
+    b.changed.wait(lock, [&] { return b.handed || b.done; });
+    if (!b.handed) return;
+    std::vector<uint8_t> piece = std::move(b.waiting);
+    b.handed = false;
+    const bool failedBefore = !b.failure.empty();
+    lock.unlock();
+    b.changed.notify_all();
+    std::string err;
+    const bool written = failedBefore || writeOut(piece, &err);
+    lock.lock();
+    if (!written) b.failure = std::move(err);
+    piece.clear();
+    b.spare = std::move(piece);
+    b.changed.notify_all();
+  }
+}
+
+bool ScratchFile::handOver(std::string* err) {
+  Behind& b = *behind_;
+  std::unique_lock<std::mutex> lock(b.mutex);
+  b.changed.wait(lock, [&] { return !b.handed || !b.failure.empty(); });
+  if (!b.failure.empty()) {
+    *err = b.failure;
+    return false;
+  }
+  b.waiting = std::move(gathered_);
+  b.handed = true;
+  gathered_ = std::move(b.spare);
+  b.spare = {};
+  lock.unlock();
+  b.changed.notify_all();
+  return true;
+}
+
+// Every piece handed over written, and the thread gone; false, with the
+// first write's failure, where one failed.
+bool ScratchFile::stopWritingBehind(std::string* err) {
+  Behind& b = *behind_;
+  {
+    std::unique_lock<std::mutex> lock(b.mutex);
+    b.changed.wait(lock, [&] { return !b.handed; });
+    b.done = true;
+  }
+  b.changed.notify_all();
+  b.thread.join();
+  const std::string failure = std::move(b.failure);
+  behind_.reset();
+  if (failure.empty()) return true;
+  *err = failure;
+  return false;
+}
+
 bool ScratchFile::append(std::span<const uint8_t> data, std::string* err) {
   constexpr size_t kGather = size_t{256} << 10;
+  if (behind_) {
+    // Every byte copied: the caller's buffer is its own again on return.
+    while (!data.empty()) {
+      if (gathered_.capacity() < kGather) gathered_.reserve(kGather);
+      const size_t n = std::min(data.size(), kGather - gathered_.size());
+      gathered_.insert(gathered_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+      data = data.subspan(n);
+      if (gathered_.size() == kGather && !handOver(err)) return false;
+    }
+    return true;
+  }
   if (gathered_.size() + data.size() > kGather) {
     if (!writeOut(gathered_, err)) return false;
     gathered_.clear();
@@ -108,6 +213,7 @@ bool ScratchFile::writeOut(std::span<const uint8_t> data, std::string* err) {
 }
 
 bool ScratchFile::finish(std::string* err, bool durable) {
+  if (behind_ && !stopWritingBehind(err)) return false;
   const bool flushed = writeOut(gathered_, err);
   gathered_ = {};
   if (!flushed) return false;

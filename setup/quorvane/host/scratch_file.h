@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,15 +58,20 @@ bool readThrough(const ReadableFile& file, const std::function<void(std::span<co
 // temporaries (removeIfUnheld) leaves it alone.
 class ScratchFile {
  public:
-  ScratchFile() = default;
+  ScratchFile();
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
   // Removes the file unless it was renamed into place.
   ~ScratchFile();
 
   bool create(const std::string& dir, std::string* err);
-  // Gathered into pieces of a quarter mebibyte, each written and sent on its way to
-  // the disk at once, however small the pieces it is handed.
+  // From now on the pieces are written on a thread of the file's own while
+  // the caller goes on (one waiting at most, so a caller faster than the disk
+  // waits for it); where no thread can be started, as before. A failed write
+  // fails the next append() or finish().
+  void writeBehind();
+  // Gathered into pieces of a quarter mebibyte, each written and sent on its
+  // way to the disk at once, however small the pieces it is handed.
   bool append(std::span<const uint8_t> data, std::string* err);
   // Done writing: synced to the disk when `durable` (a file to be put in
   // place), and open for reading from then on.
@@ -78,12 +84,17 @@ class ScratchFile {
   const std::string& path() const { return path_; }
 
  private:
+  struct Behind;
   std::string path_;
   bool writeOut(std::span<const uint8_t> data, std::string* err);
+  bool handOver(std::string* err);
+  bool stopWritingBehind(std::string* err);
+  void writeHandedOver();
 
   FileHandle write_ = kNoFile;
   uint64_t written_ = 0;
   std::vector<uint8_t> gathered_;
+  std::unique_ptr<Behind> behind_;
   ReadableFile read_;
   bool installed_ = false;
 };

@@ -48,6 +48,15 @@ void adviseHugePages(void* p, size_t size) {
   ::madvise(p, size, MADV_HUGEPAGE);
 }
 
+void* mapPages(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmapPages(void* p, size_t size) {
+  ::munmap(p, size);
+}
+
 void discardPages(void* p, size_t size) {
   ::madvise(p, size, MADV_DONTNEED);
 }

@@ -171,6 +171,14 @@ void freePages(uint8_t* p) {
   std::free(p);
 }
 
+ReleasedBuffer allocateReleased(size_t size) {
+  return ReleasedBuffer(static_cast<uint8_t*>(posix::mapPages(size)), ReleasePages{size});
+}
+
+void ReleasePages::operator()(uint8_t* p) const {
+  posix::unmapPages(p, size);
+}
+
 void shrinkPages(uint8_t* p, size_t size, size_t keep) {
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t from = (keep + page - 1) / page * page;

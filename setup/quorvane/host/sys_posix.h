@@ -23,6 +23,11 @@ void adviseSequential(int fd);
 // Asks the kernel to back [p, p + size) with huge pages where it can.
 void adviseHugePages(void* p, size_t size);
 
+// `size` bytes of fresh pages of their own, given back whole by
+// unmapPages(); null when out of memory.
+void* mapPages(size_t size);
+void unmapPages(void* p, size_t size);
+
 // Gives the memory of the whole pages in [p, p + size) back to the kernel;
 // they read as zeros if touched again.
 void discardPages(void* p, size_t size);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "sys_posix.h"
 
 namespace quorvane::posix {
@@ -32,6 +34,15 @@ void adviseSequential(int fd) {
 }
 
 void adviseHugePages(void*, size_t) {}
+
+// Plain POSIX maps no memory of its own: the allocator's, which may keep it.
+void* mapPages(size_t size) {
+  return std::malloc(size);
+}
+
+void unmapPages(void* p, size_t) {
+  std::free(p);
+}
 
 void discardPages(void*, size_t) {}
 

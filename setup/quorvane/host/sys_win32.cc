@@ -282,6 +282,16 @@ void freePages(uint8_t* p) {
 
 void shrinkPages(uint8_t*, size_t, size_t) {}
 
+ReleasedBuffer allocateReleased(size_t size) {
+  return ReleasedBuffer(
+      static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)),
+      ReleasePages{size});
+}
+
+void ReleasePages::operator()(uint8_t* p) const {
+  VirtualFree(p, 0, MEM_RELEASE);
+}
+
 // --- Interruptions -----------------------------------------------------------
 
 void installInterruptCleanup(void (*cleanup)()) {

@@ -156,10 +156,6 @@ void fillKeys(const SuffixIndex& index, SampleKey* keys, uint64_t nodes, uint64_
 
 }  // namespace
 
-void FreePages::operator()(uint8_t* p) const {
-  freePages(p);
-}
-
 bool buildSuffixIndex(std::span<const uint8_t> old, SuffixIndex* index, std::string* err) {
   if (old.size() >= kMaxIndexedBytes) {
     *err = "larger than a patch can be made for";

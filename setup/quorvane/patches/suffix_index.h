@@ -22,15 +22,13 @@
 #include <span>
 #include <string>
 
+#include "sys.h"
+
 namespace quorvane {
 
 // Contents larger than this are not indexed: the suffix sort counts in
 // 32-bit positions.
 inline constexpr uint64_t kMaxIndexedBytes = uint64_t{1} << 31;
-
-struct FreePages {
-  void operator()(uint8_t* p) const;
-};
 
 // The first sixteen bytes of a suffix or a target, ordered as the bytes
 // are.
@@ -41,13 +39,13 @@ struct SampleKey {
 
 struct SuffixIndex {
   std::span<const uint8_t> old;
-  std::unique_ptr<uint8_t, FreePages> sorted;  // the positions, `bits` each, little-endian
+  PageBuffer sorted;  // the positions, `bits` each, little-endian
   unsigned bits = 0;
   // The keys of the suffixes in the middle of the first halvings: `keys[1]`
   // the first's, `keys[2 * i]` and `keys[2 * i + 1]` those of the lower and
   // the upper half of `keys[i]`'s range. A suffix shorter than its key is
   // padded with 0xff: it then never sorts below a target it is a prefix of.
-  std::unique_ptr<uint8_t, FreePages> keyPages;
+  PageBuffer keyPages;
   std::span<const SampleKey> keys;
 };
 

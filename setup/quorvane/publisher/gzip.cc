@@ -23,11 +23,6 @@ struct FreeCompressor {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-struct FreePages {
-  void operator()(uint8_t* p) const { freePages(p); }
-};
-using PageBuffer = std::unique_ptr<uint8_t[], FreePages>;
-
 struct Chunk {
   PageBuffer input;  // back to the pool once both the worker and the sink are done with it
   size_t size = 0;
