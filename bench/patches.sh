@@ -4,7 +4,7 @@
 # 4.3, xdelta3 and zstd's --patch-from, with gzip's size of the new binary;
 # then applying the patch: Debian's bspatch beside quorvane-update, from a
 # directory feed and over loopback HTTP (nginx), signatures checked and the
-# target written durably, the median of five runs each.
+# target written durably, the median of eleven runs each.
 # Each pair is one library from the two newest versions of its package that
 # `apt-cache madison` lists, fetched with `apt-get download` and unpacked
 # with `dpkg-deb`.
@@ -64,20 +64,23 @@ measure() {
     "$((kb / 1024))")
 }
 
-# median_of COMMAND...: runs it five times after a reset (the function
-# `reset`), sets $wall to the median wall seconds and $peak to the largest
-# peak MB.
+# median_of COMMAND...: runs it eleven times after a reset (the function
+# `reset`), sets $wall to the median wall seconds (to the millisecond: the
+# shell's clock around the run, as time(1) gives only hundredths) and $peak
+# to the largest peak MB.
 median_of() {
-  local walls=() kb=0 w k
-  for _ in 1 2 3 4 5; do
+  local walls=() kb=0 start end k
+  for _ in $(seq 11); do
     reset
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/apply.err" ||
+    start=$EPOCHREALTIME
+    /usr/bin/time -f '%M' -o "$work/time" "$@" >/dev/null 2>"$work/apply.err" ||
       { cat "$work/apply.err"; return 1; }
-    read -r w k <"$work/time"
-    walls+=("$w")
+    end=$EPOCHREALTIME
+    read -r k <"$work/time"
+    walls+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')")
     [ "$k" -gt "$kb" ] && kb=$k
   done
-  wall=$(printf '%s\n' "${walls[@]}" | sort -g | sed -n 3p)
+  wall=$(printf '%s\n' "${walls[@]}" | sort -g | sed -n 6p)
   peak=$((kb / 1024))
 }
 
@@ -95,21 +98,21 @@ apply_patch() {
   reset() { cp "$old" "$target"; rm -f "$target.quorvane-state" "$work/rebuilt"; sync; }
   local update=(build/quorvane-update -platform linux-amd64 -pubkey "$work/key.pub" -version 1.0)
   echo
-  echo "applying its patch of $(stat -c %s "$patch") bytes (median of five runs):"
+  echo "applying its patch of $(stat -c %s "$patch") bytes (median of eleven runs):"
   echo
   echo "| tool                        | wall (s) | peak (MB) | ratio to bspatch (wall, peak) |"
   echo "|-----------------------------|----------|-----------|-------------------------------|"
   median_of bspatch "$old" "$work/rebuilt" "$patch"
   local base_wall=$wall base_peak=$peak
-  printf '| %-27s | %8.2f | %9d | %29s |\n' "bspatch" "$wall" "$peak" "1, 1"
+  printf '| %-27s | %8.3f | %9d | %29s |\n' "bspatch" "$wall" "$peak" "1, 1"
   median_of "${update[@]}" "$feed" "$target"
   cmp -s "$target" "$new" || { echo "quorvane-update did not make the new binary"; return 1; }
-  printf '| %-27s | %8.2f | %9d | %29s |\n' "quorvane-update, directory" "$wall" "$peak" \
+  printf '| %-27s | %8.3f | %9d | %29s |\n' "quorvane-update, directory" "$wall" "$peak" \
     "$(awk -v a="$wall" -v b="$base_wall" -v c="$peak" -v d="$base_peak" \
       'BEGIN { printf "%.2f, %.2f", a / b, c / d }')"
   median_of "${update[@]}" "$nginx_url" "$target"
   cmp -s "$target" "$new" || { echo "quorvane-update did not make the new binary"; return 1; }
-  printf '| %-27s | %8.2f | %9d | %29s |\n' "quorvane-update, HTTP" "$wall" "$peak" \
+  printf '| %-27s | %8.3f | %9d | %29s |\n' "quorvane-update, HTTP" "$wall" "$peak" \
     "$(awk -v a="$wall" -v b="$base_wall" -v c="$peak" -v d="$base_peak" \
       'BEGIN { printf "%.2f, %.2f", a / b, c / d }')"
   stop_nginx "$work/nginx"
