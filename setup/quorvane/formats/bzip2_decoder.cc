@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "byte_order.h"
-#include "sys.h"
+#include "pages.h"
 
 namespace quorvane {
 
@@ -296,7 +296,7 @@ void walkRows(uint32_t* tt, uint32_t n, uint32_t first, Symbols& symbols) {
     tt[starts[j]] |= kMark;
   }
   const size_t poolChunks = n / kChunk + count + 1;
-  symbols.pool = allocateReleased(poolChunks * kChunk);
+  symbols.pool = releasedBuffer(poolChunks * kChunk);
   if (!symbols.pool) throw std::bad_alloc();
   size_t taken = 0;
   for (unsigned active = count; active > 0;) {
@@ -406,7 +406,7 @@ Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols
 
   // The symbols: the block's last column, a byte in each tt entry's low 8
   // bits, and how often each byte occurs.
-  ReleasedBuffer rows = allocateReleased(size_t{maxSymbols} * sizeof(uint32_t));
+  ReleasedBuffer rows = releasedBuffer(size_t{maxSymbols} * sizeof(uint32_t));
   if (!rows) throw std::bad_alloc();
   uint32_t* const tt = reinterpret_cast<uint32_t*>(rows.get());
   std::array<uint32_t, 256> counts{};

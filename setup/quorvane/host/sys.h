@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,21 +74,13 @@ void freePages(uint8_t* p);
 // The memory past the first `keep` of the `size` bytes at `p`, from
 // allocatePages(), goes back to the system where it can.
 void shrinkPages(uint8_t* p, size_t size, size_t keep);
-struct FreePages {
-  void operator()(uint8_t* p) const { freePages(p); }
-};
-using PageBuffer = std::unique_ptr<uint8_t[], FreePages>;
 
 // Memory for a large table that lives a short while, not initialised, that
-// goes back to the system as soon as it is freed: an allocator keeps what
-// is freed for later, so a process that holds one such table at a time
-// would otherwise come to hold them all. Null when out of memory.
-struct ReleasePages {
-  size_t size = 0;
-  void operator()(uint8_t* p) const;
-};
-using ReleasedBuffer = std::unique_ptr<uint8_t[], ReleasePages>;
-ReleasedBuffer allocateReleased(size_t size);
+// goes back to the system as soon as releasePages() frees it: an allocator
+// keeps what is freed for later, so a process that holds one such table at
+// a time would otherwise come to hold them all. Null when out of memory.
+uint8_t* allocateReleased(size_t size);
+void releasePages(uint8_t* p, size_t size);
 
 // --- Interruptions -----------------------------------------------------------
 

@@ -171,12 +171,12 @@ void freePages(uint8_t* p) {
   std::free(p);
 }
 
-ReleasedBuffer allocateReleased(size_t size) {
-  return ReleasedBuffer(static_cast<uint8_t*>(posix::mapPages(size)), ReleasePages{size});
+uint8_t* allocateReleased(size_t size) {
+  return static_cast<uint8_t*>(posix::mapPages(size));
 }
 
-void ReleasePages::operator()(uint8_t* p) const {
-  posix::unmapPages(p, size);
+void releasePages(uint8_t* p, size_t size) {
+  if (p != nullptr) posix::unmapPages(p, size);
 }
 
 void shrinkPages(uint8_t* p, size_t size, size_t keep) {

@@ -282,14 +282,13 @@ void freePages(uint8_t* p) {
 
 void shrinkPages(uint8_t*, size_t, size_t) {}
 
-ReleasedBuffer allocateReleased(size_t size) {
-  return ReleasedBuffer(
-      static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)),
-      ReleasePages{size});
+uint8_t* allocateReleased(size_t size) {
+  return static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
-void ReleasePages::operator()(uint8_t* p) const {
-  VirtualFree(p, 0, MEM_RELEASE);
+void releasePages(uint8_t* p, size_t) {
+  if (p != nullptr) VirtualFree(p, 0, MEM_RELEASE);
 }
 
 // --- Interruptions -----------------------------------------------------------

@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "sys.h"
+#include "pages.h"
 
 namespace quorvane {
 

@@ -13,7 +13,7 @@
 
 #include "byte_order.h"
 #include "deflate_walk.h"
-#include "sys.h"
+#include "pages.h"
 
 namespace quorvane {
 
