@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fetch.h"
@@ -279,7 +281,8 @@ TEST_F(Update, OverHttpOnlyThePatchAndTheManifestAreFetched) {
   if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the web server's user reads the tree
   const std::string work = at("nginx");
-  testkit::WebServer server(work, at("public"), "    access_log " + work + "/access.log;");
+  testkit::WebServer server(work, at("public"),
+                            "    access_log " + work + "/access.log connections;");
   ASSERT_TRUE(server.ready()) << readText(work + "/error.log");
   const testkit::RunResult check = update(keyed({"-version", "1.1", "-check"}), server.url());
   EXPECT_EQ(check.status, 3) << check.err;
@@ -296,6 +299,12 @@ TEST_F(Update, OverHttpOnlyThePatchAndTheManifestAreFetched) {
                             "GET /1.1/1.3/linux-amd64.bsdiff.minisig "})
     EXPECT_NE(log.find(asked), std::string::npos) << log;
   EXPECT_EQ(log.find(".gz"), std::string::npos) << log;
+  // Each run's requests came on one connection: two runs, two connections.
+  std::set<std::string> connections;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    connections.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(connections.size(), 2u) << log;
 }
 
 TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {

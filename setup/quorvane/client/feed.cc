@@ -97,7 +97,8 @@ FeedFile readFeedFile(const Feed& feed, const std::string& treePath, uint64_t ma
                                 .caFile = feed.caFile,
                                 .keepBody = !sink,
                                 .sink = sink,
-                                .sha256 = false});
+                                .sha256 = false,
+                                .session = feed.session});
   f.missing = got.problem == "HTTP status 404";
   if (got.tooLarge)
     setTooLarge(f, maxBytes);
@@ -119,6 +120,7 @@ FeedFile lookUpFeedFile(const Feed& feed, const std::string& treePath) {
   head.timeout = feed.timeout;
   head.caFile = feed.caFile;
   head.headOnly = true;
+  head.session = feed.session;
   const Fetched got = fetch(f.where, head);
   f.missing = got.problem == "HTTP status 404";
   f.problem = got.problem;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "fetch.h"
 #include "signature.h"
 
 namespace quorvane {
@@ -17,7 +18,8 @@ namespace quorvane {
 struct Feed {
   std::string root;  // a URL or a directory
   unsigned timeout = 30;
-  std::string caFile;  // the authorities HTTPS trusts; "" for the system's
+  std::string caFile;               // the authorities HTTPS trusts; "" for the system's
+  FetchSession* session = nullptr;  // the fetches' shared connection, where there is one
 };
 
 // Whether `root` names a web server rather than a directory.

@@ -289,7 +289,11 @@ std::string hostPlatform() {
   return QUORVANE_HOST_PLATFORM;
 }
 
-UpdateResult runUpdate(const UpdateSettings& s) {
+UpdateResult runUpdate(const UpdateSettings& settings) {
+  // The run's fetches share one connection to the feed's server.
+  FetchSession session;
+  UpdateSettings s = settings;
+  s.feed.session = &session;
   UpdateResult r;
   const std::string name =
       pathComponents(s.target).empty() ? s.target : std::string(pathComponents(s.target).back());

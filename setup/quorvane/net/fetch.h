@@ -51,6 +51,23 @@ struct Fetched {
   bool stopped = false;         // the sink stopped the transfer
 };
 
+// What the fetches of one run share: the connection, kept open from one
+// fetch to the next while the server allows, and what HTTPS read to check
+// servers (the trusted authorities), so that a run of fetches from one
+// server connects and reads them once. Used by one thread at a time;
+// dropped, it closes what it holds.
+class FetchSession {
+ public:
+  FetchSession() = default;
+  FetchSession(const FetchSession&) = delete;
+  FetchSession& operator=(const FetchSession&) = delete;
+  ~FetchSession();
+
+ private:
+  friend struct FetchSessionAccess;
+  void* client_ = nullptr;  // the HTTP client's handle, made by the first fetch
+};
+
 struct FetchRequest {
   Accept accept = Accept::kIdentity;
   uint64_t maxBytes = 0;  // a longer body is a problem
@@ -62,8 +79,9 @@ struct FetchRequest {
   // Where the body goes as it arrives, besides being hashed; false stops
   // the transfer.
   std::function<bool(std::span<const uint8_t> piece)> sink;
-  bool headOnly = false;  // ask for the answer's head alone (HEAD): its status and length
-  bool sha256 = true;     // hash the body's SHA-256 into `digest` (BLAKE2b-512 always)
+  bool headOnly = false;            // ask for the answer's head alone (HEAD): its status and length
+  bool sha256 = true;               // hash the body's SHA-256 into `digest` (BLAKE2b-512 always)
+  FetchSession* session = nullptr;  // shared with other fetches; none: a connection of its own
 };
 
 // GETs `url`, hashing its body as it comes. A body of more than `maxBytes`

@@ -72,6 +72,7 @@ struct Curl {
   decltype(&curl_easy_perform) perform;
   decltype(&curl_easy_getinfo) getinfo;
   decltype(&curl_easy_cleanup) cleanup;
+  decltype(&curl_easy_reset) reset;
   decltype(&curl_easy_strerror) strerror;
   decltype(&curl_slist_append) slistAppend;
   decltype(&curl_slist_free_all) slistFreeAll;
@@ -109,6 +110,7 @@ const Curl* curl(std::string* why) {
     find(l.calls.perform, "curl_easy_perform");
     find(l.calls.getinfo, "curl_easy_getinfo");
     find(l.calls.cleanup, "curl_easy_cleanup");
+    find(l.calls.reset, "curl_easy_reset");
     find(l.calls.strerror, "curl_easy_strerror");
     find(l.calls.slistAppend, "curl_slist_append");
     find(l.calls.slistFreeAll, "curl_slist_free_all");
@@ -124,14 +126,25 @@ const Curl* curl(std::string* why) {
   (void)why;
   static const Curl linked = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    return Curl{&curl_easy_init,    &curl_easy_setopt,   &curl_easy_perform, &curl_easy_getinfo,
-                &curl_easy_cleanup, &curl_easy_strerror, &curl_slist_append, &curl_slist_free_all};
+    return Curl{&curl_easy_init,     &curl_easy_setopt,  &curl_easy_perform,
+                &curl_easy_getinfo,  &curl_easy_cleanup, &curl_easy_reset,
+                &curl_easy_strerror, &curl_slist_append, &curl_slist_free_all};
   }();
   return &linked;
 #endif
 }
 
 }  // namespace
+
+struct FetchSessionAccess {
+  static void*& client(FetchSession& s) { return s.client_; }
+};
+
+FetchSession::~FetchSession() {
+  std::string why;
+  if (client_ != nullptr)
+    if (const Curl* lib = curl(&why)) lib->cleanup(static_cast<CURL*>(client_));
+}
 
 bool canFetch() {
   return true;
@@ -146,14 +159,27 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   Transfer t{&result, {}, {}, maxBytes, request.keepBody, &request.sink, request.sha256};
   const auto cleanup = [lib](CURL* c) { lib->cleanup(c); };
   const auto freeList = [lib](curl_slist* l) { lib->slistFreeAll(l); };
-  std::unique_ptr<CURL, decltype(cleanup)> handle(lib->init(), cleanup);
+  // A session's handle keeps its connection and what it loaded for HTTPS;
+  // its options are set anew for each fetch.
+  std::unique_ptr<CURL, decltype(cleanup)> own(nullptr, cleanup);
+  CURL* c = nullptr;
+  if (request.session != nullptr) {
+    void*& shared = FetchSessionAccess::client(*request.session);
+    if (shared == nullptr)
+      shared = lib->init();
+    else
+      lib->reset(static_cast<CURL*>(shared));
+    c = static_cast<CURL*>(shared);
+  } else {
+    own.reset(lib->init());
+    c = own.get();
+  }
   std::unique_ptr<curl_slist, decltype(freeList)> headers(
       lib->slistAppend(nullptr, "Accept-Encoding: identity"), freeList);
-  if (!handle || !headers) {
+  if (c == nullptr || !headers) {
     result.problem = "out of memory";
     return result;
   }
-  CURL* c = handle.get();
   lib->setopt(c, CURLOPT_URL, url.c_str());
   if (request.accept == Accept::kGzip)
     lib->setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // asks, and decodes the answer

@@ -3,6 +3,8 @@
 
 namespace quorvane {
 
+FetchSession::~FetchSession() = default;
+
 bool canFetch() {
   return false;
 }
