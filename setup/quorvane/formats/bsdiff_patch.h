@@ -91,10 +91,10 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
 // stays at a few megabytes whatever their sizes. With `threads` above 1, the
 // diff block's bzip2 blocks are decoded on that many threads ahead of the
 // rest, and the control and extra blocks each on one thread beside them,
-// where a block is under 64 MiB: memory then also holds the blocks and the
-// content of up to `threads` of the diff's bzip2 blocks and one of each
-// other block's (each at most the new content's size, and at most about
-// 46 MB, what one bzip2 block can hold).
+// where a block is under 64 MiB: memory then also holds the blocks, the
+// table of one of the diff's bzip2 blocks at a time (4 bytes a symbol, 3.6 MB
+// for a full block) and one of each other block's, a byte a symbol for each
+// block being decoded, and a few pieces of a quarter mebibyte each.
 std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
                        const PatchSink& sink, unsigned threads = 1);
 
