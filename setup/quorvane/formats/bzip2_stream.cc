@@ -190,8 +190,8 @@ bool joinStreams(std::span<const std::vector<uint8_t>> parts, std::vector<uint8_
 }
 
 // One block's content, decoded from its one-block stream and handed to
-// `take` a mebibyte at a time as it is made; a content past `maxBytes` is
-// a problem.
+// `take` a piece at a time as it is made, in buffers from `spare`; a
+// content past `maxBytes` is a problem.
 std::string decodeBlock(const std::vector<uint8_t>& stream, uint64_t maxBytes,
                         const std::function<void(Bzip2Piece)>& take, const Bzip2Spare& spare) {
   switch (decodeBzip2(stream, maxBytes, take, spare)) {
