@@ -108,7 +108,7 @@ struct Tree {
   std::vector<ImageJob> jobs;
   std::vector<PatchJob> patches;
   uint64_t fetched = 0, fetchedBytes = 0;
-  FetchSession* session = nullptr;  // the served files' fetches share a connection
+  FetchSession session;  // the served files' fetches share its connection
   std::vector<Problem> problems;
 
   void problem(const std::string& path, const std::string& what) {
@@ -453,7 +453,7 @@ void checkMarkers(const std::string& dir, Tree* tree) {
 Fetched fetchCounted(const Settings& s, const std::string& url, Accept accept, uint64_t expected,
                      Tree* tree, bool keepBody = false) {
   FetchRequest request{accept, expected, s.timeout, s.caFile, keepBody, {}};
-  request.session = tree->session;
+  request.session = &tree->session;
   Fetched got = fetch(url, request);
   ++tree->fetched;
   tree->fetchedBytes += got.bytes;
@@ -506,8 +506,6 @@ void checkServedFile(const Settings& s, const std::string& path, const std::stri
 // the bytes on disk; with a public key, the signature of each, with the
 // bytes served.
 void checkServed(const Settings& s, Tree* tree) {
-  FetchSession session;
-  tree->session = &session;
   for (const Manifest& m : tree->manifests) {
     if (!m.read) continue;
     const std::string manifestUrl = urlOf(s.url, {m.platform + ".json"});
@@ -535,7 +533,6 @@ void checkServed(const Settings& s, Tree* tree) {
   for (const PatchJob& p : tree->patches)
     if (p.result.problem.empty())
       checkServedFile(s, p.path, p.treePath, p.result.bytes, p.result.fileDigest, tree);
-  tree->session = nullptr;
 }
 
 // Prints the problems, names and texts made safe for a terminal, and the

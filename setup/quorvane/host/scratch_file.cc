@@ -92,15 +92,7 @@ struct ScratchFile::Behind {
 ScratchFile::ScratchFile() = default;
 
 ScratchFile::~ScratchFile() {
-  if (behind_) {
-    {
-      const std::lock_guard<std::mutex> lock(behind_->mutex);
-      behind_->handed = false;
-      behind_->done = true;
-    }
-    behind_->changed.notify_all();
-    behind_->thread.join();
-  }
+  if (behind_) endWritingBehind(false);
   if (write_ != kNoFile) closeFile(write_);
   read_.close();
   if (!path_.empty() && !installed_) removeFilePatiently(path_);
@@ -162,22 +154,24 @@ bool ScratchFile::handOver(std::string* err) {
   return true;
 }
 
-// Every piece handed over written, and the thread gone; false, with the
-// first write's failure, where one failed.
-bool ScratchFile::stopWritingBehind(std::string* err) {
+// The writing thread gone: once the piece handed over is written
+// (`drain`), or at once, that piece dropped. The first write's failure, ""
+// where none failed.
+std::string ScratchFile::endWritingBehind(bool drain) {
   Behind& b = *behind_;
   {
     std::unique_lock<std::mutex> lock(b.mutex);
-    b.changed.wait(lock, [&] { return !b.handed; });
+    if (drain)
+      b.changed.wait(lock, [&] { return !b.handed; });
+    else
+      b.handed = false;
     b.done = true;
   }
   b.changed.notify_all();
   b.thread.join();
-  const std::string failure = std::move(b.failure);
+  std::string failure = std::move(b.failure);
   behind_.reset();
-  if (failure.empty()) return true;
-  *err = failure;
-  return false;
+  return failure;
 }
 
 bool ScratchFile::append(std::span<const uint8_t> data, std::string* err) {
@@ -213,7 +207,11 @@ bool ScratchFile::writeOut(std::span<const uint8_t> data, std::string* err) {
 }
 
 bool ScratchFile::finish(std::string* err, bool durable) {
-  if (behind_ && !stopWritingBehind(err)) return false;
+  if (behind_)
+    if (std::string failure = endWritingBehind(true); !failure.empty()) {
+      *err = std::move(failure);
+      return false;
+    }
   const bool flushed = writeOut(gathered_, err);
   gathered_ = {};
   if (!flushed) return false;

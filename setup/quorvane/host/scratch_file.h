@@ -88,7 +88,7 @@ class ScratchFile {
   std::string path_;
   bool writeOut(std::span<const uint8_t> data, std::string* err);
   bool handOver(std::string* err);
-  bool stopWritingBehind(std::string* err);
+  std::string endWritingBehind(bool drain);
   void writeHandedOver();
 
   FileHandle write_ = kNoFile;

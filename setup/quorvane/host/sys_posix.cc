@@ -151,7 +151,9 @@ bool randomBytes(std::span<uint8_t> out) {
 }
 
 unsigned processorCount() {
-  return std::max(1u, posix::usableProcessors());
+  if (const unsigned usable = posix::usableProcessors(); usable > 0) return usable;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 uint8_t* allocatePages(size_t size) {

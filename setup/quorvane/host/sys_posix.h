@@ -42,8 +42,8 @@ void startWriteback(int fd, uint64_t offset, uint64_t size);
 enum class Beneath { kBeneath, kNotBeneath, kUnknown };
 Beneath resolveBeneath(const char* root, const char* rel);
 
-// The processors this process may run on: those of its affinity mask where
-// the kernel keeps one (taskset, a container's cpuset), else those online.
+// The processors this process may run on, as its affinity mask counts them
+// (taskset, a container's cpuset); 0 where the kernel keeps no such mask.
 unsigned usableProcessors();
 
 // The path of this process's executable, where the kernel tells it.

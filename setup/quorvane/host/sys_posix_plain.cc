@@ -49,8 +49,7 @@ void discardPages(void*, size_t) {}
 void startWriteback(int, uint64_t, uint64_t) {}
 
 unsigned usableProcessors() {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1;
+  return 0;
 }
 
 bool ownExecutable(std::string*) {

@@ -56,6 +56,7 @@ struct Fetched {
 // servers (the trusted authorities), so that a run of fetches from one
 // server connects and reads them once. Used by one thread at a time;
 // dropped, it closes what it holds.
+struct FetchRequest;
 class FetchSession {
  public:
   FetchSession() = default;
@@ -64,7 +65,7 @@ class FetchSession {
   ~FetchSession();
 
  private:
-  friend struct FetchSessionAccess;
+  friend Fetched fetch(const std::string& url, const FetchRequest& request);
   void* client_ = nullptr;  // the HTTP client's handle, made by the first fetch
 };
 

@@ -136,10 +136,6 @@ const Curl* curl(std::string* why) {
 
 }  // namespace
 
-struct FetchSessionAccess {
-  static void*& client(FetchSession& s) { return s.client_; }
-};
-
 FetchSession::~FetchSession() {
   std::string why;
   if (client_ != nullptr)
@@ -164,7 +160,7 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   std::unique_ptr<CURL, decltype(cleanup)> own(nullptr, cleanup);
   CURL* c = nullptr;
   if (request.session != nullptr) {
-    void*& shared = FetchSessionAccess::client(*request.session);
+    void*& shared = request.session->client_;
     if (shared == nullptr)
       shared = lib->init();
     else
