@@ -95,7 +95,7 @@ apply_patch() {
   done
   local patch=$feed/1.0/1.1/linux-amd64.bsdiff
   start_nginx "$work/nginx" "$feed" >/dev/null
-  reset() { cp "$old" "$target"; rm -f "$target.quorvane-state" "$work/rebuilt"; sync; }
+  reset() { cp "$old" "$target"; rm -f "$(dirname "$target")/.$(basename "$target").quorvane-state" "$work/rebuilt"; sync; }
   local update=(build/quorvane-update -platform linux-amd64 -pubkey "$work/key.pub" -version 1.0)
   echo
   echo "applying its patch of $(stat -c %s "$patch") bytes (median of eleven runs):"

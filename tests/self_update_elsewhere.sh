@@ -33,6 +33,6 @@ said=$("$@" "installed/$name" feed | tr -d '\r')
 echo "$said"
 [ "$said" = "update: $name: up to date (1.1)"$'\n'"self_update 1.1 running" ] ||
   { echo "FAIL: the second start is not 1.1, up to date"; exit 1; }
-left=$(ls -A installed | grep -v -x -e "$name" -e "$name.quorvane-state" || true)
+left=$(ls -A installed | grep -v -x -e "$name" -e ".$name.quorvane-state" -e ".$name.quorvane-state.lock" || true)
 [ -z "$left" ] || { echo "FAIL: left beside the program: $left"; exit 1; }
 echo "updated itself under ${*:-the native build}, and ran on"

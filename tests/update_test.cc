@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,7 +79,7 @@ class Update : public testkit::ToolTest {
     fs::create_directories(at("bin"));
     writeText(at("bin/app"), builds()[i]);
     ASSERT_EQ(chmod(at("bin/app").c_str(), 0750), 0);
-    fs::remove(at("bin/app.quorvane-state"));
+    fs::remove(at("bin/.app.quorvane-state"));
   }
   testkit::RunResult update(std::vector<std::string> args, const std::string& feed = "public") {
     args.push_back(feed);
@@ -133,7 +134,7 @@ TEST_F(Update, ThePatchIsUsedWhereThereIsOneAndTheImageOtherwise) {
     EXPECT_TRUE(r.out.starts_with(c.said)) << r.out;
     EXPECT_TRUE(readText(at("bin/app")) == b[2]);
     EXPECT_EQ(testkit::modeOf(at("bin/app")), 0750u);
-    EXPECT_NE(readText(at("bin/app.quorvane-state")).find("version: 1.3\n"), std::string::npos);
+    EXPECT_NE(readText(at("bin/.app.quorvane-state")).find("version: 1.3\n"), std::string::npos);
     EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
     // Then up to date, from the state alone.
     const testkit::RunResult again = update(keyed({}));
@@ -159,7 +160,7 @@ TEST_F(Update, CheckReportsWhatItWouldFetchAndChangesNothing) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.out, c.said);
     EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
-    EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+    EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
   }
 }
 
@@ -167,7 +168,7 @@ TEST_F(Update, RefusalsLeaveTheTargetAndTheStateAsTheyWere) {
   // A sound update first, so that the state holds 1.3's time.
   ASSERT_EQ(update(keyed({"-version", "1.1"})).status, 0);
   const std::string updated = readText(at("bin/app"));
-  const std::string state = readText(at("bin/app.quorvane-state"));
+  const std::string state = readText(at("bin/.app.quorvane-state"));
   const std::string feed = at("public");
   const auto tree = testkit::snapshot(feed);
   auto serveOld = [&] {
@@ -187,12 +188,6 @@ TEST_F(Update, RefusalsLeaveTheTargetAndTheStateAsTheyWere) {
   } cases[] = {
       {"an older signed manifest, with state", serveOld, keyed({}), "public",
        "before the newest manifest accepted"},
-      {"an older signed manifest, a higher version installed, no state",
-       [&] {
-         serveOld();
-         fs::remove(at("bin/app.quorvane-state"));
-       },
-       keyed({"-version", "1.3"}), "public", "older than 1.3 installed"},
       {"another platform's manifest under this one's name",
        [&] {
          writeText(at("other-app"), "another platform");
@@ -229,20 +224,47 @@ TEST_F(Update, RefusalsLeaveTheTargetAndTheStateAsTheyWere) {
     SCOPED_TRACE(c.name);
     for (const auto& [file, text] : tree) writeText(feed + "/" + file, text);
     writeText(at("bin/app"), updated);
-    writeText(at("bin/app.quorvane-state"), state);
+    writeText(at("bin/.app.quorvane-state"), state);
     c.prepare();
     const std::string targetBefore = readText(at("bin/app"));
-    const std::string stateBefore =
-        testkit::exists(at("bin/app.quorvane-state")) ? readText(at("bin/app.quorvane-state")) : "";
+    const std::string stateBefore = testkit::exists(at("bin/.app.quorvane-state"))
+                                        ? readText(at("bin/.app.quorvane-state"))
+                                        : "";
     const testkit::RunResult r = update(c.args, c.feed);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
     EXPECT_TRUE(readText(at("bin/app")) == targetBefore);
-    EXPECT_EQ(
-        testkit::exists(at("bin/app.quorvane-state")) ? readText(at("bin/app.quorvane-state")) : "",
-        stateBefore);
+    EXPECT_EQ(testkit::exists(at("bin/.app.quorvane-state"))
+                  ? readText(at("bin/.app.quorvane-state"))
+                  : "",
+              stateBefore);
     EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
   }
+}
+
+// A feed that offers an older release than the one installed (its
+// publisher put an old version back) is no update, with a notice; taken
+// with -allow-downgrade.
+TEST_F(Update, AnOlderReleaseOfferedIsNoUpdateUnlessDowngradesAreAllowed) {
+  ASSERT_EQ(update(keyed({"-version", "1.1"})).status, 0);
+  for (const char* f : {"linux-amd64.json", "linux-amd64.json.minisig"})
+    fs::copy_file(at("old/" + std::string(f)), at("public/" + std::string(f)),
+                  fs::copy_options::overwrite_existing);
+  fs::remove(at("bin/.app.quorvane-state"));
+  const testkit::RunResult r = update(keyed({"-version", "1.3"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "app: up to date (1.3)\n");
+  EXPECT_NE(
+      r.err.find("the feed offers 1.1, older than 1.3 installed (-allow-downgrade to take it)"),
+      std::string::npos)
+      << r.err;
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[2]);
+  EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
+
+  const testkit::RunResult down = update(keyed({"-version", "1.3", "-allow-downgrade"}));
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_TRUE(down.out.starts_with("app: 1.3 -> 1.1, image of ")) << down.out;
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
 }
 
 // The disk fills while the new binary is written (on a thread of its own,
@@ -271,7 +293,7 @@ TEST_F(Update, AFullDiskWhileTheBinaryIsWrittenChangesNothing) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
-    EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+    EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
     EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
   }
 }
@@ -346,7 +368,7 @@ TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
     EXPECT_TRUE(readText(at("bin/app")) == before);
-    EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+    EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
     EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
   }
 }
@@ -372,7 +394,165 @@ TEST_F(Update, ASymlinkedTargetHasTheFileItNamesReplacedItsModeAndOwnerKept) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
   }
-  EXPECT_NE(readText(at("bin/app.quorvane-state")).find("version: 1.3\n"), std::string::npos);
+  EXPECT_NE(readText(at("bin/.app.quorvane-state")).find("version: 1.3\n"), std::string::npos);
+}
+
+// Run as root on a target in a directory that another user may write (no
+// sticky bit), that user keeps putting a file of his own in the place of
+// every name the update makes there, and of its directories: the target
+// gets the release, and his file never becomes root's nor setuid.
+TEST_F(Update, AnotherUserWritingTheTargetsDirectoryCannotSwapTheNewFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, as CI runs";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  fs::create_directories(at("shared"));
+  ASSERT_EQ(chmod(at("shared").c_str(), 0777), 0);
+  const std::string evil = "#!/bin/sh\necho owned\n";
+  constexpr uid_t kNobody = 65534;
+  const pid_t attacker = fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    const std::string shared = at("shared"), mine = at("shared/mine");
+    for (unsigned n = 0;; ++n) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(shared, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(".quorvane")) continue;
+        std::error_code ignored;
+        if (fs::is_directory(e.path(), ignored)) {
+          // Aside, and a directory of his own in its place, holding files
+          // of his under names the update might use.
+          fs::rename(e.path(), shared + "/moved" + std::to_string(n), ignored);
+          fs::create_directory(e.path(), ignored);
+          continue;
+        }
+        writeText(mine, evil);
+        chmod(mine.c_str(), 0755);
+        fs::rename(mine, e.path(), ignored);
+      }
+    }
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    writeText(at("shared/app"), builds()[0]);
+    ASSERT_EQ(chmod(at("shared/app").c_str(), 04755), 0);
+    const testkit::RunResult r =
+        testkit::startUpdater(
+            dir_, keyed({"-version", "1.1", "-state", at("state"), "public", "shared/app"}))
+            .finish();
+    if (r.status != 0) {
+      // A failure may be all he gets; the target is then as it was.
+      EXPECT_TRUE(readText(at("shared/app")) == builds()[0]) << r.err;
+      continue;
+    }
+    EXPECT_TRUE(readText(at("shared/app")) == builds()[2]);
+    struct stat st;
+    ASSERT_EQ(lstat(at("shared/app").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  kill(attacker, SIGKILL);
+  waitpid(attacker, nullptr, 0);
+  // Nothing of his own became root's, or setuid.
+  for (const auto& e : fs::recursive_directory_iterator(at("shared"))) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (readText(e.path().string()) != evil) continue;
+    EXPECT_EQ(st.st_uid, kNobody) << e.path();
+    EXPECT_EQ(st.st_mode & 06000, 0u) << e.path();
+  }
+}
+
+// A link whose target climbs out of a directory link ("sub/.." where sub
+// leads elsewhere) names the file the kernel finds there, not the one that
+// folding ".." as text would give.
+TEST_F(Update, ALinkThroughADirectoryLinkReplacesTheFileTheKernelFinds) {
+  fs::create_directories(at("real/deep"));
+  fs::create_directories(at("top"));
+  writeText(at("real/app"), builds()[0]);
+  writeText(at("top/app"), "an unrelated file");
+  fs::create_directory_symlink("../real/deep", at("top/sub"));
+  fs::create_symlink("sub/../app", at("top/link"));
+  const testkit::RunResult r =
+      testkit::startUpdater(dir_, keyed({"-version", "1.1", "public", "top/link"})).finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readText(at("real/app")) == builds()[2]);
+  EXPECT_EQ(readText(at("top/app")), "an unrelated file");
+  EXPECT_TRUE(fs::is_symlink(at("top/link")));
+}
+
+// The sweep at the start of an update removes what a killed update left
+// (its private directory) and nothing else: not another program's file
+// that looks like the publisher's temporaries, and nothing with -check.
+TEST_F(Update, TheSweepRemovesWhatKilledUpdatesLeftAndNothingElse) {
+  const std::string stale = at("bin/.quorvane-update-AAAAAAAAAAAA.tmp");
+  const std::string foreign = at("bin/.quorvane-BBBBBBBBBBBB.tmp");
+  auto leave = [&] {
+    fs::create_directories(stale);
+    writeText(stale + "/.quorvane-CCCCCCCCCCCC.tmp", "half a binary");
+    writeText(foreign, "another program's");
+  };
+  leave();
+  ASSERT_EQ(update(keyed({"-version", "1.1", "-check"})).status, 3);
+  EXPECT_TRUE(fs::exists(stale + "/.quorvane-CCCCCCCCCCCC.tmp"));
+  const testkit::RunResult r = update(keyed({"-version", "1.1"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(readText(foreign), "another program's");
+}
+
+// Two updates of one target at once, again and again: one waits for the
+// other, neither removes the other's files, and both end with 1.3.
+TEST_F(Update, TwoUpdatesOfOneTargetAtOnceTakeTurns) {
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    installBuild(0);
+    testkit::RunningTool first =
+        testkit::startUpdater(dir_, keyed({"-version", "1.1", "public", "bin/app"}));
+    testkit::RunningTool second = testkit::startUpdater(dir_, keyed({"public", "bin/app"}));
+    const testkit::RunResult a = first.finish(), b = second.finish();
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_TRUE(readText(at("bin/app")) == builds()[2]);
+    EXPECT_NE(readText(at("bin/.app.quorvane-state")).find("version: 1.3\n"), std::string::npos);
+    EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+  }
+}
+
+// A run that finds another holding the target's lock waits for it up to
+// -timeout, then fails as a local matter, changing nothing.
+TEST_F(Update, ARunWaitsForTheTargetsLockUpToItsTimeout) {
+  FileLock held;
+  std::string err;
+  ASSERT_EQ(held.tryLock(at("bin/.app.quorvane-state.lock"), &err), FileLock::Result::kLocked)
+      << err;
+  const auto start = std::chrono::steady_clock::now();
+  const testkit::RunResult r = update(keyed({"-version", "1.1", "-timeout", "1"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("another update of this target is running"), std::string::npos) << r.err;
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
+  // -check does not wait.
+  EXPECT_EQ(update(keyed({"-version", "1.1", "-check"})).status, 3);
+}
+
+// A manifest signed more than a day ahead of the client's clock (a
+// publisher's clock that ran ahead) is refused and never recorded, so the
+// releases signed after it by a right clock are still taken.
+TEST_F(Update, ASignatureFromTheFutureIsRefusedAndNotRecorded) {
+  const std::string manifest = at("public/linux-amd64.json");
+  const std::string comment = "timestamp:" + std::to_string(std::time(nullptr) + 3 * 86400) +
+                              "\tfile:linux-amd64.json\thashed";
+  ASSERT_EQ(std::system(("minisign -S -W -s " + at("key") + " -m " + manifest + " -t '" + comment +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const testkit::RunResult r = update(keyed({"-version", "1.1"}));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("more than a day ahead of this machine's clock"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
+  EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
 }
 
 // Killed at any moment, an update leaves the old binary or the new one, and
@@ -394,8 +574,8 @@ TEST_F(Update, AKilledUpdateLeavesTheOldBinaryOrTheNew) {
     running.finish();
     const std::string now = readText(at("bin/app"));
     ASSERT_TRUE(now == b[0] || now == b[2]);
-    if (testkit::exists(at("bin/app.quorvane-state")) &&
-        readText(at("bin/app.quorvane-state")).find("version: 1.3\n") != std::string::npos) {
+    if (testkit::exists(at("bin/.app.quorvane-state")) &&
+        readText(at("bin/.app.quorvane-state")).find("version: 1.3\n") != std::string::npos) {
       EXPECT_TRUE(now == b[2]);
     }
     const testkit::RunResult r = testkit::startUpdater(dir_, args).finish();
@@ -489,7 +669,7 @@ TEST_F(Update, TheLibraryTellsWhatItFoundAndWhatWentWrong) {
     quorvane_update_set_progress(u.get(), progress, &seen);
     EXPECT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_CANCELLED);
     EXPECT_TRUE(readText(target) == builds()[0]);
-    EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+    EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
     EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
   }
   Seen seen;

@@ -171,4 +171,12 @@ std::string unsafeNameReason(std::string_view name, PathStyle style) {
   return "";
 }
 
+std::string plainNameReason(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "holds a control character";
+    if (c == '/' || c == '\\') return "holds a path separator";
+  }
+  return "";
+}
+
 }  // namespace quorvane

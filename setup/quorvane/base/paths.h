@@ -63,6 +63,11 @@ std::string treePath(std::string_view dir, std::string_view leaf);
 // forbids in names (":" would name an NTFS stream).
 std::string unsafeNameReason(std::string_view name, PathStyle style = kHostPathStyle);
 
+// Why `name` can't stand as one plain name (a release or a platform in a
+// state file, a line of output, one component of a path): a control
+// character or a separator of either host's paths; "" when it can.
+std::string plainNameReason(std::string_view name);
+
 // Why `path`, an output directory, can't be used as one; "" when it can. On
 // Windows a component (but "." and "..") must not end in a dot or a space,
 // which Windows drops: "public " names "public".

@@ -5,6 +5,7 @@ namespace quorvane {
 namespace {
 
 constexpr std::string_view kPrefix = ".quorvane-";
+constexpr std::string_view kUpdatePrefix = ".quorvane-update-";
 constexpr std::string_view kSuffix = ".tmp";
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -15,18 +16,19 @@ bool allOf(std::string_view text, std::string_view chars) {
 
 constexpr std::string_view kJournalSuffix = ".journal";
 
-std::string randomName(const std::array<uint8_t, kTempRandomChars>& random,
-                       std::string_view suffix) {
-  std::string name(kPrefix);
+std::string randomName(const std::array<uint8_t, kTempRandomChars>& random, std::string_view suffix,
+                       std::string_view prefix = kPrefix) {
+  std::string name(prefix);
   for (uint8_t b : random) name += kAlphabet[b % kAlphabet.size()];
   name += suffix;
   return name;
 }
 
-// Whether `name` is kPrefix, kTempRandomChars of kAlphabet, then `suffix`.
-bool isRandomName(std::string_view name, std::string_view suffix) {
-  if (!name.starts_with(kPrefix) || !name.ends_with(suffix)) return false;
-  name.remove_prefix(kPrefix.size());
+// Whether `name` is `prefix`, kTempRandomChars of kAlphabet, then `suffix`.
+bool isRandomName(std::string_view name, std::string_view suffix,
+                  std::string_view prefix = kPrefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  name.remove_prefix(prefix.size());
   if (name.size() != kTempRandomChars + suffix.size()) return false;
   name.remove_suffix(suffix.size());
   return allOf(name, kAlphabet);
@@ -44,6 +46,14 @@ std::string journalName(const std::array<uint8_t, kTempRandomChars>& random) {
 
 bool isJournalName(std::string_view name) {
   return isRandomName(name, kJournalSuffix);
+}
+
+std::string updateScratchName(const std::array<uint8_t, kTempRandomChars>& random) {
+  return randomName(random, kSuffix, kUpdatePrefix);
+}
+
+bool isUpdateScratchName(std::string_view name) {
+  return isRandomName(name, kSuffix, kUpdatePrefix);
 }
 
 bool isTemporaryName(std::string_view name) {

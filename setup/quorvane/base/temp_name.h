@@ -25,4 +25,12 @@ bool isTemporaryName(std::string_view name);
 std::string journalName(const std::array<uint8_t, kTempRandomChars>& random);
 bool isJournalName(std::string_view name);
 
+// The name of what an update leaves beside its target while it runs (its
+// private directory, and on Windows a replaced program renamed aside):
+// ".quorvane-update-", kTempRandomChars random letters and digits, ".tmp".
+// The sweep at the start of an update removes what has such a name and
+// nothing else.
+std::string updateScratchName(const std::array<uint8_t, kTempRandomChars>& random);
+bool isUpdateScratchName(std::string_view name);
+
 }  // namespace quorvane

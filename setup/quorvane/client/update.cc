@@ -1,6 +1,8 @@
 #include "update.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "paths.h"
 #include "scratch_file.h"
 #include "sys.h"
+#include "update_state.h"
+#include "utf8.h"
 #include "version_order.h"
 
 namespace quorvane {
@@ -20,52 +24,9 @@ namespace {
 
 constexpr uint64_t kMaxManifestBytes = uint64_t{16} << 20;
 constexpr uint64_t kMaxSignatureBytes = 64 << 10;
-constexpr uint64_t kMaxStateBytes = 64 << 10;
 // A signature that does not match its manifest may be a publish under way
 // (the new signature lands just before the new manifest): read again.
 constexpr int kManifestTries = 4;
-
-// What the state file holds: the newest signature time accepted and the
-// version installed, each on a line of its own.
-struct State {
-  int64_t signedAt = 0;
-  std::string version;
-};
-
-bool readState(const std::string& path, State* state, std::string* err) {
-  std::string text;
-  bool isDir = false;
-  if (!statPath(path, &isDir, err)) return true;  // none yet
-  if (!readSmallFile(path, kMaxStateBytes, &text, err)) return false;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = std::string_view(text).substr(at, end - at);
-    if (line.starts_with("timestamp: ")) {
-      const std::string digits(line.substr(11));
-      if (digits.empty() || digits.size() > 18 ||
-          digits.find_first_not_of("0123456789") != std::string::npos) {
-        *err = path + ": not a state file of quorvane-update's";
-        return false;
-      }
-      state->signedAt = std::stoll(digits);
-    } else if (line.starts_with("version: ")) {
-      state->version = line.substr(9);
-    }
-    at = end + 1;
-  }
-  return true;
-}
-
-// Written as every file here is: a temporary beside it, synced, renamed.
-bool writeState(const std::string& path, const State& state, std::string* err) {
-  const std::string text =
-      "timestamp: " + std::to_string(state.signedAt) + "\nversion: " + state.version + "\n";
-  constexpr unsigned kStateBits = 0644;
-  ScratchFile file;
-  return file.create(parentPath(path), err) &&
-         file.append({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, err) &&
-         file.finish(err) && file.install(path, &kStateBits, err);
-}
 
 // The SHA-256 of the file at `path`, read once.
 bool digestOfFile(const std::string& path, Sha256Digest* digest, std::string* err) {
@@ -128,7 +89,7 @@ Problem checkSigned(const UpdateSettings& s, const FeedFile& file, const std::st
   return refused(sig.where + ": " + why);
 }
 
-// A file of the feed fetched into a scratch file beside the target.
+// A file of the feed fetched into a scratch file of the run's own.
 struct FetchedFile {
   FeedFile file;
   ScratchFile scratch;
@@ -136,10 +97,10 @@ struct FetchedFile {
 
 // With keys, its signature must be sound and of the manifest's publish
 // time `manifestAt`.
-Problem fetchToScratch(const UpdateSettings& s, const std::string& dir, const std::string& treePath,
+Problem fetchToScratch(const UpdateSettings& s, PrivateDirectory& work, const std::string& treePath,
                        int64_t manifestAt, FetchedFile* f) {
   std::string err;
-  if (!f->scratch.create(dir, &err)) return local(err);
+  if (!f->scratch.create(work, &err)) return local(err);
   bool cancelled = false;
   uint64_t got = 0;
   f->file = readFeedFile(s.feed, treePath, s.maxSize, [&](std::span<const uint8_t> piece) {
@@ -160,8 +121,8 @@ Problem fetchToScratch(const UpdateSettings& s, const std::string& dir, const st
   return {};
 }
 
-// The new binary being built beside the target, hashed as it is written and
-// held to the size limit.
+// The new binary being built in the run's private directory, hashed as it
+// is written and held to the size limit.
 struct Built {
   ScratchFile file;
   Sha256 sha;
@@ -187,14 +148,30 @@ struct Built {
   }
 };
 
+// One run: its settings, the target as the kernel finds it, its state and
+// the lock on it, the directory of its own beside the target, and the
+// manifest once it is read and checked.
+struct Run {
+  UpdateSettings s;
+  std::string name;  // the target's file name, for what is said
+  std::string target;
+  std::string statePath, legacyState;
+  FileLock lock;
+  UpdateState state;
+  std::string installed;  // "" where unknown
+  PrivateDirectory work;  // made once something is fetched
+  FeedFile manifest;
+  int64_t manifestAt = 0;
+  current m;
+};
+
 // Builds the new binary from the installed one with the patch `from`/`to`.
-Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
-                       const std::string& installed, const current& manifest, int64_t manifestAt,
-                       Built* built) {
+Problem buildFromPatch(Run& run, Built* built) {
+  const UpdateSettings& s = run.s;
   const std::string inTree =
-      treePath(installed, treePath(manifest.Version, s.platform + ".bsdiff"));
+      treePath(run.installed, treePath(run.m.Version, s.platform + ".bsdiff"));
   FetchedFile patch;
-  if (Problem p = fetchToScratch(s, parentPath(target), inTree, manifestAt, &patch)) return p;
+  if (Problem p = fetchToScratch(s, run.work, inTree, run.manifestAt, &patch)) return p;
   std::string err;
   built->fetched = patch.file.bytes;
   const ByteSpan patchBytes = bytesIn(patch.scratch.readable());
@@ -207,7 +184,7 @@ Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
     return refused(patch.file.where + ": makes " + std::to_string(newSize) + " bytes, more than " +
                    std::to_string(s.maxSize));
   ReadableFile old;
-  if (!old.open(target, &err) || !built->file.create(parentPath(target), &err)) return local(err);
+  if (!old.open(run.target, &err) || !built->file.create(run.work, &err)) return local(err);
   built->file.writeBehind();
   built->total = newSize;
   const std::string problem = applyPatch(
@@ -218,18 +195,17 @@ Problem buildFromPatch(const UpdateSettings& s, const std::string& target,
 }
 
 // Builds the new binary from the release's image.
-Problem buildFromImage(const UpdateSettings& s, const std::string& target, const current& manifest,
-                       int64_t manifestAt, Built* built) {
-  const std::string inTree = treePath(manifest.Version, s.platform + ".gz");
+Problem buildFromImage(Run& run, Built* built) {
+  const std::string inTree = treePath(run.m.Version, run.s.platform + ".gz");
   FetchedFile image;
-  if (Problem p = fetchToScratch(s, parentPath(target), inTree, manifestAt, &image)) return p;
+  if (Problem p = fetchToScratch(run.s, run.work, inTree, run.manifestAt, &image)) return p;
   std::string err;
   built->fetched = image.file.bytes;
-  if (!built->file.create(parentPath(target), &err)) return local(err);
+  if (!built->file.create(run.work, &err)) return local(err);
   built->file.writeBehind();
   const ImageCheck inflated =
       inflateImage(image.scratch.path(), [&](std::span<const uint8_t> piece, std::string* e) {
-        if (built->add(piece, s)) return true;
+        if (built->add(piece, run.s)) return true;
         *e = built->problem.text;
         return false;
       });
@@ -265,11 +241,12 @@ Problem readManifest(const UpdateSettings& s, FeedFile* manifest, int64_t* signe
 
 // What an update would fetch: the patch from `installed` where the feed has
 // one, the image otherwise.
-void lookAhead(const UpdateSettings& s, const std::string& installed, const current& m,
-               UpdateResult* r) {
-  if (!installed.empty() && installed != m.Version && unsafeNameReason(installed).empty()) {
-    const FeedFile patch =
-        lookUpFeedFile(s.feed, treePath(installed, treePath(m.Version, s.platform + ".bsdiff")));
+void lookAhead(const Run& run, UpdateResult* r) {
+  const UpdateSettings& s = run.s;
+  const current& m = run.m;
+  if (!run.installed.empty() && run.installed != m.Version) {
+    const FeedFile patch = lookUpFeedFile(
+        s.feed, treePath(run.installed, treePath(m.Version, s.platform + ".bsdiff")));
     if (patch.problem.empty()) {
       r->byPatch = true;
       r->fetchBytes = patch.bytes;
@@ -279,11 +256,142 @@ void lookAhead(const UpdateSettings& s, const std::string& installed, const curr
   r->fetchBytes = lookUpFeedFile(s.feed, treePath(m.Version, s.platform + ".gz")).bytes;
 }
 
-}  // namespace
+// How far a signature time may lie ahead of this machine's clock.
+constexpr int64_t kClockSkew = 24 * 60 * 60;
 
-std::string defaultStatePath(const std::string& target) {
-  return target + ".quorvane-state";
+// The target found as the kernel finds it, its state read, and unless the
+// run only checks, the state's lock taken (waiting up to the timeout) and
+// what killed runs left beside the target swept.
+Problem openRun(Run& run) {
+  const UpdateSettings& s = run.s;
+  const std::vector<std::string_view> names = pathComponents(s.target);
+  run.name = names.empty() ? s.target : std::string(names.back());
+  std::string err;
+  if (std::string why = plainNameReason(s.platform); !why.empty())
+    return local("platform " + printable(s.platform) + ": " + why);
+  if (std::string why = plainNameReason(s.installedVersion);
+      !s.installedVersion.empty() && !why.empty())
+    return local("installed version " + printable(s.installedVersion) + ": " + why);
+  run.target = s.target;
+  if (isLink(run.target) && !resolveLinks(s.target, &run.target, &err)) return local(err);
+  run.statePath = s.statePath.empty() ? defaultStatePath(run.target) : s.statePath;
+  run.legacyState = s.statePath.empty() ? legacyStatePath(run.target) : "";
+  if (!s.checkOnly) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1u, s.feed.timeout));
+    bool busy = false;
+    if (!lockState(
+            run.statePath, &run.lock, [&] { return std::chrono::steady_clock::now() < deadline; },
+            &busy, &err))
+      return local(err);
+    if (std::vector<DirEntry> beside; listDirectory(parentPath(run.target), &beside, &err))
+      removeStaleUpdateScratch(parentPath(run.target), beside);
+  }
+  if (!readState(run.statePath, run.legacyState, &run.state, &err)) return local(err);
+  run.installed = !s.installedVersion.empty() ? s.installedVersion : run.state.version;
+  if (!plainNameReason(run.installed).empty()) run.installed.clear();
+  return {};
 }
+
+// The manifest read and checked: its signature, its time against the
+// state's and the clock, its text and the version it names.
+Problem readOffer(Run& run) {
+  const UpdateSettings& s = run.s;
+  if (Problem p = readManifest(s, &run.manifest, &run.manifestAt)) return p;
+  const std::string& where = run.manifest.where;
+  if (!s.keys.empty()) {
+    const int64_t now = std::time(nullptr);
+    if (run.manifestAt > now + kClockSkew)
+      return refused(where + ": signed at " + std::to_string(run.manifestAt) +
+                     ", more than a day ahead of this machine's clock (" + std::to_string(now) +
+                     "): the publisher's clock or this one is wrong");
+    if (run.manifestAt < run.state.signedAt)
+      return refused(where + ": signed at " + std::to_string(run.manifestAt) +
+                     ", before the newest manifest accepted (" +
+                     std::to_string(run.state.signedAt) + "): an older feed is served");
+  }
+  if (std::string why = checkManifestText(run.manifest.body, &run.m); !why.empty())
+    return refused(where + ": " + why);
+  std::string why = unsafeNameReason(run.m.Version);
+  if (why.empty()) why = plainNameReason(run.m.Version);
+  if (!why.empty())
+    return refused(where + ": names version " + printable(run.m.Version) + ", which " + why);
+  return {};
+}
+
+// The state to record for the manifest accepted: its time where it was
+// signed and is newer, the state's otherwise.
+UpdateState stateAfter(const Run& run) {
+  const int64_t at =
+      run.s.keys.empty() ? run.state.signedAt : std::max(run.state.signedAt, run.manifestAt);
+  return {at, run.m.Version};
+}
+
+// Whether the target is the manifest's release already; read for its
+// SHA-256 only where it may be: a release that comes after the installed
+// one is fetched without reading the target whole first (a target that was
+// the new release after all gets it again, from the image if the patch
+// won't make it).
+Problem isUpToDate(const Run& run, bool* upToDate) {
+  *upToDate = false;
+  if (!run.installed.empty() && versionBefore(run.installed, run.m.Version)) return {};
+  Sha256Digest have{};
+  std::string err;
+  if (!digestOfFile(run.target, &have, &err)) return local(err);
+  *upToDate = have == run.m.Sha256;
+  return {};
+}
+
+// The new binary built: by the patch from the installed release where the
+// feed has one that makes the manifest's SHA-256, from the image otherwise.
+// How in `how`; a patch that failed in the notice.
+Problem build(Run& run, std::optional<Built>* built, std::string* how, std::string* notice) {
+  std::string err;
+  auto made = [&] {
+    Sha256Digest got{};
+    return (*built)->sha.finish(&got, &err) && got == run.m.Sha256;
+  };
+  if (!run.installed.empty() && run.installed != run.m.Version) {
+    built->emplace();
+    const Problem p = buildFromPatch(run, &**built);
+    if (p.kind == UpdateFailure::kCancelled || p.kind == UpdateFailure::kLocal) return p;
+    if (!p && made()) {
+      *how = "patch of " + std::to_string((*built)->fetched) + " bytes";
+      return {};
+    }
+    if (p && !p.missing) *notice += (notice->empty() ? "" : "; ") + ("patch not used: " + p.text);
+    built->reset();
+  }
+  built->emplace();
+  if (Problem p = buildFromImage(run, &**built)) return p;
+  Sha256Digest got{};
+  if (!(*built)->sha.finish(&got, &err)) return local(err);
+  if (got != run.m.Sha256)
+    return refused(treePath(run.m.Version, run.s.platform + ".gz") + ": its content's SHA-256 is " +
+                   base64(got) + ", the manifest names " + base64(run.m.Sha256));
+  *how = "image of " + std::to_string((*built)->fetched) + " bytes";
+  return {};
+}
+
+// In place: the target's owner (as root) and mode given to the file built,
+// through the file itself; the new state made durable; then the file renamed
+// over the target (aside first where the host won't replace a running
+// program), and the state put back if that fails.
+Problem install(Run& run, Built& built) {
+  std::string err;
+  unsigned bits = 0;
+  const bool hasBits = permissionBits(run.target, &bits);
+  if (!built.file.finish(&err) || !built.file.takeOwnerOf(run.target, &err)) return local(err);
+  if (!writeState(run.statePath, run.legacyState, stateAfter(run), &err)) return local(err);
+  if (!built.file.install(run.target, hasBits ? &bits : nullptr, &err)) {
+    std::string ignored;
+    writeState(run.statePath, "", run.state, &ignored);
+    return local(err);
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string hostPlatform() {
   return QUORVANE_HOST_PLATFORM;
@@ -292,110 +400,55 @@ std::string hostPlatform() {
 UpdateResult runUpdate(const UpdateSettings& settings) {
   // The run's fetches share one connection to the feed's server.
   FetchSession session;
-  UpdateSettings s = settings;
-  s.feed.session = &session;
+  Run run;
+  run.s = settings;
+  run.s.feed.session = &session;
+  const UpdateSettings& s = run.s;
+  if (Problem p = openRun(run)) return failed(p);
   UpdateResult r;
-  const std::string name =
-      pathComponents(s.target).empty() ? s.target : std::string(pathComponents(s.target).back());
-  std::string err;
-  // A link has the file it leads to replaced, and that file's state kept.
-  std::string target = s.target;
-  if (isLink(target) && !resolveLinks(s.target, &target, &err)) return failed(local(err));
-  const std::string statePath = s.statePath.empty() ? defaultStatePath(target) : s.statePath;
-  // The temporaries that killed runs left beside the target.
-  std::string listErr;
-  if (std::vector<DirEntry> beside; listDirectory(parentPath(target), &beside, &listErr))
-    removeStaleTemporaries(parentPath(target), beside);
-  State state;
-  if (!readState(statePath, &state, &err)) return failed(local(err));
-  const std::string installed = !s.installedVersion.empty() ? s.installedVersion : state.version;
   if (s.keys.empty())
     r.notice = "the feed is not authenticated: no -pubkey, only SHA-256 is checked";
-
-  FeedFile manifest;
-  int64_t manifestAt = 0;
-  if (Problem p = readManifest(s, &manifest, &manifestAt)) return failed(p);
-  if (!s.keys.empty() && manifestAt < state.signedAt)
-    return failed(refused(manifest.where + ": signed at " + std::to_string(manifestAt) +
-                          ", before the newest manifest accepted (" +
-                          std::to_string(state.signedAt) + "): an older feed is served"));
-  current m;
-  if (std::string why = checkManifestText(manifest.body, &m); !why.empty())
-    return failed(refused(manifest.where + ": " + why));
-  if (std::string why = unsafeNameReason(m.Version); !why.empty())
-    return failed(refused(manifest.where + ": names version " + m.Version + ", which " + why));
+  if (Problem p = readOffer(run)) return failed(p);
+  const current& m = run.m;
   r.version = m.Version;
   r.description = m.Desc;
 
-  // The target is read for its SHA-256 only where it may be the manifest's
-  // release already: a release that comes after the installed one is
-  // fetched without reading the target whole first (a target that was the
-  // new release after all gets it again, from the image if the patch won't
-  // make it).
-  if (installed.empty() || !versionBefore(installed, m.Version)) {
-    Sha256Digest have{};
-    if (!digestOfFile(target, &have, &err)) return failed(local(err));
-    if (have == m.Sha256) {
-      r.outcome = UpdateOutcome::kUpToDate;
-      r.said = name + ": up to date (" + m.Version + ")";
-      if (!s.checkOnly && (state.version != m.Version || state.signedAt != manifestAt) &&
-          !writeState(statePath, {manifestAt, m.Version}, &err))
-        return failed(local(err));
-      return r;
-    }
+  std::string err;
+  bool upToDate = false;
+  if (Problem p = isUpToDate(run, &upToDate)) return failed(p);
+  if (upToDate) {
+    r.outcome = UpdateOutcome::kUpToDate;
+    r.said = run.name + ": up to date (" + m.Version + ")";
+    const UpdateState now = stateAfter(run);
+    if (!s.checkOnly && (run.state.version != now.version || run.state.signedAt != now.signedAt) &&
+        !writeState(run.statePath, run.legacyState, now, &err))
+      return failed(local(err));
+    return r;
   }
-  if (!installed.empty() && !s.allowDowngrade && versionBefore(m.Version, installed))
-    return failed(refused(manifest.where + ": names version " + m.Version + ", older than " +
-                          installed + " installed (-allow-downgrade to take it)"));
-  const std::string from = installed.empty() ? "?" : installed;
+  if (!run.installed.empty() && !s.allowDowngrade && versionBefore(m.Version, run.installed)) {
+    r.outcome = UpdateOutcome::kUpToDate;
+    r.said = run.name + ": up to date (" + run.installed + ")";
+    r.notice += (r.notice.empty() ? "" : "; ") +
+                ("the feed offers " + m.Version + ", older than " + run.installed +
+                 " installed (-allow-downgrade to take it)");
+    return r;
+  }
+  const std::string from = run.installed.empty() ? "?" : run.installed;
   if (s.checkOnly) {
-    lookAhead(s, installed, m, &r);
+    lookAhead(run, &r);
     r.outcome = UpdateOutcome::kAvailable;
-    r.said = name + ": " + from + " -> " + m.Version + " available, " +
+    r.said = run.name + ": " + from + " -> " + m.Version + " available, " +
              (r.byPatch ? "patch" : "image") + " of " + std::to_string(r.fetchBytes) + " bytes";
     return r;
   }
 
-  // The patch from the installed release first, then the image.
+  if (!makePrivateDirectory(parentPath(run.target), &run.work, &err)) return failed(local(err));
   std::optional<Built> built;
   std::string how;
-  if (!installed.empty() && installed != m.Version && unsafeNameReason(installed).empty()) {
-    built.emplace();
-    const Problem p = buildFromPatch(s, target, installed, m, manifestAt, &*built);
-    if (p.kind == UpdateFailure::kCancelled || p.kind == UpdateFailure::kLocal) return failed(p);
-    Sha256Digest got{};
-    if (!p && built->sha.finish(&got, &err) && got == m.Sha256) {
-      how = "patch of " + std::to_string(built->fetched) + " bytes";
-    } else {
-      if (p && !p.missing)
-        r.notice += (r.notice.empty() ? "" : "; ") + ("patch not used: " + p.text);
-      built.reset();
-    }
-  }
-  if (!built) {
-    built.emplace();
-    if (Problem p = buildFromImage(s, target, m, manifestAt, &*built)) return failed(p);
-    Sha256Digest got{};
-    if (!built->sha.finish(&got, &err)) return failed(local(err));
-    if (got != m.Sha256)
-      return failed(refused(treePath(m.Version, s.platform + ".gz") +
-                            ": its content's SHA-256 is " + base64(got) + ", the manifest names " +
-                            base64(m.Sha256)));
-    how = "image of " + std::to_string(built->fetched) + " bytes";
-  }
-
-  // In place: the target's mode (and owner, as root) kept, renamed over it
-  // (aside first where the host won't replace a running program), then the
-  // state.
-  unsigned bits = 0;
-  const bool hasBits = permissionBits(target, &bits);
-  if (!built->file.finish(&err) || !copyOwner(target, built->file.path(), &err) ||
-      !built->file.install(target, hasBits ? &bits : nullptr, &err))
-    return failed(local(err));
-  if (!writeState(statePath, {manifestAt, m.Version}, &err))
-    return failed(local("the target is " + m.Version + " but the state was not written: " + err));
+  if (Problem p = build(run, &built, &how, &r.notice)) return failed(p);
+  if (Problem p = install(run, *built)) return failed(p);
   r.outcome = UpdateOutcome::kUpdated;
-  r.said = name + ": " + from + " -> " + m.Version + ", " + how;
+  r.said = run.name + ": " + from + " -> " + m.Version + ", " + how;
   return r;
 }
 

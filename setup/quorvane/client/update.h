@@ -17,6 +17,7 @@
 
 #include "feed.h"
 #include "signature.h"
+#include "update_state.h"
 
 namespace quorvane {
 
@@ -36,7 +37,7 @@ struct UpdateSettings {
   std::string platform;          // as feeds name it: linux-amd64, windows-amd64, ...
   std::vector<PublicKey> keys;   // none: only SHA-256 is checked
   std::string installedVersion;  // "": the state's, or none
-  std::string statePath;         // "": <target>.quorvane-state
+  std::string statePath;         // "": defaultStatePath(target)
   uint64_t maxSize = uint64_t{4} << 30;
   bool allowDowngrade = false;
   bool checkOnly = false;
@@ -72,9 +73,6 @@ struct UpdateResult {
   bool byPatch = false;
   uint64_t fetchBytes = 0;
 };
-
-// The state file's path for `target` when none is given.
-std::string defaultStatePath(const std::string& target);
 
 // The platform this build runs on, named as feeds name it.
 std::string hostPlatform();

@@ -14,7 +14,7 @@
 
 namespace quorvane {
 
-bool makeTemporary(const std::string& dir, bool journal, const MakeHeld& make, std::string* path,
+bool makeTemporary(const std::string& dir, TempKind kind, const MakeHeld& make, std::string* path,
                    FileHandle* file, std::string* err) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::array<uint8_t, kTempRandomChars> random;
@@ -28,7 +28,9 @@ bool makeTemporary(const std::string& dir, bool journal, const MakeHeld& make, s
         b = static_cast<uint8_t>(x >> 56);
       }
     }
-    std::string name = joinPath({dir, journal ? journalName(random) : temporaryName(random)});
+    std::string name = joinPath({dir, kind == TempKind::kJournal         ? journalName(random)
+                                      : kind == TempKind::kUpdateScratch ? updateScratchName(random)
+                                                                         : temporaryName(random)});
     const Held made = make(name, file, err);
     if (made == Held::kHeld) {
       *path = std::move(name);
@@ -40,10 +42,27 @@ bool makeTemporary(const std::string& dir, bool journal, const MakeHeld& make, s
   return false;
 }
 
+bool makePrivateDirectory(const std::string& parent, PrivateDirectory* dir, std::string* err) {
+  auto makeDir = [dir](const std::string& path, FileHandle* file, std::string* e) {
+    *file = kNoFile;
+    return dir->create(path, e);
+  };
+  std::string path;
+  FileHandle none = kNoFile;
+  return makeTemporary(parent, TempKind::kUpdateScratch, makeDir, &path, &none, err);
+}
+
 bool ReadableFile::open(const std::string& path, std::string* err) {
   close();
   path_ = path;
   return openRegularFile(path, &file_, &size_, err);
+}
+
+void ReadableFile::adopt(FileHandle file, uint64_t size, const std::string& path) {
+  close();
+  path_ = path;
+  file_ = file;
+  size_ = size;
 }
 
 void ReadableFile::close() {
@@ -62,6 +81,17 @@ bool ReadableFile::read(uint64_t offset, std::span<uint8_t> out, std::string* er
 void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries) {
   for (const DirEntry& entry : entries)
     if (!entry.isDir && isTemporaryName(entry.name)) removeIfUnheld(joinPath({dir, entry.name}));
+}
+
+void removeStaleUpdateScratch(const std::string& dir, std::span<const DirEntry> entries) {
+  for (const DirEntry& entry : entries) {
+    if (!isUpdateScratchName(entry.name)) continue;
+    const std::string path = joinPath({dir, entry.name});
+    if (entry.isDir)
+      removePrivateDirectoryIfUnheld(path);
+    else
+      removeIfUnheld(path);
+  }
 }
 
 bool readThrough(const ReadableFile& file, const std::function<void(std::span<const uint8_t>)>& use,
@@ -95,14 +125,29 @@ ScratchFile::~ScratchFile() {
   if (behind_) endWritingBehind(false);
   if (write_ != kNoFile) closeFile(write_);
   read_.close();
-  if (!path_.empty() && !installed_) removeFilePatiently(path_);
+  if (path_.empty() || installed_) return;
+  if (in_ != nullptr)
+    in_->removeFile(name_);
+  else
+    removeFilePatiently(path_);
 }
 
 bool ScratchFile::create(const std::string& dir, std::string* err) {
   auto createNew = [](const std::string& path, FileHandle* file, std::string* e) {
     return createHeld(path, file, path, e);
   };
-  return makeTemporary(dir, false, createNew, &path_, &write_, err);
+  return makeTemporary(dir, TempKind::kTemporary, createNew, &path_, &write_, err);
+}
+
+bool ScratchFile::create(PrivateDirectory& dir, std::string* err) {
+  auto createIn = [&](const std::string& path, FileHandle* file, std::string* e) {
+    return dir.createFile(std::string(pathComponents(path).back()), file, e);
+  };
+  if (!makeTemporary(dir.path(), TempKind::kTemporary, createIn, &path_, &write_, err))
+    return false;
+  in_ = &dir;
+  name_ = pathComponents(path_).back();
+  return true;
 }
 
 void ScratchFile::writeBehind() {
@@ -216,22 +261,21 @@ bool ScratchFile::finish(std::string* err, bool durable) {
   gathered_ = {};
   if (!flushed) return false;
   const bool synced = !durable || syncFile(write_, path_, err);
-  closeFile(write_);
+  // Read back through the handle that wrote it: its name may be another's now.
+  read_.adopt(write_, written_, path_);
   write_ = kNoFile;
-  return synced && read_.open(path_, err);
+  return synced;
+}
+
+bool ScratchFile::takeOwnerOf(const std::string& like, std::string* err) {
+  return copyOwner(like, read_.handle(), path_, err);
 }
 
 bool ScratchFile::install(const std::string& dest, const unsigned* bits, std::string* err) {
+  if (bits != nullptr && !setPermissionBits(read_.handle(), *bits, dest, err)) return false;
   read_.close();
-  if (bits != nullptr) {
-    FileHandle file = kNoFile;
-    uint64_t size = 0;
-    if (!openRegularFile(path_, &file, &size, err)) return false;
-    const bool set = setPermissionBits(file, *bits, dest, err);
-    closeFile(file);
-    if (!set) return false;
-  }
-  if (!replaceInUse(path_, dest, err)) return false;
+  if (!(in_ != nullptr ? in_->moveOut(name_, dest, err) : replaceInUse(path_, dest, err)))
+    return false;
   installed_ = true;
   return true;
 }

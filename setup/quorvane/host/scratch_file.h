@@ -14,15 +14,22 @@
 
 namespace quorvane {
 
-// Makes a file of this process's own under a fresh temporary's name in
-// `dir` (a journal's name with `journal`) with `make`, which answers
+// The kinds of names that makeTemporary() draws (see temp_name.h).
+enum class TempKind { kTemporary, kJournal, kUpdateScratch };
+
+// Makes a file of this process's own under a fresh name of `kind` in
+// `dir` with `make`, which answers
 // Held::kNameTaken when another file has the name; the name in `path`.
 // Random where the host has randomness; the clock and an address of this
 // process otherwise, which still make a clash unlikely, and the exclusive
 // create settles one that happens.
 using MakeHeld = std::function<Held(const std::string& path, FileHandle* file, std::string* err)>;
-bool makeTemporary(const std::string& dir, bool journal, const MakeHeld& make, std::string* path,
+bool makeTemporary(const std::string& dir, TempKind kind, const MakeHeld& make, std::string* path,
                    FileHandle* file, std::string* err);
+
+// Makes `dir` a private directory of this process's own under a fresh name
+// of an update's (updateScratchName()) in `parent`.
+bool makePrivateDirectory(const std::string& parent, PrivateDirectory* dir, std::string* err);
 
 // A regular file open for reading at any offset, closed when dropped.
 class ReadableFile {
@@ -33,7 +40,10 @@ class ReadableFile {
   ~ReadableFile() { close(); }
 
   bool open(const std::string& path, std::string* err);
+  // Takes `file`, open for reading, of `size` bytes, known as `path`.
+  void adopt(FileHandle file, uint64_t size, const std::string& path);
   void close();
+  FileHandle handle() const { return file_; }
   uint64_t size() const { return size_; }
   // Fills all of `out` with the bytes at `offset`; a file that ends first
   // changed while it was read.
@@ -48,6 +58,9 @@ class ReadableFile {
 // Removes the temporaries in `dir` (of `entries`, its listing) that no live
 // run holds: those of runs that were killed.
 void removeStaleTemporaries(const std::string& dir, std::span<const DirEntry> entries);
+// The same for what updates leave (isUpdateScratchName()): their private
+// directories, and the programs they renamed aside.
+void removeStaleUpdateScratch(const std::string& dir, std::span<const DirEntry> entries);
 
 // Reads all of `file` once, from the start, handing each piece to `use`.
 bool readThrough(const ReadableFile& file, const std::function<void(std::span<const uint8_t>)>& use,
@@ -55,7 +68,9 @@ bool readThrough(const ReadableFile& file, const std::function<void(std::span<co
 
 // A new file under a temporary's name (".quorvane-XXXXXXXXXXXX.tmp") in a
 // directory, held by this process while it lives, so that a sweep of stale
-// temporaries (removeIfUnheld) leaves it alone.
+// temporaries (removeIfUnheld) leaves it alone; or in a private directory,
+// reached through it alone from its making to its rename. Read back, given
+// its mode and owner through the file it wrote, never by its name.
 class ScratchFile {
  public:
   ScratchFile();
@@ -65,6 +80,8 @@ class ScratchFile {
   ~ScratchFile();
 
   bool create(const std::string& dir, std::string* err);
+  // In `dir`, which must outlive the file.
+  bool create(PrivateDirectory& dir, std::string* err);
   // From now on the pieces are written on a thread of the file's own while
   // the caller goes on (one waiting at most, so a caller faster than the disk
   // waits for it); where no thread can be started, as before. A failed write
@@ -77,6 +94,9 @@ class ScratchFile {
   // place), and open for reading from then on.
   bool finish(std::string* err, bool durable = true);
   const ReadableFile& readable() const { return read_; }
+  // After finish(): gives the file the owner and group of `like`, as root
+  // (copyOwner()).
+  bool takeOwnerOf(const std::string& like, std::string* err);
   // After finish(): gives the file the permission bits `bits`, and renames
   // it over `dest`, durably; a `dest` in use as a running program (Windows)
   // is renamed aside first.
@@ -96,6 +116,8 @@ class ScratchFile {
   std::vector<uint8_t> gathered_;
   std::unique_ptr<Behind> behind_;
   ReadableFile read_;
+  PrivateDirectory* in_ = nullptr;  // where it was made in one
+  std::string name_;                // its name there
   bool installed_ = false;
 };
 

@@ -140,9 +140,9 @@ bool isLink(const std::string& path);
 // or when `rel` does not exist.
 bool resolvesOutside(const std::string& root, const std::string& rel);
 
-// The path of the file that `path` names: a symbolic link there followed,
-// and any it leads to, to what is no link (the directories on the way may
-// still be reached through links).
+// The path of the file that `path` names, as the kernel finds it: every
+// symbolic link on the way, and any it leads to, read where it stands, and
+// ".." taken after the links before it.
 bool resolveLinks(const std::string& path, std::string* resolved, std::string* err);
 
 // The path of this process's own executable; false where the host can't
@@ -219,7 +219,8 @@ enum class Held {
   kFailed,     // `err` says why
 };
 
-// Creates `path`, which must not exist, empty, for writing, and holds it.
+// Creates `path`, which must not exist, empty, for writing (and reading
+// back), and holds it.
 Held createHeld(const std::string& path, FileHandle* file, const std::string& name,
                 std::string* err);
 // Gives `existing` the further name `path`, which must not exist, and holds
@@ -244,10 +245,11 @@ bool syncFile(FileHandle file, const std::string& name, std::string* err);
 // Failures name `to`.
 bool replaceFile(const std::string& from, const std::string& to, std::string* err);
 
-// Gives the file at `path` the owner and group of the file at `like` where
-// this process may hand files to others (it runs as root); nothing to do,
-// and true, elsewhere.
-bool copyOwner(const std::string& like, const std::string& path, std::string* err);
+// Gives the open `file` (known as `name`) the owner and group of the file at
+// `like` where this process may hand files to others (it runs as root);
+// nothing to do, and true, elsewhere. Done on the open file, never by a
+// name that another user could point elsewhere meanwhile.
+bool copyOwner(const std::string& like, FileHandle file, const std::string& name, std::string* err);
 
 // Renames `from` over `to`, as replaceFile() does. Where the host refuses
 // because `to` is in use (a running program, on Windows), `to` is renamed
@@ -255,6 +257,43 @@ bool copyOwner(const std::string& like, const std::string& path, std::string* er
 // removed once nothing holds it (by removeIfUnheld(), on a later run at the
 // latest): the program runs on, and the next start finds the new file.
 bool replaceInUse(const std::string& from, const std::string& to, std::string* err);
+
+// --- Private directories -------------------------------------------------------
+
+// A directory that this process's user alone may enter, made inside another
+// and reached through a handle from then on (on POSIX hosts), so that the
+// files made in it and renamed out of it are the files this run wrote,
+// whoever else may write the directory around it: nobody can swap, replace
+// or link them meanwhile. Held by this process while the object lives, as a
+// created file is, so that a sweep of stale ones leaves it alone; removed,
+// once empty, when the object goes.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() = default;
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory();
+
+  // Creates the directory `path`, which must not exist, and holds it.
+  Held create(const std::string& path, std::string* err);
+  const std::string& path() const { return path_; }
+  // Creates the file `name` in it, for writing and reading back.
+  Held createFile(const std::string& name, FileHandle* file, std::string* err);
+  // Removes its file `name`; a failure is ignored.
+  void removeFile(const std::string& name);
+  // Renames its file `name` over `dest`, as replaceInUse() does; failures
+  // name `dest`.
+  bool moveOut(const std::string& name, const std::string& dest, std::string* err);
+
+ private:
+  std::string path_;
+  intptr_t handle_ = -1;
+};
+
+// Removes the private directory at `path` and the files in it when it is
+// one of this user's that no live run holds (one a killed run left). Tells
+// whether it did.
+bool removePrivateDirectoryIfUnheld(const std::string& path);
 
 // --- Locks -----------------------------------------------------------------------
 
@@ -278,6 +317,28 @@ class DirectoryLock {
   // Takes the lock on `dir`, waiting as long as another process holds it;
   // `waiting` is called once before the wait, when there is one.
   Result lock(const std::string& dir, void (*waiting)(const std::string& dir), std::string* err);
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// An exclusive lock on a file kept for locking alone, created where missing
+// (never through a symbolic link) and never removed, held while the object
+// lives and released by the host however the process ends.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  enum class Result {
+    kLocked,
+    kBusy,    // another holds it
+    kFailed,  // `err` says why
+  };
+  // Takes the lock on `path` if nobody holds it, without waiting.
+  Result tryLock(const std::string& path, std::string* err);
 
  private:
   intptr_t handle_ = -1;

@@ -74,6 +74,16 @@ bool cannotLock(int errnum) {
          errnum == EINVAL;
 }
 
+// Makes the entry `path` durable in its directory; a directory that can't be
+// synced is no error.
+void syncParent(const std::string& path) {
+  const int dir = ::open(parentPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 // Whether `path` still names the file open at `fd`.
 bool stillNamed(int fd, const std::string& path) {
   struct stat opened, named;
@@ -243,26 +253,13 @@ bool isLink(const std::string& path) {
 }
 
 bool resolveLinks(const std::string& path, std::string* resolved, std::string* err) {
-  // Link after link, as the kernel follows them (at most 40), each target
-  // relative to the directory of the link that names it.
-  std::string at = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    if (!isLink(at)) {
-      *resolved = at;
-      return true;
-    }
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
-    if (n < 0) return fail(err, "resolve", path);
-    if (static_cast<size_t>(n) >= target.size()) {
-      errno = ENAMETOOLONG;
-      return fail(err, "resolve", path);
-    }
-    target.resize(static_cast<size_t>(n));
-    at = target.starts_with('/') ? target : joinPath({parentPath(at), target});
-  }
-  errno = ELOOP;
-  return fail(err, "resolve", path);
+  // As the kernel resolves it: each link read where it stands, and ".."
+  // taken after the links before it.
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return fail(err, "resolve", path);
+  *resolved = real;
+  std::free(real);
+  return true;
 }
 
 bool executablePath(std::string* path, std::string* err) {
@@ -452,7 +449,7 @@ bool errorIsTerminal() {
 
 Held createHeld(const std::string& path, FileHandle* file, const std::string& name,
                 std::string* err) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
   if (fd < 0) {
     if (errno == EEXIST) return Held::kNameTaken;
     fail(err, "open", name);
@@ -525,25 +522,103 @@ bool syncFile(FileHandle file, const std::string& name, std::string* err) {
 
 bool replaceFile(const std::string& from, const std::string& to, std::string* err) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(err, "rename", to);
-  // Make the new name durable too; a directory that can't be synced is no error.
-  const int dir = ::open(parentPath(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  syncParent(to);
   return true;
 }
 
-bool copyOwner(const std::string& like, const std::string& path, std::string* err) {
+bool copyOwner(const std::string& like, FileHandle file, const std::string& name,
+               std::string* err) {
   if (::geteuid() != 0) return true;
   struct stat st;
   if (::stat(like.c_str(), &st) != 0) return fail(err, "stat", like);
-  if (::lchown(path.c_str(), st.st_uid, st.st_gid) != 0) return fail(err, "chown", path);
+  if (::fchown(fdOf(file), st.st_uid, st.st_gid) != 0) return fail(err, "chown", name);
   return true;
 }
 
 bool replaceInUse(const std::string& from, const std::string& to, std::string* err) {
   return replaceFile(from, to, err);
+}
+
+// --- Private directories -------------------------------------------------------
+
+PrivateDirectory::~PrivateDirectory() {
+  if (handle_ < 0) return;
+  // Only the directory this run made: another's put in its place stays.
+  if (stillNamed(static_cast<int>(handle_), path_)) ::rmdir(path_.c_str());
+  ::close(static_cast<int>(handle_));
+}
+
+Held PrivateDirectory::create(const std::string& path, std::string* err) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return Held::kNameTaken;
+    fail(err, "create", path);
+    return Held::kFailed;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Held::kNameTaken;  // a sweeping run removed it
+    fail(err, "open", path);
+    return Held::kFailed;
+  }
+  // What is open now may be another user's, put in the place of the one made.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    *err = "create " + path + ": another user replaced the directory as it was made";
+    return Held::kFailed;
+  }
+  FileHandle held = kNoFile;
+  const Held result = holdOpenFile(fd, path, &held);
+  if (result == Held::kHeld) {
+    path_ = path;
+    handle_ = static_cast<intptr_t>(held);
+  }
+  return result;
+}
+
+Held PrivateDirectory::createFile(const std::string& name, FileHandle* file, std::string* err) {
+  const int fd = ::openat(static_cast<int>(handle_), name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
+  if (fd < 0) {
+    if (errno == EEXIST) return Held::kNameTaken;
+    fail(err, "open", joinPath({path_, name}));
+    return Held::kFailed;
+  }
+  *file = fd;
+  return Held::kHeld;
+}
+
+void PrivateDirectory::removeFile(const std::string& name) {
+  ::unlinkat(static_cast<int>(handle_), name.c_str(), 0);
+}
+
+bool PrivateDirectory::moveOut(const std::string& name, const std::string& dest, std::string* err) {
+  if (::renameat(static_cast<int>(handle_), name.c_str(), AT_FDCWD, dest.c_str()) != 0)
+    return fail(err, "rename", dest);
+  syncParent(dest);
+  return true;
+}
+
+bool removePrivateDirectoryIfUnheld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+      stillNamed(fd, path)) {
+    const int listFd = ::dup(fd);
+    if (DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+      while (const dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+          ::unlinkat(fd, e->d_name, 0);
+      ::closedir(dir);
+    } else if (listFd >= 0) {
+      ::close(listFd);
+    }
+    removed = ::rmdir(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return removed;
 }
 
 // --- Locks -----------------------------------------------------------------------
@@ -576,6 +651,27 @@ DirectoryLock::Result DirectoryLock::lock(const std::string& dir,
     }
   }
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = fd;
+  return Result::kLocked;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+FileLock::Result FileLock::tryLock(const std::string& path, std::string* err) {
+  if (handle_ >= 0) return Result::kLocked;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fail(err, "open", path);
+    return Result::kFailed;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    if (!busy) fail(err, "lock", path);
+    ::close(fd);
+    return busy ? Result::kBusy : Result::kFailed;
+  }
   handle_ = fd;
   return Result::kLocked;
 }

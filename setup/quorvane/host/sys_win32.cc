@@ -564,8 +564,8 @@ bool errorIsTerminal() {
 
 Held createHeld(const std::string& path, FileHandle* file, const std::string& name,
                 std::string* err) {
-  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_WRITE, kHeldSharing, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(winPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kHeldSharing, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Held::kNameTaken;
@@ -662,7 +662,7 @@ bool replaceFile(const std::string& from, const std::string& to, std::string* er
   return moved || fail(err, "rename", to);
 }
 
-bool copyOwner(const std::string&, const std::string&, std::string*) {
+bool copyOwner(const std::string&, FileHandle, const std::string&, std::string*) {
   return true;
 }
 
@@ -678,7 +678,7 @@ bool replaceInUse(const std::string& from, const std::string& to, std::string* e
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::array<uint8_t, kTempRandomChars> random{};
     randomBytes(random);
-    const std::string aside = joinPath({parentPath(to), temporaryName(random)});
+    const std::string aside = joinPath({parentPath(to), updateScratchName(random)});
     if (!MoveFileExW(dest.c_str(), winPath(aside).c_str(), MOVEFILE_WRITE_THROUGH)) {
       if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) continue;
       return fail(err, "rename", to, code);
@@ -692,6 +692,67 @@ bool replaceInUse(const std::string& from, const std::string& to, std::string* e
     return true;
   }
   return fail(err, "rename", to, code);
+}
+
+// --- Private directories -------------------------------------------------------
+
+// On Windows the directory is reached by its path: it inherits its parent's
+// access rights, and a handle kept open without shared deletion holds it.
+
+PrivateDirectory::~PrivateDirectory() {
+  if (handle_ == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  RemoveDirectoryW(winPath(path_).c_str());
+}
+
+Held PrivateDirectory::create(const std::string& path, std::string* err) {
+  if (!CreateDirectoryW(winPath(path).c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return Held::kNameTaken;
+    fail(err, "create", path, code);
+    return Held::kFailed;
+  }
+  HANDLE h = CreateFileW(winPath(path).c_str(), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_SHARING_VIOLATION) return Held::kNameTaken;
+    fail(err, "open", path, code);
+    return Held::kFailed;
+  }
+  path_ = path;
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return Held::kHeld;
+}
+
+Held PrivateDirectory::createFile(const std::string& name, FileHandle* file, std::string* err) {
+  const std::string path = joinPath({path_, name});
+  return createHeld(path, file, path, err);
+}
+
+void PrivateDirectory::removeFile(const std::string& name) {
+  removeFilePatiently(joinPath({path_, name}));
+}
+
+bool PrivateDirectory::moveOut(const std::string& name, const std::string& dest, std::string* err) {
+  return replaceInUse(joinPath({path_, name}), dest, err);
+}
+
+bool removePrivateDirectoryIfUnheld(const std::string& path) {
+  {
+    // Opened for deletion, which fails while a live run holds it.
+    Handle h(CreateFileW(winPath(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+    if (!h.valid()) return false;
+  }
+  std::vector<DirEntry> inside;
+  std::string err;
+  if (readDirectory(path, &inside, &err))
+    for (const DirEntry& e : inside)
+      if (!e.isDir) removeIfUnheld(joinPath({path, e.name}));
+  return RemoveDirectoryW(winPath(path).c_str()) != 0;
 }
 
 // --- Locks -----------------------------------------------------------------------
@@ -761,6 +822,33 @@ DirectoryLock::Result DirectoryLock::lock(const std::string& dir,
     return Result::kFailed;
   }
   handle_ = reinterpret_cast<intptr_t>(mutex);
+  return Result::kLocked;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+FileLock::Result FileLock::tryLock(const std::string& path, std::string* err) {
+  if (handle_ != -1) return Result::kLocked;
+  HANDLE h =
+      CreateFileW(winPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    fail(err, "open", path);
+    return Result::kFailed;
+  }
+  OVERLAPPED whole{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                  &whole)) {
+    const DWORD code = GetLastError();
+    const bool busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+    if (!busy) fail(err, "lock", path, code);
+    CloseHandle(h);
+    return busy ? Result::kBusy : Result::kFailed;
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
   return Result::kLocked;
 }
 

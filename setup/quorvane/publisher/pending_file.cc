@@ -81,7 +81,9 @@ bool holdTemporary(const std::string& dir, const MakeHeld& make, HeldTemporary* 
   };
   std::string path;
   FileHandle file = kNoFile;
-  if (!makeTemporary(dir, journal, listed, &path, &file, err)) return false;
+  if (!makeTemporary(dir, journal ? TempKind::kJournal : TempKind::kTemporary, listed, &path, &file,
+                     err))
+    return false;
   *temp = {std::move(path), file, slot};
   return true;
 }

@@ -1,0 +1,46 @@
+// What an update keeps of a target between runs: the newest signature time
+// accepted and the version installed, in a small file of its own; and the
+// lock that lets one update of the target run at a time.
+//
+// The state's default is a hidden file beside the target
+// (`<dir>/.<name>.quorvane-state`), out of a program directory's listing;
+// one at the old default (`<target>.quorvane-state`) is still read, and gone
+// once the new one is written. The lock is a file beside the state
+// (`<state>.lock`), kept for locking alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sys.h"
+
+namespace quorvane {
+
+struct UpdateState {
+  int64_t signedAt = 0;  // the newest signature time accepted; 0 for none
+  std::string version;   // the release installed; "" where none is known
+};
+
+// The state's path for `target` when none is given, and the one older
+// versions used.
+std::string defaultStatePath(const std::string& target);
+std::string legacyStatePath(const std::string& target);
+
+// Reads the state at `path`, or where none is there at `legacy` (when not
+// ""); a state that is nowhere is the empty one.
+bool readState(const std::string& path, const std::string& legacy, UpdateState* state,
+               std::string* err);
+
+// Writes the state durably, as every file here is written: in a private
+// directory beside it, synced, renamed; then removes `legacy` (when not "").
+bool writeState(const std::string& path, const std::string& legacy, const UpdateState& state,
+                std::string* err);
+
+// Takes the lock of the state at `statePath`, asking `wait` every tenth of a
+// second while another run holds it: false from it gives up, with `busy`
+// set.
+bool lockState(const std::string& statePath, FileLock* lock, const std::function<bool()>& wait,
+               bool* busy, std::string* err);
+
+}  // namespace quorvane
