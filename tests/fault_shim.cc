@@ -5,8 +5,8 @@
 //   mounted. write() puts N bytes into the tool's temporary files (names
 //   ending in ".tmp") in all, then fails every further write to them with
 //   ENOSPC, as a full file system would.
-// QUORVANE_FAIL_RENAME=SUFFIX: rename() onto a path that ends with SUFFIX
-//   fails with EIO.
+// QUORVANE_FAIL_RENAME=SUFFIX: rename() or renameat() onto a path that ends
+//   with SUFFIX fails with EIO (and likewise for the holds below).
 // QUORVANE_HOLD_RENAME=SUFFIX:MARK: rename() onto a path that ends with
 //   SUFFIX creates the file MARK and then waits, until MARK.go exists (then
 //   renames) or the process is ended.
@@ -93,19 +93,33 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
   return realRead(fd, buf, count);
 }
 
-extern "C" int rename(const char* from, const char* to) {
-  static const RenameFn realRename = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
+// Around a rename onto `to` by `renameNow`: fails it, or holds before or
+// after it, as the settings say.
+template <typename Rename>
+int renameWithFaults(const char* to, const Rename& renameNow) {
   const char* suffix = std::getenv("QUORVANE_FAIL_RENAME");
   if (suffix != nullptr && std::string(to).ends_with(suffix)) {
     errno = EIO;
     return -1;
   }
   holdAt("QUORVANE_HOLD_RENAME", to);
-  const int rc = realRename(from, to);
+  const int rc = renameNow();
   const int saved = errno;
   holdAt("QUORVANE_HOLD_AFTER_RENAME", to);
   errno = saved;
   return rc;
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static const RenameFn realRename = reinterpret_cast<RenameFn>(dlsym(RTLD_NEXT, "rename"));
+  return renameWithFaults(to, [&] { return realRename(from, to); });
+}
+
+// The update renames out of a directory of its own, by its handle.
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  using RenameAtFn = int (*)(int, const char*, int, const char*);
+  static const RenameAtFn realRenameAt = reinterpret_cast<RenameAtFn>(dlsym(RTLD_NEXT, "renameat"));
+  return renameWithFaults(to, [&] { return realRenameAt(fromDir, from, toDir, to); });
 }
 
 extern "C" int flock(int fd, int operation) {

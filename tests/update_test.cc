@@ -298,6 +298,22 @@ TEST_F(Update, AFullDiskWhileTheBinaryIsWrittenChangesNothing) {
   }
 }
 
+// A state that can't be written once the target is replaced puts the old
+// target back: a failure leaves both as they were.
+TEST_F(Update, AStateThatCantBeWrittenPutsTheTargetBack) {
+  const testkit::RunResult r =
+      testkit::startUpdater(dir_, keyed({"-version", "1.1", "public", "bin/app"}), {},
+                            testkit::faultShim({{"QUORVANE_FAIL_RENAME", ".app.quorvane-state"}}))
+          .finish();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("rename bin/.app.quorvane-state: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(the target is as it was)"), std::string::npos) << r.err;
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
+  EXPECT_EQ(testkit::modeOf(at("bin/app")), 0750u);
+  EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
+  EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+}
+
 TEST_F(Update, OverHttpOnlyThePatchAndTheManifestAreFetched) {
   if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
   if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";

@@ -328,10 +328,10 @@ TEST_F(Windows, ARunningProgramIsRenamedAsideToBeReplaced) {
   // The old program, aside under a temporary's name while it is held ...
   EXPECT_EQ(testkit::temporaries(dir_).size(), 1u);
   letGo();
-  // ... is swept once nothing holds it.
+  // ... is swept by the next update once nothing holds it.
   std::vector<DirEntry> entries;
   ASSERT_TRUE(listDirectory(dir_, &entries, &err)) << err;
-  removeStaleTemporaries(dir_, entries);
+  removeStaleUpdateScratch(dir_, entries);
   EXPECT_EQ(testkit::temporaries(dir_), std::vector<std::string>{});
 }
 

@@ -374,21 +374,31 @@ Problem build(Run& run, std::optional<Built>* built, std::string* how, std::stri
 }
 
 // In place: the target's owner (as root) and mode given to the file built,
-// through the file itself; the new state made durable; then the file renamed
-// over the target (aside first where the host won't replace a running
-// program), and the state put back if that fails.
+// through the file itself; the target kept under a further name in the
+// private directory; the file built renamed over it (aside first where the
+// host won't replace a running program); then the state written. A state
+// that can't be written puts the kept target back, so that a failure leaves
+// both as they were, and a kill never leaves a state ahead of the target.
 Problem install(Run& run, Built& built) {
   std::string err;
   unsigned bits = 0;
   const bool hasBits = permissionBits(run.target, &bits);
   if (!built.file.finish(&err) || !built.file.takeOwnerOf(run.target, &err)) return local(err);
-  if (!writeState(run.statePath, run.legacyState, stateAfter(run), &err)) return local(err);
+  constexpr const char* kKept = "installed";
+  std::string keepErr;
+  const bool kept = run.work.linkIn(run.target, kKept, &keepErr);
   if (!built.file.install(run.target, hasBits ? &bits : nullptr, &err)) {
-    std::string ignored;
-    writeState(run.statePath, "", run.state, &ignored);
+    if (kept) run.work.removeFile(kKept);
     return local(err);
   }
-  return {};
+  if (writeState(run.statePath, run.legacyState, stateAfter(run), &err)) {
+    if (kept) run.work.removeFile(kKept);
+    return {};
+  }
+  std::string backErr;
+  if (kept && run.work.moveOut(kKept, run.target, &backErr))
+    return local(err + " (the target is as it was)");
+  return local("the target is " + run.m.Version + " but the state was not written: " + err);
 }
 
 }  // namespace

@@ -279,6 +279,9 @@ class PrivateDirectory {
   const std::string& path() const { return path_; }
   // Creates the file `name` in it, for writing and reading back.
   Held createFile(const std::string& name, FileHandle* file, std::string* err);
+  // Gives the file at `existing` the further name `name` in it (a hard
+  // link), so that it can be put back later with moveOut().
+  bool linkIn(const std::string& existing, const std::string& name, std::string* err);
   // Removes its file `name`; a failure is ignored.
   void removeFile(const std::string& name);
   // Renames its file `name` over `dest`, as replaceInUse() does; failures

@@ -588,6 +588,13 @@ Held PrivateDirectory::createFile(const std::string& name, FileHandle* file, std
   return Held::kHeld;
 }
 
+bool PrivateDirectory::linkIn(const std::string& existing, const std::string& name,
+                              std::string* err) {
+  if (::linkat(AT_FDCWD, existing.c_str(), static_cast<int>(handle_), name.c_str(), 0) != 0)
+    return fail(err, "link", existing);
+  return true;
+}
+
 void PrivateDirectory::removeFile(const std::string& name) {
   ::unlinkat(static_cast<int>(handle_), name.c_str(), 0);
 }

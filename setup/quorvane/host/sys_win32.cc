@@ -731,6 +731,14 @@ Held PrivateDirectory::createFile(const std::string& name, FileHandle* file, std
   return createHeld(path, file, path, err);
 }
 
+bool PrivateDirectory::linkIn(const std::string& existing, const std::string& name,
+                              std::string* err) {
+  if (!CreateHardLinkW(winPath(joinPath({path_, name})).c_str(), winPath(existing).c_str(),
+                       nullptr))
+    return fail(err, "link", existing);
+  return true;
+}
+
 void PrivateDirectory::removeFile(const std::string& name) {
   removeFilePatiently(joinPath({path_, name}));
 }
