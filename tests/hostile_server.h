@@ -1,8 +1,10 @@
 // A web server that misbehaves on purpose, on 127.0.0.1 and a free port.
 // Paths that end in `hostileSuffix` (every path, when it is empty) get an
 // answer that never ends: zeros as fast as it can send them with no length
-// (kFlood), or two bytes every half second under a length of ten megabytes
-// (kTrickle). Other paths are served from the directory `root`, or 404.
+// (kFlood), two bytes every half second under a length of ten megabytes
+// (kTrickle), 300 bytes every quarter second under that length, a little
+// over the 1 KiB/s a stall is (kSteady), or nothing at all, not even a head
+// (kSilent). Other paths are served from the directory `root`, or 404.
 // Each answer ends when the client goes, and all of them within 60 seconds.
 // POSIX hosts.
 #pragma once
@@ -23,7 +25,7 @@ namespace quorvane::testkit {
 
 class HostileServer {
  public:
-  enum class Mode { kFlood, kTrickle };
+  enum class Mode { kFlood, kTrickle, kSteady, kSilent };
   HostileServer(Mode mode, std::string root = "", std::string hostileSuffix = "")
       : mode_(mode), root_(std::move(root)), suffix_(std::move(hostileSuffix)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,15 +82,25 @@ class HostileServer {
     sendAll(c, head + body);
   }
   void endless(int c, std::chrono::steady_clock::time_point end) {
+    if (mode_ == Mode::kSilent) {
+      // Until the client goes (its read end closed) or the end.
+      char byte;
+      while (!stop_ && std::chrono::steady_clock::now() < end &&
+             recv(c, &byte, 1, MSG_DONTWAIT) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
     const std::string head =
         mode_ == Mode::kFlood
             ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
             : "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\nConnection: close\r\n\r\n";
     if (!sendAll(c, head)) return;
-    const std::string zeros(mode_ == Mode::kFlood ? 1 << 16 : 2, '\0');
+    const size_t piece = mode_ == Mode::kFlood ? 1 << 16 : mode_ == Mode::kSteady ? 300 : 2;
+    const std::string zeros(piece, '\0');
     while (!stop_ && std::chrono::steady_clock::now() < end) {
       if (!sendAll(c, zeros)) return;
       if (mode_ == Mode::kTrickle) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (mode_ == Mode::kSteady) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
   static bool sendAll(int c, const std::string& data) {

@@ -27,7 +27,10 @@ for tree in plain enc; do
   while IFS= read -r file; do
     minisign -q -Vm "$file" -p "$tree.pub"
     file=${file#"$tree"/}
-    grep -q "^trusted comment: timestamp:[0-9]*	file:$file	hashed$" "$tree/$file.minisig"
+    # An image's and a patch's signature name its size; a manifest's none.
+    size=""
+    case $file in *.json) ;; *) size="	size:$(wc -c <"$tree/$file")" ;; esac
+    grep -q "^trusted comment: timestamp:[0-9]*	file:$file$size	hashed$" "$tree/$file.minisig"
   done < <(find "$tree" -type f ! -name '*.minisig' | sort)
   "$@" "$verify" -pubkey "$tree.pub" "$tree" >/dev/null
 done

@@ -370,6 +370,11 @@ TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
       {"an endless manifest", Mode::kFlood, ".json", "linux-amd64.json: larger than "},
       {"a gzip bomb, no key", Mode::kFlood, "/none",
        "linux-amd64.gz: its content is larger than 10000000 bytes"},
+      // A manifest just over the stall's floor ends within the timeout.
+      {"a manifest that never ends, a little over 1 KiB/s", Mode::kSteady, ".json",
+       "linux-amd64.json: timed out: slower than 1024 bytes a second for 1 seconds, or longer "
+       "than 1 seconds in all"},
+      {"a server that never answers", Mode::kSilent, ".json", "linux-amd64.json: timed out"},
   };
   const std::string before = readText(at("bin/app"));
   for (const auto& c : cases) {
@@ -386,6 +391,90 @@ TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
     EXPECT_TRUE(readText(at("bin/app")) == before);
     EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
     EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+  }
+}
+
+// A signed image names its size in its signature, which is read first: no
+// byte past it is fetched, and a trickle gets the time that size needs at
+// 16 KiB/s and no more.
+TEST_F(Update, TheSizeASignatureNamesBoundsTheFetch) {
+  if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
+  // 40 kB that do not compress: an image of about the same size.
+  std::mt19937 random(7);
+  std::string noise(40000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  writeText(at("tiny"), noise);
+  ASSERT_EQ(run({"-o", "tiny-feed", "-platform", "linux-amd64", "tiny", "2.0"},
+                {{"QUORVANE_SIGNING_KEY", at("key")}})
+                .status,
+            0);
+  const std::string size = std::to_string(fs::file_size(at("tiny-feed/2.0/linux-amd64.gz")));
+  EXPECT_NE(readText(at("tiny-feed/2.0/linux-amd64.gz.minisig")).find("\tsize:" + size + "\t"),
+            std::string::npos);
+  using Mode = testkit::HostileServer::Mode;
+  const struct {
+    const char* name;
+    Mode mode;
+    std::string problem;
+  } cases[] = {
+      {"an endless image", Mode::kFlood, "linux-amd64.gz: larger than " + size + " bytes"},
+      {"an image just over the stall's floor", Mode::kSteady,
+       "linux-amd64.gz: timed out: slower than 1024 bytes a second for 1 seconds, or longer than " +
+           std::to_string(1 + std::stoull(size) / 16384 + 1) + " seconds in all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HostileServer server(c.mode, at("tiny-feed"), ".gz");
+    ASSERT_TRUE(server.ready());
+    testkit::RunResult r;
+    ASSERT_TRUE(testkit::startUpdater(dir_, keyed({"-timeout", "1", server.url(), "bin/app"}))
+                    .finishWithin(20, &r))
+        << "the update did not end";
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+    EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
+  }
+}
+
+// The progress callback is asked while a fetch waits on a server that
+// never answers, in a check too, and cancelling ends the call within a
+// quarter second or so, long before the timeout.
+TEST_F(Update, CancellingEndsAWaitingCallAtOnce) {
+  if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
+  using Mode = testkit::HostileServer::Mode;
+  for (const bool checkOnly : {true, false}) {
+    SCOPED_TRACE(checkOnly);
+    testkit::HostileServer server(Mode::kSilent, at("public"), ".json");
+    ASSERT_TRUE(server.ready());
+    using Handle = std::unique_ptr<quorvane_update, decltype(&quorvane_update_free)>;
+    Handle u(quorvane_update_new(server.url().c_str()), quorvane_update_free);
+    quorvane_update_set_platform(u.get(), "linux-amd64");
+    quorvane_update_set_timeout(u.get(), 30);
+    struct Asked {
+      int calls = 0;
+      std::chrono::steady_clock::time_point cancelled;
+    } asked;
+    quorvane_update_set_progress(
+        u.get(),
+        [](void* user, int stage, uint64_t, uint64_t) {
+          auto* a = static_cast<Asked*>(user);
+          EXPECT_EQ(stage, QUORVANE_UPDATE_STAGE_CHECK);
+          // Asked a few times while it waits, then cancelled.
+          if (++a->calls < 4) return 0;
+          a->cancelled = std::chrono::steady_clock::now();
+          return 1;
+        },
+        &asked);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string target = at("bin/app");
+    const int result = checkOnly ? quorvane_update_check(u.get(), target.c_str())
+                                 : quorvane_update_apply(u.get(), target.c_str());
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_EQ(result, QUORVANE_UPDATE_CANCELLED) << quorvane_update_last_error(u.get());
+    EXPECT_EQ(asked.calls, 4);
+    EXPECT_LT(end - start, std::chrono::seconds(5));
+    EXPECT_LT(end - asked.cancelled, std::chrono::milliseconds(500));
+    EXPECT_TRUE(readText(target) == builds()[0]);
   }
 }
 

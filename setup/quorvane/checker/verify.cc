@@ -452,7 +452,12 @@ void checkMarkers(const std::string& dir, Tree* tree) {
 // Fetches `url` as `accept` asks, at most `expected` bytes; counts it.
 Fetched fetchCounted(const Settings& s, const std::string& url, Accept accept, uint64_t expected,
                      Tree* tree, bool keepBody = false) {
-  FetchRequest request{accept, expected, s.timeout, s.caFile, keepBody, {}};
+  FetchRequest request;
+  request.accept = accept;
+  request.maxBytes = expected;
+  request.timeout = s.timeout;
+  request.caFile = s.caFile;
+  request.keepBody = keepBody;
   request.session = &tree->session;
   Fetched got = fetch(url, request);
   ++tree->fetched;

@@ -61,6 +61,8 @@ int resultOf(const UpdateResult& r) {
       return QUORVANE_UPDATE_UNREACHABLE;
     case UpdateFailure::kCancelled:
       return QUORVANE_UPDATE_CANCELLED;
+    case UpdateFailure::kInvalid:
+      return QUORVANE_UPDATE_INVALID;
     case UpdateFailure::kLocal:
     case UpdateFailure::kNone:
       break;

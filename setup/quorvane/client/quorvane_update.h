@@ -59,14 +59,21 @@ typedef enum quorvane_update_result {
 
 /* What an update is busy with when it reports progress. */
 typedef enum quorvane_update_stage {
-  QUORVANE_UPDATE_STAGE_FETCH = 1, /* fetching the patch or the image */
-  QUORVANE_UPDATE_STAGE_BUILD = 2  /* writing the new program */
+  QUORVANE_UPDATE_STAGE_FETCH = 1,      /* fetching the patch or the image */
+  QUORVANE_UPDATE_STAGE_BUILD = 2,      /* writing the new program */
+  QUORVANE_UPDATE_STAGE_CHECK = 3,      /* reading the manifest and signatures, waiting for the
+                                           lock, asking what an update would fetch */
+  QUORVANE_UPDATE_STAGE_FETCH_IMAGE = 4 /* fetching the image, the patch not used */
 } quorvane_update_stage;
 
-/* Called now and then during quorvane_update_apply(), on the thread that
- * called it, with the caller's pointer, a quorvane_update_stage, the bytes
- * done and the bytes in all (0 where not known). Non-zero cancels the
- * update, which leaves the target and the state file as they were. */
+/* Called during quorvane_update_check() and quorvane_update_apply(), on
+ * the thread that called them, at least every quarter second while a fetch
+ * runs or waits (connecting, a stalled server, another update's lock), with
+ * the caller's pointer, a quorvane_update_stage, the bytes done and the
+ * bytes in all (0 where not known: the signature's size, the server's
+ * Content-Length or the patch's result size give it). Non-zero cancels
+ * the call within a quarter second: QUORVANE_UPDATE_CANCELLED, the target
+ * and the state file as they were. */
 typedef int (*quorvane_update_progress_fn)(void* user, int stage, uint64_t done, uint64_t total);
 
 /* The library's version, as QUORVANE_UPDATE_VERSION_STRING has it. */

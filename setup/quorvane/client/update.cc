@@ -52,6 +52,9 @@ Problem refused(std::string text) {
 Problem local(std::string text) {
   return {UpdateFailure::kLocal, std::move(text)};
 }
+Problem invalid(std::string text) {
+  return {UpdateFailure::kInvalid, std::move(text)};
+}
 
 // A refusal of what was built from the file at `where` names that file.
 Problem about(const std::string& where, Problem p) {
@@ -59,26 +62,66 @@ Problem about(const std::string& where, Problem p) {
   return p;
 }
 
+// One run: its settings, the target as the kernel finds it, its state and
+// the lock on it, the directory of its own beside the target, and the
+// manifest once it is read and checked.
+struct Run {
+  UpdateSettings s;
+  std::string name;  // the target's file name, for what is said
+  std::string target;
+  std::string statePath, legacyState;
+  FileLock lock;
+  UpdateState state;
+  std::string installed;  // "" where unknown
+  PrivateDirectory work;  // made once something is fetched
+  FeedFile manifest;
+  int64_t manifestAt = 0;
+  current m;
+  bool cancelled = false;  // the progress callback said so
+};
+
+// What the fetches of `run` ask every quarter second: the progress
+// callback, told of `stage`; its false cancels the run.
+std::function<bool(uint64_t, uint64_t)> askProgress(Run& run, UpdateStage stage) {
+  if (!run.s.progress) return {};
+  return [&run, stage](uint64_t done, uint64_t total) {
+    if (!run.s.progress(stage, done, total)) run.cancelled = true;
+    return !run.cancelled;
+  };
+}
+
 // What reading `file` from the feed went wrong with, as a Problem.
-Problem readProblem(const FeedFile& file, bool cancelled) {
-  if (cancelled) return {UpdateFailure::kCancelled, "cancelled"};
+Problem readProblem(const Run& run, const FeedFile& file) {
+  if (run.cancelled) return {UpdateFailure::kCancelled, "cancelled"};
   return {file.tooLarge ? UpdateFailure::kRefused : UpdateFailure::kUnreachable,
           file.where + ": " + file.problem, file.missing};
 }
 
-// Whether one of `keys` signed the file read as `file` under `treePath`;
-// the signature's time in `signedAt`.
-Problem checkSigned(const UpdateSettings& s, const FeedFile& file, const std::string& treePath,
-                    int64_t* signedAt) {
-  const FeedFile sig =
-      readFeedFile(s.feed, treePath + std::string(kSignatureSuffix), kMaxSignatureBytes);
-  if (!sig.problem.empty()) {
-    Problem p = readProblem(sig, false);
-    if (sig.missing) p = refused("not signed: " + p.text);
-    return p;
-  }
+// A small file of the feed (a manifest, a signature), kept whole: it must
+// arrive within the timeout.
+FeedFile readSmall(Run& run, const std::string& treePath, uint64_t maxBytes) {
+  FeedRead how;
+  how.maxBytes = maxBytes;
+  how.totalSeconds = run.s.feed.timeout;
+  how.keepGoing = askProgress(run, UpdateStage::kCheck);
+  return readFeedFile(run.s.feed, treePath, how);
+}
+
+// The signature of the file at `treePath`; a missing one is a refusal.
+Problem readSignature(Run& run, const std::string& treePath, FeedFile* sig) {
+  *sig = readSmall(run, treePath + std::string(kSignatureSuffix), kMaxSignatureBytes);
+  if (sig->problem.empty()) return {};
+  Problem p = readProblem(run, *sig);
+  if (sig->missing && p.kind != UpdateFailure::kCancelled) p = refused("not signed: " + p.text);
+  return p;
+}
+
+// Whether one of the keys made the signature `sig` of the file read as
+// `file` under `treePath`; the signature's time in `signedAt`.
+Problem checkSigned(const Run& run, const FeedFile& sig, const FeedFile& file,
+                    const std::string& treePath, int64_t* signedAt) {
   std::string why;
-  for (const PublicKey& key : s.keys) {
+  for (const PublicKey& key : run.s.keys) {
     why = checkSignature(key, sig.body, file.blake2b, treePath);
     if (why.empty()) {
       if (!signatureTime(sig.body, signedAt))
@@ -95,29 +138,37 @@ struct FetchedFile {
   ScratchFile scratch;
 };
 
-// With keys, its signature must be sound and of the manifest's publish
-// time `manifestAt`.
-Problem fetchToScratch(const UpdateSettings& s, PrivateDirectory& work, const std::string& treePath,
-                       int64_t manifestAt, FetchedFile* f) {
-  std::string err;
-  if (!f->scratch.create(work, &err)) return local(err);
-  bool cancelled = false;
-  uint64_t got = 0;
-  f->file = readFeedFile(s.feed, treePath, s.maxSize, [&](std::span<const uint8_t> piece) {
-    got += piece.size();
-    if (s.progress && !s.progress(UpdateStage::kFetch, got, 0)) {
-      cancelled = true;
-      return false;
+// With keys, its signature is read first: a size it names bounds the bytes
+// fetched and the time the fetch may take, and once the file is there the
+// signature must be sound and of the manifest's publish time.
+Problem fetchToScratch(Run& run, const std::string& treePath, UpdateStage stage, FetchedFile* f) {
+  const UpdateSettings& s = run.s;
+  FeedFile sig;
+  FeedRead how;
+  how.maxBytes = s.maxSize;
+  if (!s.keys.empty()) {
+    if (Problem p = readSignature(run, treePath, &sig)) return p;
+    if (const std::optional<uint64_t> size = signatureSize(sig.body)) {
+      if (*size > s.maxSize)
+        return refused(sig.where + ": names a file of " + std::to_string(*size) +
+                       " bytes, more than " + std::to_string(s.maxSize));
+      how.maxBytes = *size;
+      how.totalSeconds = fetchBoundForSize(*size, s.feed.timeout);
     }
-    return f->scratch.append(piece, &err);
-  });
+  }
+  std::string err;
+  if (!f->scratch.create(run.work, &err)) return local(err);
+  const auto ask = askProgress(run, stage);
+  how.keepGoing = ask;
+  how.sink = [&](std::span<const uint8_t> piece) { return f->scratch.append(piece, &err); };
+  f->file = readFeedFile(s.feed, treePath, how);
   if (!err.empty()) return local(err);
-  if (!f->file.problem.empty()) return readProblem(f->file, cancelled);
+  if (!f->file.problem.empty()) return readProblem(run, f->file);
   if (!f->scratch.finish(&err, false)) return local(err);
   if (s.keys.empty()) return {};
   int64_t at = 0;
-  if (Problem p = checkSigned(s, f->file, treePath, &at)) return p;
-  if (at != manifestAt) return refused(treePath + ": signed at another time than the manifest");
+  if (Problem p = checkSigned(run, sig, f->file, treePath, &at)) return p;
+  if (at != run.manifestAt) return refused(treePath + ": signed at another time than the manifest");
   return {};
 }
 
@@ -148,30 +199,13 @@ struct Built {
   }
 };
 
-// One run: its settings, the target as the kernel finds it, its state and
-// the lock on it, the directory of its own beside the target, and the
-// manifest once it is read and checked.
-struct Run {
-  UpdateSettings s;
-  std::string name;  // the target's file name, for what is said
-  std::string target;
-  std::string statePath, legacyState;
-  FileLock lock;
-  UpdateState state;
-  std::string installed;  // "" where unknown
-  PrivateDirectory work;  // made once something is fetched
-  FeedFile manifest;
-  int64_t manifestAt = 0;
-  current m;
-};
-
 // Builds the new binary from the installed one with the patch `from`/`to`.
 Problem buildFromPatch(Run& run, Built* built) {
   const UpdateSettings& s = run.s;
   const std::string inTree =
       treePath(run.installed, treePath(run.m.Version, s.platform + ".bsdiff"));
   FetchedFile patch;
-  if (Problem p = fetchToScratch(s, run.work, inTree, run.manifestAt, &patch)) return p;
+  if (Problem p = fetchToScratch(run, inTree, UpdateStage::kFetch, &patch)) return p;
   std::string err;
   built->fetched = patch.file.bytes;
   const ByteSpan patchBytes = bytesIn(patch.scratch.readable());
@@ -194,11 +228,11 @@ Problem buildFromPatch(Run& run, Built* built) {
   return problem.empty() ? Problem{} : refused(patch.file.where + ": " + problem);
 }
 
-// Builds the new binary from the release's image.
-Problem buildFromImage(Run& run, Built* built) {
+// Builds the new binary from the release's image, fetched as `stage`.
+Problem buildFromImage(Run& run, UpdateStage stage, Built* built) {
   const std::string inTree = treePath(run.m.Version, run.s.platform + ".gz");
   FetchedFile image;
-  if (Problem p = fetchToScratch(run.s, run.work, inTree, run.manifestAt, &image)) return p;
+  if (Problem p = fetchToScratch(run, inTree, stage, &image)) return p;
   std::string err;
   built->fetched = image.file.bytes;
   if (!built->file.create(run.work, &err)) return local(err);
@@ -221,14 +255,16 @@ UpdateResult failed(Problem problem) {
 }
 
 // The manifest, and with keys its signature, read again a few times while
-// the signature does not match it; its publish time in `signedAt`.
-Problem readManifest(const UpdateSettings& s, FeedFile* manifest, int64_t* signedAt) {
-  const std::string path = s.platform + ".json";
+// the signature does not match it; its publish time in `manifestAt`.
+Problem readManifest(Run& run) {
+  const std::string path = run.s.platform + ".json";
   for (int attempt = 1;; ++attempt) {
-    *manifest = readFeedFile(s.feed, path, kMaxManifestBytes);
-    if (!manifest->problem.empty()) return readProblem(*manifest, false);
-    if (s.keys.empty()) return {};
-    Problem p = checkSigned(s, *manifest, path, signedAt);
+    run.manifest = readSmall(run, path, kMaxManifestBytes);
+    if (!run.manifest.problem.empty()) return readProblem(run, run.manifest);
+    if (run.s.keys.empty()) return {};
+    FeedFile sig;
+    Problem p = readSignature(run, path, &sig);
+    if (!p) p = checkSigned(run, sig, run.manifest, path, &run.manifestAt);
     if (!p) return {};
     if (attempt < kManifestTries && p.text.ends_with("the signature does not match the file")) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -241,19 +277,23 @@ Problem readManifest(const UpdateSettings& s, FeedFile* manifest, int64_t* signe
 
 // What an update would fetch: the patch from `installed` where the feed has
 // one, the image otherwise.
-void lookAhead(const Run& run, UpdateResult* r) {
+Problem lookAhead(Run& run, UpdateResult* r) {
   const UpdateSettings& s = run.s;
   const current& m = run.m;
+  const auto ask = askProgress(run, UpdateStage::kCheck);
   if (!run.installed.empty() && run.installed != m.Version) {
     const FeedFile patch = lookUpFeedFile(
-        s.feed, treePath(run.installed, treePath(m.Version, s.platform + ".bsdiff")));
+        s.feed, treePath(run.installed, treePath(m.Version, s.platform + ".bsdiff")), ask);
+    if (run.cancelled) return {UpdateFailure::kCancelled, "cancelled"};
     if (patch.problem.empty()) {
       r->byPatch = true;
       r->fetchBytes = patch.bytes;
-      return;
+      return {};
     }
   }
-  r->fetchBytes = lookUpFeedFile(s.feed, treePath(m.Version, s.platform + ".gz")).bytes;
+  r->fetchBytes = lookUpFeedFile(s.feed, treePath(m.Version, s.platform + ".gz"), ask).bytes;
+  if (run.cancelled) return {UpdateFailure::kCancelled, "cancelled"};
+  return {};
 }
 
 // How far a signature time may lie ahead of this machine's clock.
@@ -267,11 +307,13 @@ Problem openRun(Run& run) {
   const std::vector<std::string_view> names = pathComponents(s.target);
   run.name = names.empty() ? s.target : std::string(names.back());
   std::string err;
-  if (std::string why = plainNameReason(s.platform); !why.empty())
-    return local("platform " + printable(s.platform) + ": " + why);
+  if (std::string why = plainNameReason(s.platform); !why.empty() || s.platform.empty())
+    return invalid("platform \"" + printable(s.platform) + "\": " + (why.empty() ? "empty" : why));
   if (std::string why = plainNameReason(s.installedVersion);
       !s.installedVersion.empty() && !why.empty())
-    return local("installed version " + printable(s.installedVersion) + ": " + why);
+    return invalid("installed version \"" + printable(s.installedVersion) + "\": " + why);
+  if (std::string why = feedRootProblem(s.feed.root); !why.empty())
+    return invalid("the feed's URL " + why);
   run.target = s.target;
   if (isLink(run.target) && !resolveLinks(s.target, &run.target, &err)) return local(err);
   run.statePath = s.statePath.empty() ? defaultStatePath(run.target) : s.statePath;
@@ -280,10 +322,12 @@ Problem openRun(Run& run) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1u, s.feed.timeout));
     bool busy = false;
-    if (!lockState(
-            run.statePath, &run.lock, [&] { return std::chrono::steady_clock::now() < deadline; },
-            &busy, &err))
-      return local(err);
+    const auto ask = askProgress(run, UpdateStage::kCheck);
+    const auto wait = [&] {
+      return (!ask || ask(0, 0)) && std::chrono::steady_clock::now() < deadline;
+    };
+    if (!lockState(run.statePath, &run.lock, wait, &busy, &err))
+      return run.cancelled ? Problem{UpdateFailure::kCancelled, "cancelled"} : local(err);
     if (std::vector<DirEntry> beside; listDirectory(parentPath(run.target), &beside, &err))
       removeStaleUpdateScratch(parentPath(run.target), beside);
   }
@@ -297,7 +341,7 @@ Problem openRun(Run& run) {
 // state's and the clock, its text and the version it names.
 Problem readOffer(Run& run) {
   const UpdateSettings& s = run.s;
-  if (Problem p = readManifest(s, &run.manifest, &run.manifestAt)) return p;
+  if (Problem p = readManifest(run)) return p;
   const std::string& where = run.manifest.where;
   if (!s.keys.empty()) {
     const int64_t now = std::time(nullptr);
@@ -351,7 +395,8 @@ Problem build(Run& run, std::optional<Built>* built, std::string* how, std::stri
     Sha256Digest got{};
     return (*built)->sha.finish(&got, &err) && got == run.m.Sha256;
   };
-  if (!run.installed.empty() && run.installed != run.m.Version) {
+  const bool byPatch = !run.installed.empty() && run.installed != run.m.Version;
+  if (byPatch) {
     built->emplace();
     const Problem p = buildFromPatch(run, &**built);
     if (p.kind == UpdateFailure::kCancelled || p.kind == UpdateFailure::kLocal) return p;
@@ -359,11 +404,13 @@ Problem build(Run& run, std::optional<Built>* built, std::string* how, std::stri
       *how = "patch of " + std::to_string((*built)->fetched) + " bytes";
       return {};
     }
-    if (p && !p.missing) *notice += (notice->empty() ? "" : "; ") + ("patch not used: " + p.text);
+    if (p && !p.missing)
+      *notice += (notice->empty() ? "" : "; ") + ("patch not used, the image fetched: " + p.text);
     built->reset();
   }
+  const UpdateStage stage = byPatch ? UpdateStage::kFetchImage : UpdateStage::kFetch;
   built->emplace();
-  if (Problem p = buildFromImage(run, &**built)) return p;
+  if (Problem p = buildFromImage(run, stage, &**built)) return p;
   Sha256Digest got{};
   if (!(*built)->sha.finish(&got, &err)) return local(err);
   if (got != run.m.Sha256)
@@ -445,7 +492,7 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
   }
   const std::string from = run.installed.empty() ? "?" : run.installed;
   if (s.checkOnly) {
-    lookAhead(run, &r);
+    if (Problem p = lookAhead(run, &r)) return failed(p);
     r.outcome = UpdateOutcome::kAvailable;
     r.said = run.name + ": " + from + " -> " + m.Version + " available, " +
              (r.byPatch ? "patch" : "image") + " of " + std::to_string(r.fetchBytes) + " bytes";

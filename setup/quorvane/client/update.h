@@ -23,12 +23,15 @@ namespace quorvane {
 
 // What an update is busy with when it reports progress.
 enum class UpdateStage {
-  kFetch = 1,  // fetching a patch or an image: bytes so far, of how many if known
-  kBuild = 2,  // writing the new binary: bytes so far, of how many if known
+  kFetch = 1,       // fetching a patch or an image: bytes so far, of how many if known
+  kBuild = 2,       // writing the new binary: bytes so far, of how many if known
+  kCheck = 3,       // reading the manifest, the signatures, what an update would fetch
+  kFetchImage = 4,  // fetching the image after a patch could not be used
 };
 
-// Told of the progress now and then; false cancels the update. `total` is
-// 0 where it isn't known.
+// Told of the progress at least every quarter second while the update
+// runs, waiting on a server or not; false cancels the update within that
+// time. `total` is 0 where it isn't known.
 using UpdateProgress = std::function<bool(UpdateStage stage, uint64_t done, uint64_t total)>;
 
 struct UpdateSettings {
@@ -42,6 +45,7 @@ struct UpdateSettings {
   bool allowDowngrade = false;
   bool checkOnly = false;
   UpdateProgress progress;  // may be empty
+  std::string userAgent;    // the application's own token, before quorvane-update's; "" for none
 };
 
 enum class UpdateOutcome {
@@ -58,6 +62,7 @@ enum class UpdateFailure {
   kUnreachable,  // a file of the feed could not be fetched or read
   kLocal,        // the target, the state or a temporary beside them could not be read or written
   kCancelled,    // the progress callback said so
+  kInvalid,      // a setting is none that can be used: the platform, a version, the feed's URL
 };
 
 struct UpdateResult {

@@ -92,8 +92,10 @@ std::string keyIdText(const KeyId& id) {
   return text;
 }
 
-std::string trustedCommentFor(int64_t timestamp, std::string_view treePath) {
-  return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(treePath) + "\thashed";
+std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
+                              std::optional<uint64_t> size) {
+  return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(treePath) +
+         (size ? "\tsize:" + std::to_string(*size) : "") + "\thashed";
 }
 
 namespace {
@@ -168,19 +170,34 @@ bool parseSignature(std::string_view text, Signature* sig, std::string* why) {
   return true;
 }
 
-bool signatureTime(std::string_view sigText, int64_t* at) {
+namespace {
+
+// The number in the trusted comment's field `name` of the signature in
+// `sigText`: at most 18 digits.
+std::optional<uint64_t> numberField(std::string_view sigText, std::string_view name) {
   Signature sig;
   std::string why;
   std::string_view value;
-  if (!parseSignature(sigText, &sig, &why) ||
-      !commentField(sig.trustedComment, "timestamp:", &value))
-    return false;
+  if (!parseSignature(sigText, &sig, &why) || !commentField(sig.trustedComment, name, &value))
+    return std::nullopt;
   const std::string digits(value);
   if (digits.empty() || digits.size() > 18 ||
       digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  *at = std::stoll(digits);
+    return std::nullopt;
+  return std::stoull(digits);
+}
+
+}  // namespace
+
+bool signatureTime(std::string_view sigText, int64_t* at) {
+  const std::optional<uint64_t> value = numberField(sigText, "timestamp:");
+  if (!value) return false;
+  *at = static_cast<int64_t>(*value);
   return true;
+}
+
+std::optional<uint64_t> signatureSize(std::string_view sigText) {
+  return numberField(sigText, "size:");
 }
 
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* why) {

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,8 +69,11 @@ bool cryptoReady();
 std::string keyIdText(const KeyId& id);
 
 // The trusted comment of a file at `treePath` ('/'-separated, below the
-// tree's top) signed at `timestamp` (seconds since 1970).
-std::string trustedCommentFor(int64_t timestamp, std::string_view treePath);
+// tree's top) signed at `timestamp` (seconds since 1970):
+// "timestamp:<seconds>\tfile:<path>\thashed", and with the file's size,
+// "timestamp:<seconds>\tfile:<path>\tsize:<bytes>\thashed".
+std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
+                              std::optional<uint64_t> size = std::nullopt);
 
 // What commentSignature signs: the file's signature, then the comment's text.
 std::vector<uint8_t> commentMessage(const Signature& sig);
@@ -87,6 +91,9 @@ bool parseSignature(std::string_view text, Signature* sig, std::string* why);
 // The time (seconds since 1970) that the trusted comment of the signature
 // `sigText` says it was signed at; false when it is no signature or says none.
 bool signatureTime(std::string_view sigText, int64_t* at);
+// The size of the file that the signature in `sigText` names, where its
+// trusted comment gives one (a "size:" field).
+std::optional<uint64_t> signatureSize(std::string_view sigText);
 
 // Reads a public key file's text, or its Base64 line alone.
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* why);

@@ -6,7 +6,8 @@
 // Every fetch is bounded, whatever the server does: a body longer than the
 // caller expects ends the transfer, a transfer slower than
 // kFetchFloorBytesPerSecond for the timeout ends it, and so does the whole
-// fetch lasting longer than fetchBound() says.
+// fetch lasting longer than its caller's bound (fetchBound() by default).
+// While it waits, the caller is asked every quarter second whether to go on.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,19 @@ inline uint64_t fetchBound(uint64_t maxBytes, unsigned timeout) {
   return 2 * uint64_t{timeout} + maxBytes / kFetchFloorBytesPerSecond + 1;
 }
 
+// The slowest that a file of known size may arrive on average: it must
+// arrive within the timeout and a second for every this many bytes of it.
+inline constexpr uint64_t kFetchAverageFloorBytesPerSecond = 16 * 1024;
+
+// The longest a fetch of a file of `bytes`, its size known, may take in all,
+// in seconds.
+inline uint64_t fetchBoundForSize(uint64_t bytes, unsigned timeout) {
+  return uint64_t{timeout} + bytes / kFetchAverageFloorBytesPerSecond + 1;
+}
+
+// How often a fetch asks its caller whether to go on, in milliseconds.
+inline constexpr unsigned kFetchPollMs = 250;
+
 struct Fetched {
   std::string problem;  // why the transfer failed, or the answer's status when no 200; "" otherwise
   std::string contentEncoding;  // the answer's Content-Encoding, "" when none
@@ -48,7 +62,9 @@ struct Fetched {
   std::string body;             // when asked to keep it
   int64_t length = -1;          // with headOnly: the length the server declares, -1 if none
   bool tooLarge = false;        // the body passed maxBytes
-  bool stopped = false;         // the sink stopped the transfer
+  bool stopped = false;         // the sink or the caller stopped the transfer
+  uint64_t total = 0;           // the body's whole size where the server declares it, else 0
+  bool resumed = false;         // asked for a range, the server sent that range (206)
 };
 
 // What the fetches of one run share: the connection, kept open from one
@@ -67,6 +83,7 @@ class FetchSession {
  private:
   friend Fetched fetch(const std::string& url, const FetchRequest& request);
   void* client_ = nullptr;  // the HTTP client's handle, made by the first fetch
+  void* driver_ = nullptr;  // what drives it and keeps its connections
 };
 
 struct FetchRequest {
@@ -83,6 +100,18 @@ struct FetchRequest {
   bool headOnly = false;            // ask for the answer's head alone (HEAD): its status and length
   bool sha256 = true;               // hash the body's SHA-256 into `digest` (BLAKE2b-512 always)
   FetchSession* session = nullptr;  // shared with other fetches; none: a connection of its own
+  // The longest the whole fetch may take, in seconds; 0: fetchBound().
+  uint64_t totalSeconds = 0;
+  // Asked at least every kFetchPollMs while the fetch runs, waiting or not;
+  // false stops it, as the sink's false does.
+  std::function<bool(uint64_t done, uint64_t total)> keepGoing;
+  std::string userAgent;             // "" for none
+  std::vector<std::string> headers;  // further request headers, "Name: value"
+  // Asks for the body from this offset on (a Range request); a server that
+  // sends a 206 answer sends that range (`resumed`), one that sends 200 the
+  // whole body, which `restart` is told of before its first byte.
+  uint64_t from = 0;
+  std::function<void()> restart;
 };
 
 // GETs `url`, hashing its body as it comes. A body of more than `maxBytes`
@@ -95,5 +124,23 @@ Fetched fetch(const std::string& url, const FetchRequest& request);
 // but letters, digits and "-._~"), so that no name can change what the URL
 // addresses.
 std::string urlOf(std::string_view base, const std::vector<std::string_view>& names);
+
+// A URL taken apart for fetching files below it: its scheme matched without
+// regard to case ("http" or "https"), its query kept to follow each file's
+// path (signed URLs, tokens), and a form fit to print, with the user name and
+// password and the query's text as "***".
+struct UrlParts {
+  std::string base;   // up to the path's end, the scheme in lower case
+  std::string query;  // "" or "?...": what follows each file's path
+  std::string shown;  // `base` fit to print
+  std::string shownQuery;
+};
+
+// Whether `text` is an http:// or https:// URL, in any case.
+bool isHttpUrl(std::string_view text);
+
+// Takes `url` (isHttpUrl()) apart; false with `why` for one that holds a
+// fragment ("#..."), which names no file on a server.
+bool splitUrl(std::string_view url, UrlParts* parts, std::string* why);
 
 }  // namespace quorvane

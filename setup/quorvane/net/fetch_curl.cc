@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <type_traits>
 
@@ -15,68 +16,101 @@ namespace quorvane {
 
 namespace {
 
-struct Transfer {
-  Fetched* result;
-  Sha256 sha;
-  Blake2b blake2b;
-  uint64_t maxBytes;
-  bool keepBody = false;
-  const std::function<bool(std::span<const uint8_t>)>* sink = nullptr;
-  bool sha256 = true;
-};
-
-size_t takeBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t->result->bytes + n > t->maxBytes) {
-    t->result->tooLarge = true;
-    return 0;  // ends the transfer
-  }
-  const std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(data), n);
-  if (*t->sink && !(*t->sink)(piece)) {
-    t->result->stopped = true;
-    return 0;
-  }
-  if (t->sha256) t->sha.update(piece);
-  t->blake2b.update(piece);
-  if (t->keepBody) t->result->body.append(data, n);
-  t->result->bytes += n;
-  return n;
-}
-size_t takeHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  // Each answer of a redirect chain starts anew.
-  if (line.starts_with("HTTP/")) t->result->contentEncoding.clear();
-  constexpr std::string_view kName = "content-encoding:";
-  if (line.size() > kName.size()) {
-    std::string head(line.substr(0, kName.size()));
-    for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (head == kName) {
-      std::string_view value = line.substr(kName.size());
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() &&
-             (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-        value.remove_suffix(1);
-      t->result->contentEncoding = value;
-    }
-  }
-  return size * count;
-}
-
 // The libcurl calls used here.
 struct Curl {
   decltype(&curl_easy_init) init;
   decltype(&curl_easy_setopt) setopt;
-  decltype(&curl_easy_perform) perform;
   decltype(&curl_easy_getinfo) getinfo;
   decltype(&curl_easy_cleanup) cleanup;
   decltype(&curl_easy_reset) reset;
   decltype(&curl_easy_strerror) strerror;
   decltype(&curl_slist_append) slistAppend;
   decltype(&curl_slist_free_all) slistFreeAll;
+  decltype(&curl_multi_init) multiInit;
+  decltype(&curl_multi_add_handle) multiAdd;
+  decltype(&curl_multi_remove_handle) multiRemove;
+  decltype(&curl_multi_perform) multiPerform;
+  decltype(&curl_multi_poll) multiPoll;
+  decltype(&curl_multi_info_read) multiInfoRead;
+  decltype(&curl_multi_cleanup) multiCleanup;
 };
+
+struct Transfer {
+  const Curl* lib;
+  CURL* handle;
+  const FetchRequest* request;
+  Fetched* result;
+  Sha256 sha;
+  Blake2b blake2b;
+  long status = 0;       // of the answer whose head came last
+  bool started = false;  // its body has begun
+};
+
+// Once an answer's body begins: its whole size, whether it is the range
+// asked for, and a restart where the server sends the whole body instead.
+void startBody(Transfer* t) {
+  t->started = true;
+  curl_off_t length = -1;
+  if (t->lib->getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+    length = -1;
+  const FetchRequest& r = *t->request;
+  t->result->resumed = r.from > 0 && t->status == 206;
+  if (length >= 0)
+    t->result->total = static_cast<uint64_t>(length) + (t->result->resumed ? r.from : 0);
+  if (r.from > 0 && t->status == 200 && r.restart) r.restart();
+}
+
+size_t takeBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const FetchRequest& r = *t->request;
+  if (!t->started) startBody(t);
+  const size_t n = size * count;
+  if (t->result->bytes + n > r.maxBytes) {
+    t->result->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  const std::span<const uint8_t> piece(reinterpret_cast<const uint8_t*>(data), n);
+  if (r.sink && !r.sink(piece)) {
+    t->result->stopped = true;
+    return 0;
+  }
+  if (r.sha256) t->sha.update(piece);
+  t->blake2b.update(piece);
+  if (r.keepBody) t->result->body.append(data, n);
+  t->result->bytes += n;
+  return n;
+}
+
+// The lower-case name of a header line, and its value, trimmed.
+bool headerField(std::string_view line, std::string_view lowerName, std::string_view* value) {
+  if (line.size() <= lowerName.size()) return false;
+  for (size_t i = 0; i < lowerName.size(); ++i) {
+    const char c = line[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerName[i]) return false;
+  }
+  std::string_view v = line.substr(lowerName.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+    v.remove_suffix(1);
+  *value = v;
+  return true;
+}
+
+size_t takeHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // Each answer of a redirect chain starts anew.
+  if (line.starts_with("HTTP/")) {
+    t->result->contentEncoding.clear();
+    const size_t blank = line.find(' ');
+    t->status = blank != std::string_view::npos
+                    ? std::atol(std::string(line.substr(blank + 1, 3)).c_str())
+                    : 0;
+  }
+  std::string_view value;
+  if (headerField(line, "content-encoding:", &value)) t->result->contentEncoding = value;
+  return size * count;
+}
 
 // libcurl, set up once, or null with `why`. Where QUORVANE_CURL_SONAME names
 // the shared library, it is loaded the first time a URL is fetched: libcurl
@@ -107,13 +141,19 @@ const Curl* curl(std::string* why) {
     find(globalInit, "curl_global_init");
     find(l.calls.init, "curl_easy_init");
     find(l.calls.setopt, "curl_easy_setopt");
-    find(l.calls.perform, "curl_easy_perform");
     find(l.calls.getinfo, "curl_easy_getinfo");
     find(l.calls.cleanup, "curl_easy_cleanup");
     find(l.calls.reset, "curl_easy_reset");
     find(l.calls.strerror, "curl_easy_strerror");
     find(l.calls.slistAppend, "curl_slist_append");
     find(l.calls.slistFreeAll, "curl_slist_free_all");
+    find(l.calls.multiInit, "curl_multi_init");
+    find(l.calls.multiAdd, "curl_multi_add_handle");
+    find(l.calls.multiRemove, "curl_multi_remove_handle");
+    find(l.calls.multiPerform, "curl_multi_perform");
+    find(l.calls.multiPoll, "curl_multi_poll");
+    find(l.calls.multiInfoRead, "curl_multi_info_read");
+    find(l.calls.multiCleanup, "curl_multi_cleanup");
     if (l.problem.empty()) globalInit(CURL_GLOBAL_DEFAULT);
     return l;
   }();
@@ -126,20 +166,76 @@ const Curl* curl(std::string* why) {
   (void)why;
   static const Curl linked = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    return Curl{&curl_easy_init,     &curl_easy_setopt,  &curl_easy_perform,
-                &curl_easy_getinfo,  &curl_easy_cleanup, &curl_easy_reset,
-                &curl_easy_strerror, &curl_slist_append, &curl_slist_free_all};
+    return Curl{&curl_easy_init,        &curl_easy_setopt,         &curl_easy_getinfo,
+                &curl_easy_cleanup,     &curl_easy_reset,          &curl_easy_strerror,
+                &curl_slist_append,     &curl_slist_free_all,      &curl_multi_init,
+                &curl_multi_add_handle, &curl_multi_remove_handle, &curl_multi_perform,
+                &curl_multi_poll,       &curl_multi_info_read,     &curl_multi_cleanup};
   }();
   return &linked;
 #endif
+}
+
+// Runs the transfer on `c` through `multi`, asking the caller every
+// kFetchPollMs whether to go on; libcurl's result, or CURLE_ABORTED_BY_CALLBACK
+// when the caller said no.
+CURLcode drive(const Curl* lib, CURLM* multi, CURL* c, const FetchRequest& request,
+               const Fetched& result) {
+  if (lib->multiAdd(multi, c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (lib->multiPerform(multi, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int left = 0;
+    if (const CURLMsg* m = lib->multiInfoRead(multi, &left);
+        m != nullptr && m->msg == CURLMSG_DONE) {
+      rc = m->data.result;
+      break;
+    }
+    if (running == 0) break;
+    if (request.keepGoing && !request.keepGoing(result.bytes + request.from, result.total)) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    lib->multiPoll(multi, nullptr, 0, static_cast<int>(kFetchPollMs), nullptr);
+  }
+  lib->multiRemove(multi, c);
+  return rc;
+}
+
+// The request's headers: "identity" asked for unless gzip is, and the
+// caller's own.
+curl_slist* requestHeaders(const Curl* lib, const FetchRequest& request) {
+  curl_slist* list = nullptr;
+  auto add = [&](const char* line) {
+    curl_slist* longer = lib->slistAppend(list, line);
+    if (longer == nullptr) {
+      if (list != nullptr) lib->slistFreeAll(list);
+      return false;
+    }
+    list = longer;
+    return true;
+  };
+  if (request.accept != Accept::kGzip && !add("Accept-Encoding: identity")) return nullptr;
+  if (request.from > 0 && !add(("Range: bytes=" + std::to_string(request.from) + "-").c_str()))
+    return nullptr;
+  for (const std::string& h : request.headers)
+    if (!add(h.c_str())) return nullptr;
+  if (list == nullptr) add("Accept:");  // an empty list can't be told from no memory
+  return list;
 }
 
 }  // namespace
 
 FetchSession::~FetchSession() {
   std::string why;
-  if (client_ != nullptr)
-    if (const Curl* lib = curl(&why)) lib->cleanup(static_cast<CURL*>(client_));
+  const Curl* lib = client_ != nullptr || driver_ != nullptr ? curl(&why) : nullptr;
+  if (lib == nullptr) return;
+  if (client_ != nullptr) lib->cleanup(static_cast<CURL*>(client_));
+  if (driver_ != nullptr) lib->multiCleanup(static_cast<CURLM*>(driver_));
 }
 
 bool canFetch() {
@@ -152,35 +248,41 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   Fetched result;
   const Curl* lib = curl(&result.problem);
   if (lib == nullptr) return result;
-  Transfer t{&result, {}, {}, maxBytes, request.keepBody, &request.sink, request.sha256};
   const auto cleanup = [lib](CURL* c) { lib->cleanup(c); };
+  const auto cleanupMulti = [lib](CURLM* m) { lib->multiCleanup(m); };
   const auto freeList = [lib](curl_slist* l) { lib->slistFreeAll(l); };
-  // A session's handle keeps its connection and what it loaded for HTTPS;
-  // its options are set anew for each fetch.
+  // A session's handles keep its connections and what it loaded for HTTPS;
+  // the options are set anew for each fetch.
   std::unique_ptr<CURL, decltype(cleanup)> own(nullptr, cleanup);
+  std::unique_ptr<CURLM, decltype(cleanupMulti)> ownMulti(nullptr, cleanupMulti);
   CURL* c = nullptr;
+  CURLM* multi = nullptr;
   if (request.session != nullptr) {
     void*& shared = request.session->client_;
     if (shared == nullptr)
       shared = lib->init();
     else
       lib->reset(static_cast<CURL*>(shared));
+    if (request.session->driver_ == nullptr) request.session->driver_ = lib->multiInit();
     c = static_cast<CURL*>(shared);
+    multi = static_cast<CURLM*>(request.session->driver_);
   } else {
     own.reset(lib->init());
+    ownMulti.reset(lib->multiInit());
     c = own.get();
+    multi = ownMulti.get();
   }
-  std::unique_ptr<curl_slist, decltype(freeList)> headers(
-      lib->slistAppend(nullptr, "Accept-Encoding: identity"), freeList);
-  if (c == nullptr || !headers) {
+  std::unique_ptr<curl_slist, decltype(freeList)> headers(requestHeaders(lib, request), freeList);
+  if (c == nullptr || multi == nullptr || !headers) {
     result.problem = "out of memory";
     return result;
   }
+  Transfer t{lib, c, &request, &result, {}, {}};
   lib->setopt(c, CURLOPT_URL, url.c_str());
   if (request.accept == Accept::kGzip)
     lib->setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // asks, and decodes the answer
-  else
-    lib->setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib->setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!request.userAgent.empty()) lib->setopt(c, CURLOPT_USERAGENT, request.userAgent.c_str());
   lib->setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   lib->setopt(c, CURLOPT_MAXREDIRS, 10L);
   lib->setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -193,18 +295,20 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   lib->setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
   lib->setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kFetchFloorBytesPerSecond));
   lib->setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
-  const uint64_t bound = fetchBound(maxBytes, timeout);
+  const uint64_t bound =
+      request.totalSeconds > 0 ? request.totalSeconds : fetchBound(maxBytes, timeout);
   lib->setopt(c, CURLOPT_TIMEOUT, static_cast<long>(std::min<uint64_t>(bound, LONG_MAX)));
   if (request.headOnly) lib->setopt(c, CURLOPT_NOBODY, 1L);
   lib->setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
   lib->setopt(c, CURLOPT_WRITEDATA, &t);
   lib->setopt(c, CURLOPT_HEADERFUNCTION, takeHeader);
   lib->setopt(c, CURLOPT_HEADERDATA, &t);
-  const CURLcode rc = lib->perform(c);
+  const CURLcode rc = drive(lib, multi, c, request, result);
   std::string err;
-  if (t.sha256) t.sha.finish(&result.digest, &err);
+  if (request.sha256) t.sha.finish(&result.digest, &err);
   result.blake2b = t.blake2b.finish();
-  if (result.stopped) {
+  if (result.stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
+    result.stopped = true;
     result.problem = "the transfer was stopped";
     return result;
   }
@@ -224,7 +328,8 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
   }
   long status = 0;
   lib->getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) result.problem = "HTTP status " + std::to_string(status);
+  if (status != 200 && !(status == 206 && result.resumed))
+    result.problem = "HTTP status " + std::to_string(status);
   curl_off_t length = -1;
   if (request.headOnly && lib->getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
     result.length = length;

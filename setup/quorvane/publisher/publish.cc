@@ -232,14 +232,14 @@ namespace {
 // Writes the signature of the file bound for `dest`, whose digest is
 // `digest`, to a temporary of its own in `tempDir`, synced.
 bool writeSignature(const SigningKey& key, const Blake2bDigest& digest, std::string_view inTree,
-                    std::time_t when, const std::string& dest, const std::string& tempDir,
-                    PendingFile* signature, std::string* err) {
+                    std::time_t when, std::optional<uint64_t> size, const std::string& dest,
+                    const std::string& tempDir, PendingFile* signature, std::string* err) {
   // A trusted comment is one line whose fields are split at tabs.
   if (!commentCanName(inTree)) {
     *err = "sign " + dest + ": its name holds a control character, which a signature can't name";
     return false;
   }
-  const std::string text = signatureText(key.sign(digest, trustedCommentFor(when, inTree)));
+  const std::string text = signatureText(key.sign(digest, trustedCommentFor(when, inTree, size)));
   return signature->create(dest + std::string(kSignatureSuffix), tempDir, err) &&
          signature->append(bytesOf(text), err) && signature->finish(err);
 }
@@ -410,7 +410,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
       if (key != nullptr &&
           !writeSignature(*key, blake2b(made.bytes),
                           treePath(made.release, treePath(version, platform + ".bsdiff")), now,
-                          dest, tempDir, &p.signature, &err))
+                          made.bytes.size(), dest, tempDir, &p.signature, &err))
         return fatalStop(err);
     }
     content = std::vector<uint8_t>();
@@ -426,10 +426,10 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
     inOrder.push_back({file, inTree});
   };
   if (key != nullptr) {
-    if (!writeSignature(*key, imageHash->finish(), imageInTree, now, imagePath, tempDir, &imageSig,
-                        &err) ||
-        !writeSignature(*key, blake2b(bytesOf(manifestText)), manifestInTree, now, manifestPath,
-                        tempDir, &manifestSig, &err))
+    if (!writeSignature(*key, imageHash->finish(), imageInTree, now, outputs.imageBytes, imagePath,
+                        tempDir, &imageSig, &err) ||
+        !writeSignature(*key, blake2b(bytesOf(manifestText)), manifestInTree, now, std::nullopt,
+                        manifestPath, tempDir, &manifestSig, &err))
       return fatalStop(err);
   }
   signedFile(&image, &imageSig, imageInTree);
