@@ -345,6 +345,66 @@ TEST_F(Update, OverHttpOnlyThePatchAndTheManifestAreFetched) {
   EXPECT_EQ(connections.size(), 2u) << log;
 }
 
+// Feed URLs as users write them: the scheme in capitals, a user name and
+// password, a token in the query that each file's request must carry, and
+// the application's own headers and User-Agent; none of the secrets in
+// what is printed. A fragment is refused, and file:// names a directory.
+TEST_F(Update, FeedUrlsAsUsersWriteThem) {
+  if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
+  if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the web server's user reads the tree
+  const std::string work = at("nginx");
+  testkit::WebServer server(
+      work, at("public"),
+      "    access_log " + work +
+          "/access.log connections;\n"
+          "    if ($arg_token != \"t0ken\") { return 403; }\n"
+          "    if ($http_user_agent !~ \"^MyApp/2[.]1 quorvane-update/[0-9]\") { return 406; }\n"
+          "    if ($http_x_access != \"s3cret\") { return 401; }");
+  ASSERT_TRUE(server.ready()) << readText(work + "/error.log");
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  const std::string feed = "HTTP://user:pa55@127.0.0.1:" + port + "/?token=t0ken";
+  using Handle = std::unique_ptr<quorvane_update, decltype(&quorvane_update_free)>;
+  auto open = [&](const std::string& root, const char* platform) {
+    Handle u(quorvane_update_new(root.c_str()), quorvane_update_free);
+    EXPECT_EQ(quorvane_update_set_platform(u.get(), platform), QUORVANE_UPDATE_OK);
+    EXPECT_EQ(quorvane_update_add_key(u.get(), at("key.pub").c_str()), QUORVANE_UPDATE_OK);
+    EXPECT_EQ(quorvane_update_set_user_agent(u.get(), "MyApp/2.1"), QUORVANE_UPDATE_OK);
+    EXPECT_EQ(quorvane_update_add_header(u.get(), "X-Access: s3cret"), QUORVANE_UPDATE_OK);
+    quorvane_update_set_installed_version(u.get(), "1.1");
+    return u;
+  };
+  const std::string target = at("bin/app");
+  Handle u = open(feed, "linux-amd64");
+  ASSERT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_OK)
+      << quorvane_update_last_error(u.get()) << readText(work + "/access.log");
+  EXPECT_TRUE(readText(target) == builds()[2]);
+  EXPECT_NE(readText(work + "/access.log").find("GET /1.1/1.3/linux-amd64.bsdiff?token=t0ken "),
+            std::string::npos);
+
+  // A file that is not there: its URL printed without the secrets.
+  u = open(feed, "linux-arm64");
+  EXPECT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_UNREACHABLE);
+  const std::string said = quorvane_update_last_error(u.get());
+  EXPECT_EQ(said, "http://***@127.0.0.1:" + port + "/linux-arm64.json?***: HTTP status 404");
+  for (const char* secret : {"pa55", "t0ken", "s3cret"})
+    EXPECT_EQ(said.find(secret), std::string::npos) << said;
+
+  u = open(feed + "#part", "linux-amd64");
+  EXPECT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_INVALID);
+  EXPECT_NE(std::string(quorvane_update_last_error(u.get())).find("holds a fragment"),
+            std::string::npos);
+  EXPECT_EQ(quorvane_update_add_header(u.get(), "X-Bad: a\r\nX-Smuggled: b"),
+            QUORVANE_UPDATE_INVALID);
+  EXPECT_EQ(quorvane_update_add_header(u.get(), "no colon"), QUORVANE_UPDATE_INVALID);
+
+  installBuild(0);
+  u = open("file://" + at("public"), "linux-amd64");
+  ASSERT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_OK)
+      << quorvane_update_last_error(u.get());
+  EXPECT_TRUE(readText(target) == builds()[2]);
+}
+
 TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
   if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
   // An unsigned feed whose 2.0 image inflates to 100 MB of zeros, under

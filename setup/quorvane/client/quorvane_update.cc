@@ -35,6 +35,13 @@ int guarded(quorvane_update* u, const Body& body) {
   }
 }
 
+// Whether `text` holds a control character (a tab included).
+bool hasControl(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 // Sets a text setting; a null text is invalid.
 int setText(quorvane_update* u, const char* text, std::string quorvane::UpdateSettings::*field) {
   return guarded(u, [&]() -> int {
@@ -176,6 +183,27 @@ int quorvane_update_set_ca_file(quorvane_update* u, const char* path) {
 int quorvane_update_allow_downgrade(quorvane_update* u, int allow) {
   return guarded(u, [&]() -> int {
     u->settings.allowDowngrade = allow != 0;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
+int quorvane_update_set_user_agent(quorvane_update* u, const char* token) {
+  return guarded(u, [&]() -> int {
+    if (token == nullptr || quorvane::hasControl(token)) return QUORVANE_UPDATE_INVALID;
+    u->settings.userAgent = token;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
+int quorvane_update_add_header(quorvane_update* u, const char* header) {
+  return guarded(u, [&]() -> int {
+    if (header == nullptr || quorvane::hasControl(header)) return QUORVANE_UPDATE_INVALID;
+    const std::string_view line(header);
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos)
+      return QUORVANE_UPDATE_INVALID;
+    u->settings.feed.headers.emplace_back(line);
     return QUORVANE_UPDATE_OK;
   });
 }

@@ -107,6 +107,13 @@ QUORVANE_UPDATE_API int quorvane_update_set_max_size(quorvane_update* u, uint64_
 QUORVANE_UPDATE_API int quorvane_update_set_ca_file(quorvane_update* u, const char* path);
 /* Non-zero: an older release than the installed one may be taken. */
 QUORVANE_UPDATE_API int quorvane_update_allow_downgrade(quorvane_update* u, int allow);
+/* The application's own token for the User-Agent of every request, put
+ * before the library's: "MyApp/2.1" makes "MyApp/2.1 quorvane-update/0.1.0".
+ * No control characters. */
+QUORVANE_UPDATE_API int quorvane_update_set_user_agent(quorvane_update* u, const char* token);
+/* A header sent with every request to the feed's server, "Name: value"
+ * (an access token, say); never printed. May be given several times. */
+QUORVANE_UPDATE_API int quorvane_update_add_header(quorvane_update* u, const char* header);
 QUORVANE_UPDATE_API int quorvane_update_set_progress(quorvane_update* u,
                                                      quorvane_update_progress_fn progress,
                                                      void* user);

@@ -460,6 +460,8 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
   Run run;
   run.s = settings;
   run.s.feed.session = &session;
+  run.s.feed.userAgent = (settings.userAgent.empty() ? "" : settings.userAgent + " ") +
+                         "quorvane-update/" QUORVANE_VERSION;
   const UpdateSettings& s = run.s;
   if (Problem p = openRun(run)) return failed(p);
   UpdateResult r;
