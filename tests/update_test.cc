@@ -720,6 +720,31 @@ TEST_F(Update, ASignatureFromTheFutureIsRefusedAndNotRecorded) {
   EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
 }
 
+// Where no thread can be started (a process limit reached), a patch is
+// applied on the calling thread: the update works, nothing aborts.
+TEST_F(Update, WithoutThreadsAPatchIsAppliedOnTheCallingThread) {
+  if (testkit::kSanitized) GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
+  if (std::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0)
+    GTEST_SKIP() << "needs setpriv and prlimit (Debian: util-linux)";
+  // As a user of its own (root's process limit is not enforced), whose
+  // only process it is, held to one: no thread can start.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  fs::create_directories(at("alone"));
+  writeText(at("alone/app"), builds()[0]);
+  std::vector<std::string> wrapper = {"prlimit", "--nproc=1", "--"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(at("alone").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(at("alone/app").c_str(), 65534, 65534), 0);
+    wrapper.insert(wrapper.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const testkit::RunResult r =
+      testkit::startUpdater(dir_, keyed({"-version", "1.1", "public", "alone/app"}), wrapper)
+          .finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("app: 1.1 -> 1.3, patch of ")) << r.out;
+  EXPECT_TRUE(readText(at("alone/app")) == builds()[2]);
+}
+
 // Killed at any moment, an update leaves the old binary or the new one, and
 // a state that never runs ahead of it; the next run finishes the job and
 // leaves no temporary behind.

@@ -2,6 +2,7 @@
 // and what its last call found, over runUpdate(). No exception crosses it.
 #include "quorvane_update.h"
 
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -32,6 +33,15 @@ int guarded(quorvane_update* u, const Body& body) {
     u->last = {};
     u->last.problem = "out of memory";
     return QUORVANE_UPDATE_NO_MEMORY;
+  } catch (const std::exception& e) {
+    // What the host refused (a thread, a lock) where nothing stood in for it.
+    u->last = {};
+    try {
+      u->last.problem = std::string("the system refused: ") + e.what();
+    } catch (const std::bad_alloc&) {
+      return QUORVANE_UPDATE_NO_MEMORY;
+    }
+    return QUORVANE_UPDATE_LOCAL_ERROR;
   }
 }
 

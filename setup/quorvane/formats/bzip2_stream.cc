@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -274,7 +275,13 @@ Bzip2Reader::Bzip2Reader(std::vector<std::vector<uint8_t>> parts, unsigned threa
   blocks_.resize(parts.size());
   for (size_t k = 0; k < parts.size(); ++k) blocks_[k].stream = std::move(parts[k]);
   const unsigned count = std::min<unsigned>(ahead_, static_cast<unsigned>(blocks_.size()));
-  for (unsigned t = 0; t < count; ++t) threads_.emplace_back([this] { work(); });
+  for (unsigned t = 0; t < count; ++t) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      break;  // those there are decode; with none, read() decodes each block itself
+    }
+  }
 }
 
 Bzip2Reader::~Bzip2Reader() {
@@ -298,41 +305,45 @@ void Bzip2Reader::work() {
               (next_ == 0 || blocks_[next_ - 1].done || !blocks_[next_ - 1].content.empty()));
     });
     if (stop_ || next_ >= blocks_.size()) return;
-    const size_t k = next_++;
-    Block& block = blocks_[k];
-    lock.unlock();
-    std::string problem;
-    try {
-      // Each piece is the reader's as soon as it is made; a decoder whose
-      // pieces wait unread waits too, rather than making more, and takes
-      // the buffers of pieces read for the next.
-      const auto take = [&](Bzip2Piece piece) {
-        std::unique_lock<std::mutex> hold(mutex_);
+    decode(next_++, lock, true);
+  }
+}
+
+void Bzip2Reader::decode(size_t k, std::unique_lock<std::mutex>& lock, bool paced) {
+  Block& block = blocks_[k];
+  lock.unlock();
+  std::string problem;
+  try {
+    // Each piece is the reader's as soon as it is made; a decoder whose
+    // pieces wait unread (`paced`) waits too, rather than making more, and
+    // takes the buffers of pieces read for the next.
+    const auto take = [&](Bzip2Piece piece) {
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (paced)
         changed_.wait(hold, [&] {
           return stop_ || block.content.size() - (k == reading_ ? chunk_ : 0) < kUnreadPieces;
         });
-        block.content.push_back(std::move(piece));
-        changed_.notify_all();
-      };
-      const auto spare = [&] {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        std::unique_ptr<uint8_t[]> bytes;
-        if (!spares_.empty()) {
-          bytes = std::move(spares_.back());
-          spares_.pop_back();
-        }
-        return bytes;
-      };
-      problem = decodeBlock(block.stream, maxBytes_, take, spare);
-    } catch (const std::bad_alloc&) {
-      problem = "bzip2: out of memory";
-    }
-    lock.lock();
-    block.problem = std::move(problem);
-    block.stream = {};
-    block.done = true;
-    changed_.notify_all();
+      block.content.push_back(std::move(piece));
+      changed_.notify_all();
+    };
+    const auto spare = [&] {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      std::unique_ptr<uint8_t[]> bytes;
+      if (!spares_.empty()) {
+        bytes = std::move(spares_.back());
+        spares_.pop_back();
+      }
+      return bytes;
+    };
+    problem = decodeBlock(block.stream, maxBytes_, take, spare);
+  } catch (const std::bad_alloc&) {
+    problem = "bzip2: out of memory";
   }
+  lock.lock();
+  block.problem = std::move(problem);
+  block.stream = {};
+  block.done = true;
+  changed_.notify_all();
 }
 
 bool Bzip2Reader::read(std::span<uint8_t> out, size_t* got, std::string* err) {
@@ -340,6 +351,9 @@ bool Bzip2Reader::read(std::span<uint8_t> out, size_t* got, std::string* err) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (*got < out.size() && reading_ < blocks_.size()) {
     Block& block = blocks_[reading_];
+    // Without a thread of its own (none could be started), the block is
+    // decoded here, whole, when its first byte is asked for.
+    if (threads_.empty() && next_ == reading_) decode(next_++, lock, false);
     changed_.wait(lock, [&] { return block.done || chunk_ < block.content.size(); });
     if (chunk_ < block.content.size()) {
       Bzip2Piece& piece = block.content[chunk_];

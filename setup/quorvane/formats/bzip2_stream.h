@@ -74,6 +74,9 @@ class Bzip2Reader {
     bool done = false;
   };
   void work();
+  // Decodes block `k`, `lock` (on mutex_) held on entry and on return but
+  // let go meanwhile; `paced`: waiting while its pieces wait unread.
+  void decode(size_t k, std::unique_lock<std::mutex>& lock, bool paced);
 
   // Pieces of a block made and not yet read, at most; buffers of pieces
   // read kept for the decoders' next pieces, at most.
