@@ -1,14 +1,18 @@
 /* self_update: a program that brings itself up to date from a feed when it
  * starts, and runs on; the next start runs the new release.
  *
- *   self_update FEED [PUBLIC-KEY]
+ *   self_update FEED [PUBLIC-KEY [restart|again]]
  *
  * FEED is the root of a tree that quorvane publishes (a URL or a directory),
- * PUBLIC-KEY the minisign public key its files are signed with. Build it
- * with: cc self_update.c $(pkg-config --cflags --libs quorvane-update)
+ * PUBLIC-KEY the minisign public key its files are signed with. With
+ * "restart", an update starts the new release in place of the running one
+ * at once; with "again", the program checks once more after an update (it
+ * finds the file it installed). Build it with:
+ * cc self_update.c $(pkg-config --cflags --libs quorvane-update)
  */
 #include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <quorvane_update.h>
 
@@ -29,10 +33,11 @@ static int show_progress(void* user, int stage, uint64_t done, uint64_t total) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    fprintf(stderr, "usage: %s FEED [PUBLIC-KEY]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    fprintf(stderr, "usage: %s FEED [PUBLIC-KEY [restart|again]]\n", argv[0]);
     return 2;
   }
+  const char* then = argc == 4 ? argv[3] : "";
   uint64_t shown = 0;
   quorvane_update* u = quorvane_update_new(argv[1]);
   if (u == NULL) {
@@ -40,18 +45,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   int result = QUORVANE_UPDATE_OK;
-  if (argc == 3) result = quorvane_update_add_key(u, argv[2]);
+  if (argc >= 3) result = quorvane_update_add_key(u, argv[2]);
   if (result == QUORVANE_UPDATE_OK) {
     quorvane_update_set_installed_version(u, APP_VERSION);
     quorvane_update_set_progress(u, show_progress, &shown);
     /* NULL: this program's own file. */
     result = quorvane_update_apply(u, NULL);
   }
+  const int updated = result == QUORVANE_UPDATE_OK && *quorvane_update_installed_path(u) != '\0';
   if (result == QUORVANE_UPDATE_OK)
     printf("update: %s\n", quorvane_update_summary(u));
   else
     fprintf(stderr, "update: %s: %s\n", quorvane_update_result_text(result),
             quorvane_update_last_error(u));
+  if (updated && strcmp(then, "restart") == 0) {
+    /* The new release in place of this one; on Windows it is started, and
+     * this one ends. */
+    fflush(stdout);
+    result = quorvane_update_restart(u, argv);
+    if (result == QUORVANE_UPDATE_OK) {
+      quorvane_update_free(u);
+      return 0;
+    }
+    fprintf(stderr, "restart: %s\n", quorvane_update_last_error(u));
+  }
+  if (updated && strcmp(then, "again") == 0) {
+    result = quorvane_update_check(u, NULL);
+    printf("check: %s\n", result == QUORVANE_UPDATE_OK ? quorvane_update_summary(u)
+                                                        : quorvane_update_last_error(u));
+  }
   quorvane_update_free(u);
 
   /* The program goes on as the release it started as. */

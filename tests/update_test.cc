@@ -735,7 +735,8 @@ TEST_F(Update, WithoutThreadsAPatchIsAppliedOnTheCallingThread) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(at("alone").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(at("alone/app").c_str(), 65534, 65534), 0);
-    wrapper.insert(wrapper.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    wrapper.insert(wrapper.begin(),
+                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
   const testkit::RunResult r =
       testkit::startUpdater(dir_, keyed({"-version", "1.1", "public", "alone/app"}), wrapper)
@@ -876,6 +877,69 @@ TEST_F(Update, TheLibraryTellsWhatItFoundAndWhatWentWrong) {
   EXPECT_TRUE(readText(target) == builds()[2]);
 }
 
+// An apply after a check installs the release the check reported, or
+// none: a feed that moved on meanwhile is said so.
+TEST_F(Update, ApplyAfterCheckInstallsTheReleaseTheCheckFound) {
+  using Handle = std::unique_ptr<quorvane_update, decltype(&quorvane_update_free)>;
+  Handle u(quorvane_update_new(at("public").c_str()), quorvane_update_free);
+  quorvane_update_set_platform(u.get(), "linux-amd64");
+  ASSERT_EQ(quorvane_update_add_key(u.get(), at("key.pub").c_str()), QUORVANE_UPDATE_OK);
+  quorvane_update_set_installed_version(u.get(), "1.1");
+  const std::string target = at("bin/app");
+  ASSERT_EQ(quorvane_update_check(u.get(), target.c_str()), QUORVANE_UPDATE_AVAILABLE);
+  EXPECT_STREQ(quorvane_update_available_version(u.get()), "1.3");
+  // 1.4 is published between the check and the apply.
+  writeText(at("app"), "1.4 of the app");
+  ASSERT_EQ(
+      run({"-platform", "linux-amd64", "app", "1.4"}, {{"QUORVANE_SIGNING_KEY", at("key")}}).status,
+      0);
+  EXPECT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_FEED_CHANGED);
+  EXPECT_NE(std::string(quorvane_update_last_error(u.get()))
+                .find("offers 1.4 now, not the 1.3 that the check before found"),
+            std::string::npos)
+      << quorvane_update_last_error(u.get());
+  EXPECT_TRUE(readText(target) == builds()[0]);
+  EXPECT_STREQ(quorvane_update_installed_path(u.get()), "");
+  // Checked again, what it found is installed.
+  ASSERT_EQ(quorvane_update_check(u.get(), target.c_str()), QUORVANE_UPDATE_AVAILABLE);
+  EXPECT_STREQ(quorvane_update_available_version(u.get()), "1.4");
+  ASSERT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_OK)
+      << quorvane_update_last_error(u.get());
+  EXPECT_EQ(readText(target), "1.4 of the app");
+  EXPECT_EQ(quorvane_update_installed_path(u.get()), fs::canonical(target).string());
+}
+
+// A user who may not write the target's directory is told so by the check,
+// before anything is fetched, and by the update, which changes nothing.
+TEST_F(Update, AnUpdateThatCantBeAppliedHereSaysSoFirst) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(at("bin").c_str(), 0555), 0);
+  std::vector<std::string> wrapper;
+  if (geteuid() == 0) {
+    if (std::system("command -v setpriv >/dev/null") != 0)
+      GTEST_SKIP() << "needs setpriv (Debian: util-linux)";
+    wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  for (const bool checkOnly : {true, false}) {
+    SCOPED_TRACE(checkOnly);
+    std::vector<std::string> args = keyed({"-version", "1.1"});
+    if (checkOnly) args.push_back("-check");
+    args.insert(args.end(), {"public", "bin/app"});
+    const testkit::RunResult r = testkit::startUpdater(dir_, args, wrapper).finish();
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.status, 3);
+    EXPECT_NE(r.err.find(checkOnly ? "app: 1.1 -> 1.3 is available but can't be applied here"
+                                   : "app can't be updated here"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Permission denied): run the update as a user who may write there"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
+  }
+  ASSERT_EQ(chmod(at("bin").c_str(), 0755), 0);
+}
+
 // The example program updates its own file while it runs, and runs on; its
 // next start is the new release.
 TEST_F(Update, TheExampleUpdatesItselfAndRunsOn) {
@@ -902,6 +966,28 @@ TEST_F(Update, TheExampleUpdatesItselfAndRunsOn) {
   r = testkit::startProgram(dir_, at("installed/self_update"), args).finish();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "update: self_update: up to date (1.1)\nself_update 1.1 running\n");
+
+  // A second call in the same process works on the file installed; a
+  // restart starts it in place of the old one.
+  const struct {
+    const char* then;
+    std::string out;
+  } cases[] = {
+      {"again", "check: self_update: up to date (1.1)\nself_update 1.0 running\n"},
+      {"restart", "update: self_update: up to date (1.1)\nself_update 1.1 running\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.then);
+    fs::copy_file(SELF_UPDATE_OLD, at("installed/self_update"),
+                  fs::copy_options::overwrite_existing);
+    fs::remove(at("installed/.self_update.quorvane-state"));
+    r = testkit::startProgram(dir_, at("installed/self_update"),
+                              {at("examples"), at("key.pub"), c.then})
+            .finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("update: self_update: 1.0 -> 1.1, patch of ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.out)) << r.out;
+  }
 }
 
 }  // namespace

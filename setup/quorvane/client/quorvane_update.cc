@@ -5,7 +5,10 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sys.h"
 #include "update.h"
@@ -13,6 +16,10 @@
 struct quorvane_update {
   quorvane::UpdateSettings settings;
   quorvane::UpdateResult last;
+  // What the last check found, for the apply after it to install.
+  std::optional<std::pair<std::string, quorvane::Sha256Digest>> offered;
+  std::string installed;  // the file the last apply installed
+  std::string self;       // the running program's file, once an apply replaced it
   quorvane_update_progress_fn progress = nullptr;
   void* user = nullptr;
 };
@@ -80,6 +87,8 @@ int resultOf(const UpdateResult& r) {
       return QUORVANE_UPDATE_CANCELLED;
     case UpdateFailure::kInvalid:
       return QUORVANE_UPDATE_INVALID;
+    case UpdateFailure::kMoved:
+      return QUORVANE_UPDATE_FEED_CHANGED;
     case UpdateFailure::kLocal:
     case UpdateFailure::kNone:
       break;
@@ -95,16 +104,25 @@ int run(quorvane_update* u, const char* target, bool checkOnly) {
     std::string err;
     if (target != nullptr) {
       s.target = target;
+    } else if (!u->self.empty()) {
+      s.target = u->self;  // replaced by this process already
     } else if (!executablePath(&s.target, &err)) {
       u->last.problem = "the running program's own file: " + err;
       return QUORVANE_UPDATE_INVALID;
     }
+    if (!checkOnly) s.expected = std::exchange(u->offered, std::nullopt);
     if (u->progress != nullptr) {
       s.progress = [u](UpdateStage stage, uint64_t done, uint64_t total) {
         return u->progress(u->user, static_cast<int>(stage), done, total) == 0;
       };
     }
     u->last = runUpdate(s);
+    if (checkOnly)
+      u->offered = u->last.outcome == UpdateOutcome::kAvailable
+                       ? std::optional(std::pair(u->last.version, u->last.sha256))
+                       : std::nullopt;
+    if (!checkOnly) u->installed = u->last.installedPath;
+    if (target == nullptr && !u->installed.empty()) u->self = u->installed;
     return resultOf(u->last);
   });
 }
@@ -235,6 +253,26 @@ int quorvane_update_apply(quorvane_update* u, const char* target) {
   return quorvane::run(u, target, false);
 }
 
+const char* quorvane_update_installed_path(quorvane_update* u) {
+  return u == nullptr ? "" : u->installed.c_str();
+}
+
+int quorvane_update_restart(quorvane_update* u, char* const* argv) {
+  return guarded(u, [&]() -> int {
+    if (u->installed.empty() || argv == nullptr || argv[0] == nullptr) {
+      u->last.problem = u->installed.empty() ? "no program was installed to restart"
+                                             : "no arguments to start it with";
+      return QUORVANE_UPDATE_INVALID;
+    }
+    std::vector<std::string> args;
+    for (char* const* a = argv; *a != nullptr; ++a) args.emplace_back(*a);
+    std::string err;
+    if (quorvane::startInPlace(u->installed, args, &err)) return QUORVANE_UPDATE_OK;
+    u->last.problem = err;
+    return QUORVANE_UPDATE_LOCAL_ERROR;
+  });
+}
+
 const char* quorvane_update_available_version(quorvane_update* u) {
   return u == nullptr ? "" : u->last.version.c_str();
 }
@@ -281,6 +319,8 @@ const char* quorvane_update_result_text(int result) {
       return "invalid argument";
     case QUORVANE_UPDATE_NO_MEMORY:
       return "out of memory";
+    case QUORVANE_UPDATE_FEED_CHANGED:
+      return "the feed offers another release than the check found";
     default:
       return "unknown result";
   }

@@ -54,7 +54,8 @@ typedef enum quorvane_update_result {
   QUORVANE_UPDATE_LOCAL_ERROR = 4, /* the target, the state or a temporary beside them failed */
   QUORVANE_UPDATE_CANCELLED = 5,   /* the progress callback returned non-zero */
   QUORVANE_UPDATE_INVALID = 6,     /* a bad argument: no handle, no feed, a key that is none */
-  QUORVANE_UPDATE_NO_MEMORY = 7
+  QUORVANE_UPDATE_NO_MEMORY = 7,
+  QUORVANE_UPDATE_FEED_CHANGED = 8 /* apply after check: the feed offers another release now */
 } quorvane_update_result;
 
 /* What an update is busy with when it reports progress. */
@@ -126,8 +127,22 @@ QUORVANE_UPDATE_API int quorvane_update_set_progress(quorvane_update* u,
 QUORVANE_UPDATE_API int quorvane_update_check(quorvane_update* u, const char* target);
 /* Brings `target` up to date: QUORVANE_UPDATE_OK, or a failure. A running
  * program updating its own file (NULL) runs on, and starts as the new
- * release next time. */
+ * release next time (or now: quorvane_update_restart()); a later call on
+ * the same handle with NULL works on the file installed. After a check on
+ * the same handle that found an update, it installs the release that check
+ * reported, or none: QUORVANE_UPDATE_FEED_CHANGED when the feed offers
+ * another one since (check again, and show the user what it finds). */
 QUORVANE_UPDATE_API int quorvane_update_apply(quorvane_update* u, const char* target);
+
+/* The path of the program that the last apply installed: the target as
+ * the system finds it, links followed; "" when it installed none. */
+QUORVANE_UPDATE_API const char* quorvane_update_installed_path(quorvane_update* u);
+/* Starts the program the last apply installed with the arguments `argv`
+ * (NULL-terminated, its name first) in place of the running one: on POSIX
+ * systems the process becomes it and the call returns only on failure; on
+ * Windows it is started and the call returns QUORVANE_UPDATE_OK: the caller
+ * exits then. QUORVANE_UPDATE_INVALID when nothing was installed. */
+QUORVANE_UPDATE_API int quorvane_update_restart(quorvane_update* u, char* const* argv);
 
 /* What the last check or apply found in the manifest ("" before). */
 QUORVANE_UPDATE_API const char* quorvane_update_available_version(quorvane_update* u);

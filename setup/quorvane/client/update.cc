@@ -318,6 +318,9 @@ Problem openRun(Run& run) {
   if (isLink(run.target) && !resolveLinks(s.target, &run.target, &err)) return local(err);
   run.statePath = s.statePath.empty() ? defaultStatePath(run.target) : s.statePath;
   run.legacyState = s.statePath.empty() ? legacyStatePath(run.target) : "";
+  if (!s.checkOnly && !mayWriteIn(parentPath(run.target), &err))
+    return local(run.name + " can't be updated here (" + err +
+                 "): run the update as a user who may write there");
   if (!s.checkOnly) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1u, s.feed.timeout));
@@ -375,10 +378,15 @@ UpdateState stateAfter(const Run& run) {
 // SHA-256 only where it may be: a release that comes after the installed
 // one is fetched without reading the target whole first (a target that was
 // the new release after all gets it again, from the image if the patch
-// won't make it).
+// won't make it). An installed version given that is older than the
+// state's (a program built as 1.0 that updated itself) may be out of date:
+// there the target's SHA-256 decides.
 Problem isUpToDate(const Run& run, bool* upToDate) {
   *upToDate = false;
-  if (!run.installed.empty() && versionBefore(run.installed, run.m.Version)) return {};
+  const bool behindState = !run.s.installedVersion.empty() && !run.state.version.empty() &&
+                           versionBefore(run.s.installedVersion, run.state.version);
+  if (!behindState && !run.installed.empty() && versionBefore(run.installed, run.m.Version))
+    return {};
   Sha256Digest have{};
   std::string err;
   if (!digestOfFile(run.target, &have, &err)) return local(err);
@@ -471,6 +479,11 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
   const current& m = run.m;
   r.version = m.Version;
   r.description = m.Desc;
+  r.sha256 = m.Sha256;
+  if (s.expected && (s.expected->first != m.Version || s.expected->second != m.Sha256))
+    return failed({UpdateFailure::kMoved, run.manifest.where + ": offers " + m.Version +
+                                              " now, not the " + s.expected->first +
+                                              " that the check before found: check again"});
 
   std::string err;
   bool upToDate = false;
@@ -493,6 +506,15 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
     return r;
   }
   const std::string from = run.installed.empty() ? "?" : run.installed;
+  // Before anything is fetched: whether the target can be replaced here.
+  if (s.checkOnly && !mayWriteIn(parentPath(run.target), &err)) {
+    UpdateResult f = failed(local(run.name + ": " + from + " -> " + m.Version +
+                                  " is available but can't be applied here (" + err +
+                                  "): run the update as a user who may write there"));
+    f.version = m.Version;
+    f.description = m.Desc;
+    return f;
+  }
   if (s.checkOnly) {
     if (Problem p = lookAhead(run, &r)) return failed(p);
     r.outcome = UpdateOutcome::kAvailable;
@@ -507,6 +529,7 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
   if (Problem p = build(run, &built, &how, &r.notice)) return failed(p);
   if (Problem p = install(run, *built)) return failed(p);
   r.outcome = UpdateOutcome::kUpdated;
+  r.installedPath = run.target;
   r.said = run.name + ": " + from + " -> " + m.Version + ", " + how;
   return r;
 }

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feed.h"
@@ -46,6 +48,8 @@ struct UpdateSettings {
   bool checkOnly = false;
   UpdateProgress progress;  // may be empty
   std::string userAgent;    // the application's own token, before quorvane-update's; "" for none
+  // The release a check reported: the update installs it or none.
+  std::optional<std::pair<std::string, Sha256Digest>> expected;
 };
 
 enum class UpdateOutcome {
@@ -63,6 +67,7 @@ enum class UpdateFailure {
   kLocal,        // the target, the state or a temporary beside them could not be read or written
   kCancelled,    // the progress callback said so
   kInvalid,      // a setting is none that can be used: the platform, a version, the feed's URL
+  kMoved,        // the feed offers another release than the one `expected`
 };
 
 struct UpdateResult {
@@ -77,6 +82,8 @@ struct UpdateResult {
   // the bytes to fetch for it (0 where the feed does not tell).
   bool byPatch = false;
   uint64_t fetchBytes = 0;
+  Sha256Digest sha256{};      // the manifest's, once it was read and checked
+  std::string installedPath;  // the file replaced, when kUpdated
 };
 
 // The platform this build runs on, named as feeds name it.

@@ -82,6 +82,12 @@ void shrinkPages(uint8_t* p, size_t size, size_t keep);
 uint8_t* allocateReleased(size_t size);
 void releasePages(uint8_t* p, size_t size);
 
+// Starts the program at `path` with the arguments `args` (its name first)
+// in place of this process's program: on POSIX hosts this process becomes it
+// (execv) and the call returns only on failure; on Windows the program is
+// started, and the call returns true: the caller ends itself.
+bool startInPlace(const std::string& path, const std::vector<std::string>& args, std::string* err);
+
 // --- Interruptions -----------------------------------------------------------
 
 // On interruption (SIGINT, SIGTERM and SIGHUP; on Windows Ctrl+C, Ctrl+Break
@@ -129,6 +135,11 @@ struct DirEntry {
   std::string name;
   bool isDir;  // as the listing reports it: a link to a directory is no directory
 };
+
+// Whether this process may create and rename entries in the directory
+// `dir` (false with the host's reason in `err`); true where the host can't
+// tell beforehand (Windows).
+bool mayWriteIn(const std::string& dir, std::string* err);
 
 // Whether the entry at `path` is a symbolic link (on Windows any reparse
 // point, a junction too), not following it.

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +20,13 @@ bool ownExecutable(std::string* path) {
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return false;
   buf.resize(static_cast<size_t>(n));
+  // A program whose file was replaced (by its own update) is told as
+  // "<path> (deleted)": the path names the file that replaced it.
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st;
+  if (buf.ends_with(kDeleted) && ::lstat(buf.c_str(), &st) != 0 &&
+      ::stat(buf.substr(0, buf.size() - kDeleted.size()).c_str(), &st) == 0)
+    buf.resize(buf.size() - kDeleted.size());
   *path = std::move(buf);
   return true;
 }

@@ -197,6 +197,14 @@ void shrinkPages(uint8_t* p, size_t size, size_t keep) {
   if (from < size) posix::discardPages(p + from, size - from);
 }
 
+bool startInPlace(const std::string& path, const std::vector<std::string>& args, std::string* err) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  return fail(err, "start", path);
+}
+
 // --- Interruptions -----------------------------------------------------------
 
 void installInterruptCleanup(void (*cleanup)()) {
@@ -245,6 +253,12 @@ bool permissionBits(const std::string& path, unsigned* bits) {
 
 std::string nameKey(std::string_view name) {
   return std::string(name);
+}
+
+bool mayWriteIn(const std::string& dir, std::string* err) {
+  if (::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) != 0)
+    return fail(err, "write in", dir);
+  return true;
 }
 
 bool isLink(const std::string& path) {

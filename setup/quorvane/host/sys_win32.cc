@@ -291,6 +291,42 @@ void releasePages(uint8_t* p, size_t) {
   if (p != nullptr) VirtualFree(p, 0, MEM_RELEASE);
 }
 
+namespace {
+
+// `arg` quoted for a command line as CommandLineToArgvW() reads it back.
+std::wstring quotedArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring quoted = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * slashes, L'\\');
+  return quoted + L"\"";
+}
+
+}  // namespace
+
+bool startInPlace(const std::string& path, const std::vector<std::string>& args, std::string* err) {
+  std::wstring line;
+  for (const std::string& a : args) line += (line.empty() ? L"" : L" ") + quotedArgument(wide(a));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(winPath(path).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &startup, &started))
+    return fail(err, "start", path);
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return true;
+}
+
 // --- Interruptions -----------------------------------------------------------
 
 void installInterruptCleanup(void (*cleanup)()) {
@@ -324,6 +360,10 @@ std::string nameKey(std::string_view name) {
   std::wstring w = wide(name);
   CharUpperBuffW(w.data(), static_cast<DWORD>(w.size()));
   return utf8(w);
+}
+
+bool mayWriteIn(const std::string&, std::string*) {
+  return true;  // access rights tell only once a file is made
 }
 
 bool isLink(const std::string& path) {
