@@ -290,7 +290,7 @@ TEST_F(Update, AFullDiskWhileTheBinaryIsWrittenChangesNothing) {
     const testkit::RunResult r =
         testkit::startUpdater(dir_, args, {}, testkit::faultShim({{"QUORVANE_DISK_BYTES", room}}))
             .finish();
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, 5) << r.out;  // a local failure
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
     EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
@@ -305,7 +305,7 @@ TEST_F(Update, AStateThatCantBeWrittenPutsTheTargetBack) {
       testkit::startUpdater(dir_, keyed({"-version", "1.1", "public", "bin/app"}), {},
                             testkit::faultShim({{"QUORVANE_FAIL_RENAME", ".app.quorvane-state"}}))
           .finish();
-  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.status, 5) << r.out;  // a local failure
   EXPECT_NE(r.err.find("rename bin/.app.quorvane-state: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("(the target is as it was)"), std::string::npos) << r.err;
   EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
@@ -423,18 +423,20 @@ TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
     Mode mode;
     std::string hostile;  // the path that never ends; none: every file is served
     std::string problem;
+    int status;  // 1: refused, 4: unreachable
   } cases[] = {
-      {"an endless image", Mode::kFlood, ".gz", "linux-amd64.gz: larger than 10000000 bytes"},
+      {"an endless image", Mode::kFlood, ".gz", "linux-amd64.gz: larger than 10000000 bytes", 1},
       {"an image that trickles", Mode::kTrickle, ".gz",
-       "linux-amd64.gz: timed out: slower than 1024 bytes a second"},
-      {"an endless manifest", Mode::kFlood, ".json", "linux-amd64.json: larger than "},
+       "linux-amd64.gz: timed out: slower than 1024 bytes a second", 4},
+      {"an endless manifest", Mode::kFlood, ".json", "linux-amd64.json: larger than ", 1},
       {"a gzip bomb, no key", Mode::kFlood, "/none",
-       "linux-amd64.gz: its content is larger than 10000000 bytes"},
+       "linux-amd64.gz: its content is larger than 10000000 bytes", 1},
       // A manifest just over the stall's floor ends within the timeout.
       {"a manifest that never ends, a little over 1 KiB/s", Mode::kSteady, ".json",
        "linux-amd64.json: timed out: slower than 1024 bytes a second for 1 seconds, or longer "
-       "than 1 seconds in all"},
-      {"a server that never answers", Mode::kSilent, ".json", "linux-amd64.json: timed out"},
+       "than 1 seconds in all",
+       4},
+      {"a server that never answers", Mode::kSilent, ".json", "linux-amd64.json: timed out", 4},
   };
   const std::string before = readText(at("bin/app"));
   for (const auto& c : cases) {
@@ -446,7 +448,7 @@ TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
                                              "-max-size", "10000000", server.url(), "bin/app"})
                     .finishWithin(40, &r))
         << "the update did not end";
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
     EXPECT_TRUE(readText(at("bin/app")) == before);
     EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
@@ -476,11 +478,13 @@ TEST_F(Update, TheSizeASignatureNamesBoundsTheFetch) {
     const char* name;
     Mode mode;
     std::string problem;
+    int status;  // 1: refused, 4: unreachable
   } cases[] = {
-      {"an endless image", Mode::kFlood, "linux-amd64.gz: larger than " + size + " bytes"},
+      {"an endless image", Mode::kFlood, "linux-amd64.gz: larger than " + size + " bytes", 1},
       {"an image just over the stall's floor", Mode::kSteady,
        "linux-amd64.gz: timed out: slower than 1024 bytes a second for 1 seconds, or longer than " +
-           std::to_string(1 + std::stoull(size) / 16384 + 1) + " seconds in all"},
+           std::to_string(1 + std::stoull(size) / 16384 + 1) + " seconds in all",
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,7 +494,7 @@ TEST_F(Update, TheSizeASignatureNamesBoundsTheFetch) {
     ASSERT_TRUE(testkit::startUpdater(dir_, keyed({"-timeout", "1", server.url(), "bin/app"}))
                     .finishWithin(20, &r))
         << "the update did not end";
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
     EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
   }
@@ -875,6 +879,73 @@ TEST_F(Update, TheLibraryTellsWhatItFoundAndWhatWentWrong) {
   EXPECT_EQ(seen.built, builds()[2].size());
   EXPECT_EQ(seen.total, builds()[2].size());
   EXPECT_TRUE(readText(target) == builds()[2]);
+}
+
+// The command's exit statuses tell a script what happened, and -json says
+// it in one object on standard output, nothing else printed.
+TEST_F(Update, ExitStatusesAndJsonTellOutcomesApart) {
+  const std::string patch = std::to_string(fs::file_size(at("public/1.1/1.3/linux-amd64.bsdiff")));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string feed, target;
+    int status;
+    std::string json;  // the whole object, or its start where it ends in a message
+  } cases[] = {
+      {"available, by the old name of -installed", keyed({"-version", "1.1", "-check"}), "public",
+       "bin/app", 3,
+       "{\"status\": \"available\", \"installed\": \"1.1\", \"offered\": \"1.3\", "
+       "\"description\": \"same update\", \"updated\": false, \"by\": \"patch\", \"bytes\": " +
+           patch + ", \"summary\": \"app: 1.1 -\\u003e 1.3 available, patch of " + patch +
+           " bytes\", \"notices\": []}\n"},
+      {"updated by a patch", keyed({"-installed", "1.1"}), "public", "bin/app", 0,
+       "{\"status\": \"ok\", \"installed\": \"1.1\", \"offered\": \"1.3\", "
+       "\"description\": \"same update\", \"updated\": true, \"by\": \"patch\", \"bytes\": " +
+           patch + ", \"summary\": \"app: 1.1 -\\u003e 1.3, patch of " + patch +
+           " bytes\", \"notices\": []}\n"},
+      {"up to date", keyed({}), "public", "bin/app", 0,
+       "{\"status\": \"ok\", \"installed\": \"1.3\", \"offered\": \"1.3\", "
+       "\"description\": \"same update\", \"updated\": false, \"summary\": \"app: up to date "
+       "(1.3)\", "
+       "\"notices\": []}\n"},
+      {"refused: another key",
+       {"-platform", "linux-amd64", "-pubkey", at("other.pub")},
+       "public",
+       "bin/app",
+       1,
+       "{\"status\": \"refused\", \"installed\": \"\", \"offered\": \"\", "
+       "\"description\": \"\", \"updated\": false, \"summary\": \"\", \"notices\": [], "
+       "\"error\": {\"kind\": \"refused\", \"message\": \"public/linux-amd64.json.minisig: "
+       "signed by key "},
+      {"unreachable: no feed there", keyed({}), "nowhere", "bin/app", 4,
+       "{\"status\": \"unreachable\", "},
+      {"local: no target", keyed({}), "public", "bin/none", 5, "{\"status\": \"local-error\", "},
+      {"usage: a platform that is a path",
+       {"-platform", "linux/amd64"},
+       "public",
+       "bin/app",
+       2,
+       "{\"status\": \"invalid\", "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-json", c.feed, c.target});
+    const testkit::RunResult r = testkit::startUpdater(dir_, args).finish();
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.json.ends_with("\n"))
+      EXPECT_EQ(r.out, c.json);
+    else
+      EXPECT_TRUE(r.out.starts_with(c.json)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  // Without -json, one line; --version says the command's and the library's.
+  const testkit::RunResult plain = update(keyed({}));
+  EXPECT_EQ(plain.out, "app: up to date (1.3)\n");
+  const testkit::RunResult version = testkit::startUpdater(dir_, {"--version"}).finish();
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("quorvane-update ") + QUORVANE_UPDATE_VERSION_STRING +
+                             ", libquorvane-update " + QUORVANE_UPDATE_VERSION_STRING + "\n");
 }
 
 // An apply after a check installs the release the check reported, or

@@ -277,6 +277,10 @@ const char* quorvane_update_available_version(quorvane_update* u) {
   return u == nullptr ? "" : u->last.version.c_str();
 }
 
+const char* quorvane_update_previous_version(quorvane_update* u) {
+  return u == nullptr ? "" : u->last.previous.c_str();
+}
+
 const char* quorvane_update_available_description(quorvane_update* u) {
   return u == nullptr ? "" : u->last.description.c_str();
 }

@@ -147,8 +147,11 @@ QUORVANE_UPDATE_API int quorvane_update_restart(quorvane_update* u, char* const*
 /* What the last check or apply found in the manifest ("" before). */
 QUORVANE_UPDATE_API const char* quorvane_update_available_version(quorvane_update* u);
 QUORVANE_UPDATE_API const char* quorvane_update_available_description(quorvane_update* u);
+/* The release that the last call found installed ("" where none was known). */
+QUORVANE_UPDATE_API const char* quorvane_update_previous_version(quorvane_update* u);
 /* After a check that found an update: 1 when a patch will do it, and the
- * bytes to fetch (0 where the feed does not tell). */
+ * bytes to fetch (0 where the feed does not tell); after an apply that
+ * installed one, how it did and the bytes it fetched. */
 QUORVANE_UPDATE_API int quorvane_update_available_by_patch(quorvane_update* u);
 QUORVANE_UPDATE_API uint64_t quorvane_update_available_bytes(quorvane_update* u);
 

@@ -480,6 +480,7 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
   r.version = m.Version;
   r.description = m.Desc;
   r.sha256 = m.Sha256;
+  r.previous = run.installed;
   if (s.expected && (s.expected->first != m.Version || s.expected->second != m.Sha256))
     return failed({UpdateFailure::kMoved, run.manifest.where + ": offers " + m.Version +
                                               " now, not the " + s.expected->first +
@@ -530,6 +531,8 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
   if (Problem p = install(run, *built)) return failed(p);
   r.outcome = UpdateOutcome::kUpdated;
   r.installedPath = run.target;
+  r.byPatch = how.starts_with("patch");
+  r.fetchBytes = built->fetched;
   r.said = run.name + ": " + from + " -> " + m.Version + ", " + how;
   return r;
 }

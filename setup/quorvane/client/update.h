@@ -76,10 +76,12 @@ struct UpdateResult {
   std::string said;     // one line: what was done or found
   std::string problem;  // why it failed: the file and the reason
   std::string notice;   // a warning that does not stop it
-  // What the manifest offers, once it was read and checked.
-  std::string version, description;
+  // What the manifest offers, once it was read and checked, and the release
+  // found installed ("" where none was known).
+  std::string version, description, previous;
   // With checkOnly and an update available: whether a patch will do it, and
-  // the bytes to fetch for it (0 where the feed does not tell).
+  // the bytes to fetch for it (0 where the feed does not tell); once
+  // updated, how it was done and the bytes fetched.
   bool byPatch = false;
   uint64_t fetchBytes = 0;
   Sha256Digest sha256{};      // the manifest's, once it was read and checked

@@ -1,9 +1,13 @@
 // quorvane-update: brings an installed binary up to date from a feed.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "json.h"
 #include "options.h"
+#include "progress.h"
 #include "quorvane_update.h"
 #include "sys.h"
 #include "update.h"
@@ -11,7 +15,53 @@
 namespace quorvane {
 namespace {
 
-constexpr int kExitDone = 0, kExitFailed = 1, kExitUsage = 2, kExitAvailable = 3;
+// The exit statuses, one for each kind of outcome a script tells apart.
+constexpr int kExitDone = 0;         // up to date, or updated
+constexpr int kExitRefused = 1;      // a file of the feed failed a check: tampered, unsigned, older
+constexpr int kExitUsage = 2;        // the command line or a setting is wrong
+constexpr int kExitAvailable = 3;    // -check: an update is available
+constexpr int kExitUnreachable = 4;  // the feed could not be reached or read
+constexpr int kExitLocal = 5;        // the target, the state, permissions, memory
+
+int exitStatusOf(int result) {
+  switch (result) {
+    case QUORVANE_UPDATE_OK:
+      return kExitDone;
+    case QUORVANE_UPDATE_AVAILABLE:
+      return kExitAvailable;
+    case QUORVANE_UPDATE_REFUSED:
+    case QUORVANE_UPDATE_FEED_CHANGED:
+      return kExitRefused;
+    case QUORVANE_UPDATE_UNREACHABLE:
+      return kExitUnreachable;
+    case QUORVANE_UPDATE_INVALID:
+      return kExitUsage;
+    default:
+      return kExitLocal;
+  }
+}
+
+// The name a result has in the JSON output.
+const char* statusName(int result) {
+  switch (result) {
+    case QUORVANE_UPDATE_OK:
+      return "ok";
+    case QUORVANE_UPDATE_AVAILABLE:
+      return "available";
+    case QUORVANE_UPDATE_REFUSED:
+      return "refused";
+    case QUORVANE_UPDATE_UNREACHABLE:
+      return "unreachable";
+    case QUORVANE_UPDATE_CANCELLED:
+      return "cancelled";
+    case QUORVANE_UPDATE_INVALID:
+      return "invalid";
+    case QUORVANE_UPDATE_FEED_CHANGED:
+      return "feed-changed";
+    default:
+      return "local-error";
+  }
+}
 
 // A whole number above 0 of at most `digits` digits.
 std::optional<uint64_t> positiveNumber(const std::string& text, size_t digits) {
@@ -27,22 +77,97 @@ struct FreeHandle {
   void operator()(quorvane_update* u) const { quorvane_update_free(u); }
 };
 
+// One JSON object on what the call decided and did.
+std::string jsonReport(quorvane_update* u, int result, bool checkOnly) {
+  std::string out = "{\"status\": ";
+  appendJsonString(&out, statusName(result));
+  auto field = [&](const char* name, const std::string& value) {
+    out += ", \"";
+    out += name;
+    out += "\": ";
+    appendJsonString(&out, value);
+  };
+  field("installed", quorvane_update_previous_version(u));
+  field("offered", quorvane_update_available_version(u));
+  field("description", quorvane_update_available_description(u));
+  const bool updated = *quorvane_update_installed_path(u) != '\0';
+  out += std::string(", \"updated\": ") + (updated ? "true" : "false");
+  if (updated || (checkOnly && result == QUORVANE_UPDATE_AVAILABLE)) {
+    field("by", quorvane_update_available_by_patch(u) ? "patch" : "image");
+    out += ", \"bytes\": " + std::to_string(quorvane_update_available_bytes(u));
+  }
+  field("summary", quorvane_update_summary(u));
+  out += ", \"notices\": [";
+  const std::string notices = quorvane_update_notice(u);
+  for (size_t at = 0; at < notices.size();) {
+    const size_t end = std::min(notices.find("; ", at), notices.size());
+    if (at > 0) out += ", ";
+    appendJsonString(&out, notices.substr(at, end - at));
+    at = end + 2;
+  }
+  out += "]";
+  if (result > QUORVANE_UPDATE_AVAILABLE) {
+    out += ", \"error\": {\"kind\": ";
+    appendJsonString(&out, statusName(result));
+    out += ", \"message\": ";
+    appendJsonString(&out, quorvane_update_last_error(u));
+    out += "}";
+  }
+  return out + "}";
+}
+
+// The progress line a terminal shows, from what the callback last heard.
+struct Shown {
+  std::atomic<int> stage{0};
+  std::atomic<uint64_t> done{0}, total{0};
+};
+
+int showProgress(void* user, int stage, uint64_t done, uint64_t total) {
+  auto* shown = static_cast<Shown*>(user);
+  shown->stage = stage;
+  shown->done = done;
+  shown->total = total;
+  return 0;
+}
+
+std::string progressLine(const Shown& shown) {
+  switch (shown.stage.load()) {
+    case QUORVANE_UPDATE_STAGE_FETCH:
+    case QUORVANE_UPDATE_STAGE_FETCH_IMAGE:
+      return "fetching: " + bytesOfTotal(shown.done, shown.total);
+    case QUORVANE_UPDATE_STAGE_BUILD:
+      return "building: " + bytesOfTotal(shown.done, shown.total);
+    default:
+      return "checking the feed";
+  }
+}
+
 int runUpdateCommand(std::span<const std::string> argv) {
   const std::string program = argv.empty() ? "quorvane-update" : argv[0];
+  if (argv.size() == 2 && (argv[1] == "-version" || argv[1] == "--version")) {
+    printOut(std::string("quorvane-update ") + QUORVANE_VERSION + ", libquorvane-update " +
+             quorvane_update_version());
+    return kExitDone;
+  }
   std::vector<Option> options = {
       defineOption("pubkey", "",
                    "A minisign public key file, or its Base64 line; may be given several "
                    "times: a file signed by any of them is accepted"),
-      defineOption("version", "", "The release installed now (default: the state's)"),
+      defineOption("installed", "", "The release installed now (default: the state's)"),
+      defineOption("version", "",
+                   "The old name of -installed; alone, --version prints the version"),
       defineOption("platform", hostPlatform(), "The platform, as the feed names it"),
-      defineOption("state", "", "The state file (default: <target>.quorvane-state)"),
-      defineOption("timeout", "30", "Seconds a fetch may move under 1 KiB/s before it fails"),
+      defineOption("state", "",
+                   "The state file (default: .<name>.quorvane-state beside the target)"),
+      defineOption("timeout", "30",
+                   "Seconds a fetch may move under 1 KiB/s, and a manifest's fetch may take"),
       defineOption("max-size", "4294967296",
                    "Bytes a fetched file, an image's content or a patch's result may have"),
       defineSwitch("allow-downgrade", "Take an older release than the installed one"),
       defineSwitch("check",
                    "Decide and report, change nothing: exit status 3 when an update is "
                    "available"),
+      defineSwitch("json", "Print one JSON object on standard output about what was done"),
       defineOption("cacert", "", "A PEM file of the certificate authorities HTTPS trusts"),
   };
   const ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
@@ -52,7 +177,7 @@ int runUpdateCommand(std::span<const std::string> argv) {
     writeErr(text + usageText(program, options) + tail);
     return parsed.outcome == ParseResult::kHelp ? kExitDone : kExitUsage;
   }
-  for (const char* flag : {"allow-downgrade", "check"}) {
+  for (const char* flag : {"allow-downgrade", "check", "json"}) {
     const std::string& v = optionValue(options, flag);
     if (v != "true" && v != "false") {
       writeErr(std::string("invalid value for flag -") + flag + ": true or false\n");
@@ -71,7 +196,7 @@ int runUpdateCommand(std::span<const std::string> argv) {
   quorvane_update* u = handle.get();
   if (u == nullptr) {
     writeErr("quorvane-update: out of memory\n");
-    return kExitFailed;
+    return kExitLocal;
   }
   for (const Option& o : options) {
     if (o.name != "pubkey") continue;
@@ -83,25 +208,40 @@ int runUpdateCommand(std::span<const std::string> argv) {
       }
     }
   }
+  const std::string& installed = optionValue(options, "installed").empty()
+                                     ? optionValue(options, "version")
+                                     : optionValue(options, "installed");
   quorvane_update_set_platform(u, optionValue(options, "platform").c_str());
-  quorvane_update_set_installed_version(u, optionValue(options, "version").c_str());
+  quorvane_update_set_installed_version(u, installed.c_str());
   quorvane_update_set_state_file(u, optionValue(options, "state").c_str());
   quorvane_update_set_ca_file(u, optionValue(options, "cacert").c_str());
   quorvane_update_set_timeout(u, static_cast<unsigned>(*timeout));
   quorvane_update_set_max_size(u, *maxSize);
   quorvane_update_allow_downgrade(u, optionValue(options, "allow-downgrade") == "true");
 
+  const bool checkOnly = optionValue(options, "check") == "true";
+  const bool json = optionValue(options, "json") == "true";
   const char* target = parsed.positional[1].c_str();
-  const int result = optionValue(options, "check") == "true" ? quorvane_update_check(u, target)
-                                                             : quorvane_update_apply(u, target);
+  Shown shown;
+  quorvane_update_set_progress(u, showProgress, &shown);
+  int result = 0;
+  {
+    const TerminalProgress line([&shown] { return progressLine(shown); },
+                                std::chrono::milliseconds(500));
+    result = checkOnly ? quorvane_update_check(u, target) : quorvane_update_apply(u, target);
+  }
+  if (json) {
+    printOut(jsonReport(u, result, checkOnly));
+    return exitStatusOf(result);
+  }
   if (*quorvane_update_notice(u) != '\0')
     writeErr("quorvane-update: " + std::string(quorvane_update_notice(u)) + "\n");
   if (result == QUORVANE_UPDATE_OK || result == QUORVANE_UPDATE_AVAILABLE) {
     printOut(quorvane_update_summary(u));
-    return result == QUORVANE_UPDATE_OK ? kExitDone : kExitAvailable;
+    return exitStatusOf(result);
   }
   writeErr("quorvane-update: " + std::string(quorvane_update_last_error(u)) + "\n");
-  return kExitFailed;
+  return exitStatusOf(result);
 }
 
 }  // namespace
