@@ -920,11 +920,8 @@ TEST_F(Update, ExitStatusesAndJsonTellOutcomesApart) {
       {"unreachable: no feed there", keyed({}), "nowhere", "bin/app", 4,
        "{\"status\": \"unreachable\", "},
       {"local: no target", keyed({}), "public", "bin/none", 5, "{\"status\": \"local-error\", "},
-      {"usage: a platform that is a path",
-       {"-platform", "linux/amd64"},
-       "public",
-       "bin/app",
-       2,
+      {"usage: an installed version with a line break",
+       keyed({"-installed", "1.1\ntimestamp: 9"}), "public", "bin/app", 2,
        "{\"status\": \"invalid\", "},
   };
   for (const auto& c : cases) {
@@ -939,6 +936,10 @@ TEST_F(Update, ExitStatusesAndJsonTellOutcomesApart) {
       EXPECT_TRUE(r.out.starts_with(c.json)) << r.out;
     EXPECT_EQ(r.err, "");
   }
+  const testkit::RunResult badPlatform =
+      testkit::startUpdater(dir_, {"-platform", "linux/amd64", "public", "bin/app"}).finish();
+  EXPECT_EQ(badPlatform.status, 2);
+  EXPECT_TRUE(badPlatform.err.starts_with("invalid value for flag -platform: ")) << badPlatform.err;
   // Without -json, one line; --version says the command's and the library's.
   const testkit::RunResult plain = update(keyed({}));
   EXPECT_EQ(plain.out, "app: up to date (1.3)\n");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "paths.h"
 #include "sys.h"
 #include "update.h"
 
@@ -155,6 +156,9 @@ void quorvane_update_free(quorvane_update* u) {
 }
 
 int quorvane_update_set_platform(quorvane_update* u, const char* platform) {
+  // A platform names files of the feed: one plain name.
+  if (platform == nullptr || *platform == '\0' || !quorvane::plainNameReason(platform).empty())
+    return QUORVANE_UPDATE_INVALID;
   return quorvane::setText(u, platform, &quorvane::UpdateSettings::platform);
 }
 

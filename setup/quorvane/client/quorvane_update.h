@@ -88,7 +88,8 @@ QUORVANE_UPDATE_API quorvane_update* quorvane_update_new(const char* feed);
 QUORVANE_UPDATE_API void quorvane_update_free(quorvane_update* u);
 
 /* Settings; each returns QUORVANE_UPDATE_OK or QUORVANE_UPDATE_INVALID. */
-/* The platform, as feeds name it: "linux-amd64", "windows-amd64", ... */
+/* The platform, as feeds name it: "linux-amd64", "windows-amd64", ...; one
+ * name, without control characters or path separators. */
 QUORVANE_UPDATE_API int quorvane_update_set_platform(quorvane_update* u, const char* platform);
 /* A minisign public key: a file, or its Base64 line. With keys, a file
  * signed by any of them is accepted and an unsigned feed is refused;

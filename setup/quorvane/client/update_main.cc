@@ -211,7 +211,12 @@ int runUpdateCommand(std::span<const std::string> argv) {
   const std::string& installed = optionValue(options, "installed").empty()
                                      ? optionValue(options, "version")
                                      : optionValue(options, "installed");
-  quorvane_update_set_platform(u, optionValue(options, "platform").c_str());
+  if (quorvane_update_set_platform(u, optionValue(options, "platform").c_str()) !=
+      QUORVANE_UPDATE_OK) {
+    writeErr("invalid value for flag -platform: one name, without control characters or path "
+             "separators\n");
+    return kExitUsage;
+  }
   quorvane_update_set_installed_version(u, installed.c_str());
   quorvane_update_set_state_file(u, optionValue(options, "state").c_str());
   quorvane_update_set_ca_file(u, optionValue(options, "cacert").c_str());
