@@ -750,6 +750,68 @@ TEST_F(Update, WithoutThreadsAPatchIsAppliedOnTheCallingThread) {
   EXPECT_TRUE(readText(at("alone/app")) == builds()[2]);
 }
 
+// A publisher whose clock went back behind the newest signature in the
+// tree stops before it writes, naming both times and the setting that lets
+// a publisher who knows its clock is right go on.
+TEST_F(Update, APublisherClockBehindTheTreeStopsUnlessTrusted) {
+  const std::string manifest = at("public/linux-amd64.json");
+  const std::string ahead = std::to_string(std::time(nullptr) + 3 * 86400);
+  ASSERT_EQ(std::system(("minisign -S -W -s " + at("key") + " -m " + manifest + " -t 'timestamp:" +
+                         ahead + "\tfile:linux-amd64.json\thashed' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const auto before = testkit::snapshot(at("public"));
+  writeText(at("app"), "1.4 of the app");
+  const std::map<std::string, std::string> signing = {{"QUORVANE_SIGNING_KEY", at("key")}};
+  const testkit::RunResult r = run({"-platform", "linux-amd64", "app", "1.4"}, signing);
+  EXPECT_EQ(r.status, 2);  // a fatal stop, as every refusal to sign is
+  EXPECT_NE(r.err.find(", before " + testkit::native("public/linux-amd64.json.minisig") +
+                       " was signed (" + ahead + "): a clock that went back? Set "
+                       "QUORVANE_TRUST_CLOCK=1 to sign at this clock's time"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(testkit::snapshot(at("public")), before);
+  std::map<std::string, std::string> trusted = signing;
+  trusted["QUORVANE_TRUST_CLOCK"] = "1";
+  ASSERT_EQ(run({"-platform", "linux-amd64", "app", "1.4"}, trusted).status, 0);
+  // Clients never recorded the time ahead: they take 1.4.
+  const testkit::RunResult u = update(keyed({"-installed", "1.3"}));
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(readText(at("bin/app")), "1.4 of the app");
+}
+
+// A signature names its feed where the publisher says so; a client that
+// knows its feed's name refuses files signed for another feed or none.
+TEST_F(Update, AClientGivenItsFeedsNameRefusesAnotherFeedsFiles) {
+  writeText(at("app"), builds()[2]);
+  ASSERT_EQ(run({"-o", "beta", "-platform", "linux-amd64", "app", "1.3"},
+                {{"QUORVANE_SIGNING_KEY", at("key")}, {"QUORVANE_FEED_NAME", "beta"}})
+                .status,
+            0);
+  EXPECT_NE(readText(at("beta/1.3/linux-amd64.gz.minisig")).find("\tfeed:beta\thashed"),
+            std::string::npos);
+  const struct {
+    const char* feed;
+    const char* name;
+    int status;
+    std::string problem;
+  } cases[] = {
+      {"beta", "stable", 1, "linux-amd64.json.minisig: signed for feed:beta, not for feed:stable"},
+      {"public", "stable", 1, "linux-amd64.json.minisig: signed for no feed, not for feed:stable"},
+      {"beta", "beta", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.feed) + " as " + c.name);
+    installBuild(0);
+    const testkit::RunResult r = update(keyed({"-feed-name", c.name}), c.feed);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (!c.problem.empty()) {
+      EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(readText(at("bin/app")) == builds()[c.status == 0 ? 2 : 0]);
+  }
+}
+
 // Killed at any moment, an update leaves the old binary or the new one, and
 // a state that never runs ahead of it; the next run finishes the job and
 // leaves no temporary behind.

@@ -219,6 +219,14 @@ int quorvane_update_allow_downgrade(quorvane_update* u, int allow) {
   });
 }
 
+int quorvane_update_set_feed_name(quorvane_update* u, const char* name) {
+  return guarded(u, [&]() -> int {
+    if (name == nullptr || quorvane::hasControl(name)) return QUORVANE_UPDATE_INVALID;
+    u->settings.feedName = name;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
 int quorvane_update_set_user_agent(quorvane_update* u, const char* token) {
   return guarded(u, [&]() -> int {
     if (token == nullptr || quorvane::hasControl(token)) return QUORVANE_UPDATE_INVALID;

@@ -95,6 +95,10 @@ QUORVANE_UPDATE_API int quorvane_update_set_platform(quorvane_update* u, const c
  * signed by any of them is accepted and an unsigned feed is refused;
  * without, only SHA-256 is checked and the notice says so. */
 QUORVANE_UPDATE_API int quorvane_update_add_key(quorvane_update* u, const char* key);
+/* With keys: the feed's name, which every signature must carry (a
+ * publisher's QUORVANE_FEED_NAME), so that a file signed for another feed
+ * of the same key, or for none, is refused. */
+QUORVANE_UPDATE_API int quorvane_update_set_feed_name(quorvane_update* u, const char* name);
 /* The release installed now; by default the state file's. */
 QUORVANE_UPDATE_API int quorvane_update_set_installed_version(quorvane_update* u,
                                                               const char* version);

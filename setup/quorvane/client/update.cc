@@ -116,6 +116,18 @@ Problem readSignature(Run& run, const std::string& treePath, FeedFile* sig) {
   return p;
 }
 
+// With a feed's name, a signature must name that feed: one key that signs
+// a stable and a beta feed can't serve one as the other.
+Problem checkFeedName(const Run& run, const FeedFile& sig) {
+  const std::string& want = run.s.feedName;
+  if (want.empty()) return {};
+  const std::optional<std::string> named = signatureFeed(sig.body);
+  if (!named) return refused(sig.where + ": signed for no feed, not for feed:" + want);
+  if (*named != want)
+    return refused(sig.where + ": signed for feed:" + printable(*named) + ", not for feed:" + want);
+  return {};
+}
+
 // Whether one of the keys made the signature `sig` of the file read as
 // `file` under `treePath`; the signature's time in `signedAt`.
 Problem checkSigned(const Run& run, const FeedFile& sig, const FeedFile& file,
@@ -126,7 +138,7 @@ Problem checkSigned(const Run& run, const FeedFile& sig, const FeedFile& file,
     if (why.empty()) {
       if (!signatureTime(sig.body, signedAt))
         return refused(sig.where + ": names no time it was signed");
-      return {};
+      return checkFeedName(run, sig);
     }
   }
   return refused(sig.where + ": " + why);

@@ -48,6 +48,7 @@ struct UpdateSettings {
   bool checkOnly = false;
   UpdateProgress progress;  // may be empty
   std::string userAgent;    // the application's own token, before quorvane-update's; "" for none
+  std::string feedName;     // with keys: the feed every signature must name; "" for any
   // The release a check reported: the update installs it or none.
   std::optional<std::pair<std::string, Sha256Digest>> expected;
 };

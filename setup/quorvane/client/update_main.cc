@@ -169,6 +169,9 @@ int runUpdateCommand(std::span<const std::string> argv) {
                    "available"),
       defineSwitch("json", "Print one JSON object on standard output about what was done"),
       defineOption("cacert", "", "A PEM file of the certificate authorities HTTPS trusts"),
+      defineOption("feed-name", "",
+                   "The feed's name that every signature must carry (the publisher's "
+                   "QUORVANE_FEED_NAME)"),
   };
   const ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
   const std::string tail = "\nPositional arguments:\n\tquorvane-update [flags] feed target\n";
@@ -220,6 +223,11 @@ int runUpdateCommand(std::span<const std::string> argv) {
   quorvane_update_set_installed_version(u, installed.c_str());
   quorvane_update_set_state_file(u, optionValue(options, "state").c_str());
   quorvane_update_set_ca_file(u, optionValue(options, "cacert").c_str());
+  if (quorvane_update_set_feed_name(u, optionValue(options, "feed-name").c_str()) !=
+      QUORVANE_UPDATE_OK) {
+    writeErr("invalid value for flag -feed-name: a name without control characters\n");
+    return kExitUsage;
+  }
   quorvane_update_set_timeout(u, static_cast<unsigned>(*timeout));
   quorvane_update_set_max_size(u, *maxSize);
   quorvane_update_allow_downgrade(u, optionValue(options, "allow-downgrade") == "true");

@@ -93,9 +93,10 @@ std::string keyIdText(const KeyId& id) {
 }
 
 std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
-                              std::optional<uint64_t> size) {
+                              std::optional<uint64_t> size, std::string_view feed) {
   return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(treePath) +
-         (size ? "\tsize:" + std::to_string(*size) : "") + "\thashed";
+         (size ? "\tsize:" + std::to_string(*size) : "") +
+         (feed.empty() ? "" : "\tfeed:" + std::string(feed)) + "\thashed";
 }
 
 namespace {
@@ -198,6 +199,15 @@ bool signatureTime(std::string_view sigText, int64_t* at) {
 
 std::optional<uint64_t> signatureSize(std::string_view sigText) {
   return numberField(sigText, "size:");
+}
+
+std::optional<std::string> signatureFeed(std::string_view sigText) {
+  Signature sig;
+  std::string why;
+  std::string_view value;
+  if (!parseSignature(sigText, &sig, &why) || !commentField(sig.trustedComment, "feed:", &value))
+    return std::nullopt;
+  return std::string(value);
 }
 
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* why) {

@@ -72,8 +72,10 @@ std::string keyIdText(const KeyId& id);
 // tree's top) signed at `timestamp` (seconds since 1970):
 // "timestamp:<seconds>\tfile:<path>\thashed", and with the file's size,
 // "timestamp:<seconds>\tfile:<path>\tsize:<bytes>\thashed".
+// With a feed's name, "\tfeed:<name>" follows the path (and the size).
 std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
-                              std::optional<uint64_t> size = std::nullopt);
+                              std::optional<uint64_t> size = std::nullopt,
+                              std::string_view feed = "");
 
 // What commentSignature signs: the file's signature, then the comment's text.
 std::vector<uint8_t> commentMessage(const Signature& sig);
@@ -94,6 +96,8 @@ bool signatureTime(std::string_view sigText, int64_t* at);
 // The size of the file that the signature in `sigText` names, where its
 // trusted comment gives one (a "size:" field).
 std::optional<uint64_t> signatureSize(std::string_view sigText);
+// The feed that the signature in `sigText` names (a "feed:" field), if any.
+std::optional<std::string> signatureFeed(std::string_view sigText);
 
 // Reads a public key file's text, or its Base64 line alone.
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* why);

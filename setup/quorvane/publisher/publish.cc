@@ -231,17 +231,56 @@ namespace {
 
 // Writes the signature of the file bound for `dest`, whose digest is
 // `digest`, to a temporary of its own in `tempDir`, synced.
-bool writeSignature(const SigningKey& key, const Blake2bDigest& digest, std::string_view inTree,
-                    std::time_t when, std::optional<uint64_t> size, const std::string& dest,
-                    const std::string& tempDir, PendingFile* signature, std::string* err) {
+bool writeSignature(const SigningKey& key, std::string_view feed, const Blake2bDigest& digest,
+                    std::string_view inTree, std::time_t when, std::optional<uint64_t> size,
+                    const std::string& dest, const std::string& tempDir, PendingFile* signature,
+                    std::string* err) {
   // A trusted comment is one line whose fields are split at tabs.
   if (!commentCanName(inTree)) {
     *err = "sign " + dest + ": its name holds a control character, which a signature can't name";
     return false;
   }
-  const std::string text = signatureText(key.sign(digest, trustedCommentFor(when, inTree, size)));
+  const std::string text =
+      signatureText(key.sign(digest, trustedCommentFor(when, inTree, size, feed)));
   return signature->create(dest + std::string(kSignatureSuffix), tempDir, err) &&
          signature->append(bytesOf(text), err) && signature->finish(err);
+}
+
+// The newest signature time at the top of the output directory (the
+// manifests' signatures, each of its publish) and the file that has it; 0
+// where there is none.
+int64_t newestSignatureTime(std::string* file) {
+  std::vector<DirEntry> top;
+  std::string err, text;
+  int64_t newest = 0;
+  if (!listDirectory(genDir, &top, &err)) return 0;
+  for (const DirEntry& e : top) {
+    const std::string path = joinPath({genDir, e.name});
+    int64_t at = 0;
+    if (isSignature(e) && readSmallFile(path, 64 << 10, &text, &err) &&
+        signatureTime(text, &at) && at > newest) {
+      newest = at;
+      *file = path;
+    }
+  }
+  return newest;
+}
+
+// With a key: a clock behind the newest signature in the tree went back,
+// and what it signed would be refused by every client that saw the newer
+// one. Unless the publisher says the clock is right (a tree signed once by
+// a clock that ran ahead), nothing is written.
+std::optional<Stop> refuseClockBehindTree(const std::string& platform,
+                                          const PublishOptions& options) {
+  if (options.key == nullptr || options.trustClock) return std::nullopt;
+  std::string file;
+  const int64_t newest = newestSignatureTime(&file);
+  const std::time_t now = std::time(nullptr);
+  if (newest <= now) return std::nullopt;
+  return fatalStop("sign " + joinPath({genDir, platform + ".json"}) + ": this machine's clock says " +
+                   std::to_string(now) + ", before " + file + " was signed (" +
+                   std::to_string(newest) + "): a clock that went back? Set " + kTrustClockSetting +
+                   "=1 to sign at this clock's time");
 }
 
 // A file of the publish, and where it goes below the output directory.
@@ -359,6 +398,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
     return fatalStop(err);
   }
   const SigningKey* key = options.key;
+  if (auto stop = refuseClockBehindTree(platform, options)) return stop;
 
   // The manifest's temporary first, so that a manifest that can't be written
   // stops the run before anything else; the image's next, beside it in the
@@ -408,7 +448,7 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
           !p.patch.finish(&err))
         return fatalStop(err);
       if (key != nullptr &&
-          !writeSignature(*key, blake2b(made.bytes),
+          !writeSignature(*key, options.feedName, blake2b(made.bytes),
                           treePath(made.release, treePath(version, platform + ".bsdiff")), now,
                           made.bytes.size(), dest, tempDir, &p.signature, &err))
         return fatalStop(err);
@@ -426,9 +466,11 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
     inOrder.push_back({file, inTree});
   };
   if (key != nullptr) {
-    if (!writeSignature(*key, imageHash->finish(), imageInTree, now, outputs.imageBytes, imagePath,
+    if (!writeSignature(*key, options.feedName, imageHash->finish(), imageInTree, now,
+                        outputs.imageBytes, imagePath,
                         tempDir, &imageSig, &err) ||
-        !writeSignature(*key, blake2b(bytesOf(manifestText)), manifestInTree, now, std::nullopt,
+        !writeSignature(*key, options.feedName, blake2b(bytesOf(manifestText)), manifestInTree,
+                        now, std::nullopt,
                         manifestPath, tempDir, &manifestSig, &err))
       return fatalStop(err);
   }

@@ -38,6 +38,10 @@
 
 namespace quorvane {
 
+// The settings that a signing publisher reads beside its key.
+inline constexpr char kFeedNameSetting[] = "QUORVANE_FEED_NAME";
+inline constexpr char kTrustClockSetting[] = "QUORVANE_TRUST_CLOCK";
+
 // Set once by the driver before any publishing, then only read.
 extern std::string genDir;   // the output directory
 extern std::string version;  // the release being published
@@ -72,6 +76,10 @@ std::optional<Stop> updatePriorReleases(const std::string& platform);
 struct PublishOptions {
   const SigningKey* key = nullptr;  // with one, every file published is signed
   unsigned patches = 0;             // how many earlier releases get a patch (release_patches.h)
+  // With a key: the feed every signature names ("" for none), and whether
+  // to sign although the clock is behind the newest signature in the tree.
+  std::string feedName;
+  bool trustClock = false;
 };
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
                                  const std::string& desc, InputKind kind = InputKind::kAny,

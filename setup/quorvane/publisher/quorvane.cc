@@ -220,6 +220,18 @@ std::optional<int> readPatchCount(unsigned* count) {
   return std::nullopt;
 }
 
+// The feed's name that signatures carry, and whether the clock is to be
+// trusted against the tree's signatures. A name that a trusted comment can't
+// hold ends the run before it writes.
+std::optional<Stop> readSigningSettings(PublishOptions* options) {
+  options->feedName = environmentValue(kFeedNameSetting);
+  options->trustClock = environmentValue(kTrustClockSetting) == "1";
+  if (!options->feedName.empty() && !commentCanName(options->feedName))
+    return fatalStop(std::string("invalid value ") + quoteText(options->feedName) + " for " +
+                     kFeedNameSetting + ": a name without control characters");
+  return std::nullopt;
+}
+
 // The signing key, when the setting names one: read and opened once, before
 // anything is written. The settings leave the environment as they are read,
 // what they held is wiped once the key is open, and a process that holds a
@@ -293,6 +305,7 @@ int runQuorvane(std::span<const std::string> argv) {
   SigningKey key;
   if (auto stop = openSigningKey(&key)) return finish(*stop);
   if (key.isOpen()) options.key = &key;
+  if (auto stop = readSigningSettings(&options)) return finish(*stop);
   createBuildDir();
   DirectoryLock lock;
   if (auto stop = lockOutputDirectory(&lock)) return finish(*stop);
