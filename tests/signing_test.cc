@@ -642,9 +642,18 @@ TEST_F(Signing, AManifestRolledBackToAnEarlierPublishIsAProblem) {
   EXPECT_NE(r.out.find(", before public/1.1/windows-amd64.gz of the later release 1.1 (signed at "),
             std::string::npos)
       << r.out;
-  // Published again on purpose, the older release is newer than the later one.
+  // Published again on purpose, the older release is signed after the later
+  // one: no roll-back, but still a manifest that the later release's clients
+  // take no update from.
   publishSigned("one", "1.0");
-  EXPECT_EQ(verify({"-pubkey", key("plain.pub"), "public"}).status, 0);
+  const testkit::RunResult again = verify({"-pubkey", key("plain.pub"), "public"});
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_EQ(again.out.find("signed at "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("public/windows-amd64.json: names release 1.0, older than release 1.1, "
+                           "which holds an image of windows-amd64"),
+            std::string::npos)
+      << again.out;
+  EXPECT_TRUE(again.out.ends_with(", problems: 1\n")) << again.out;
 }
 
 TEST_F(Signing, NamesASignatureCannotHoldAreRefused) {

@@ -766,7 +766,8 @@ TEST_F(Update, APublisherClockBehindTheTreeStopsUnlessTrusted) {
   const testkit::RunResult r = run({"-platform", "linux-amd64", "app", "1.4"}, signing);
   EXPECT_EQ(r.status, 2);  // a fatal stop, as every refusal to sign is
   EXPECT_NE(r.err.find(", before " + testkit::native("public/linux-amd64.json.minisig") +
-                       " was signed (" + ahead + "): a clock that went back? Set "
+                       " was signed (" + ahead +
+                       "): a clock that went back? Set "
                        "QUORVANE_TRUST_CLOCK=1 to sign at this clock's time"),
             std::string::npos)
       << r.out << r.err;
@@ -982,9 +983,8 @@ TEST_F(Update, ExitStatusesAndJsonTellOutcomesApart) {
       {"unreachable: no feed there", keyed({}), "nowhere", "bin/app", 4,
        "{\"status\": \"unreachable\", "},
       {"local: no target", keyed({}), "public", "bin/none", 5, "{\"status\": \"local-error\", "},
-      {"usage: an installed version with a line break",
-       keyed({"-installed", "1.1\ntimestamp: 9"}), "public", "bin/app", 2,
-       "{\"status\": \"invalid\", "},
+      {"usage: an installed version with a line break", keyed({"-installed", "1.1\ntimestamp: 9"}),
+       "public", "bin/app", 2, "{\"status\": \"invalid\", "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

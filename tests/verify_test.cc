@@ -137,6 +137,15 @@ TEST_F(Verify, EveryBrokenTreeIsReported) {
        [](const std::string& t) { appendText(t + "/1.0/windows-amd64.gz", std::string(3, '\0')); },
        "/1.0/windows-amd64.gz"},
       {"missing marker", [](const std::string& t) { fs::remove(t + "/1.0/1.1"); }, "/1.0"},
+      // The manifest of 1.0 put back over 1.1's, as a publisher who
+      // re-published the old version would: clients of 1.1 get no update.
+      {"an older release put back",
+       [&](const std::string& t) {
+         replaceIn(t + "/windows-amd64.json", "\"Version\": \"1.1\"", "\"Version\": \"1.0\"");
+         replaceIn(t + "/windows-amd64.json", testkit::manifestDigest(t + "/windows-amd64.json"),
+                   testkit::digestOf(testkit::sampleBytes(300000, 1)));
+       },
+       "/windows-amd64.json"},
       {"leftover temporary",
        [](const std::string& t) { writeText(t + "/1.1/.quorvane-AbCdEfGhIjKl.tmp", "x"); },
        "/1.1/.quorvane-AbCdEfGhIjKl.tmp"},

@@ -435,6 +435,32 @@ void checkSignatures(const Settings& s, Tree* tree) {
   }
 }
 
+// A manifest that names an older release than another release of its
+// platform holds (a publisher who put an old version back): every client of
+// the newer release takes no update from it.
+void checkOlderThanPublished(Tree* tree) {
+  const auto holdsImage = [](const TopDir& d, const Manifest& m) {
+    return d.files.contains(m.platform + ".gz");
+  };
+  for (const Manifest& m : tree->manifests) {
+    // Only a manifest whose own image is there: one that names none is a
+    // problem of its own already.
+    if (!m.whole || std::none_of(tree->dirs.begin(), tree->dirs.end(), [&](const TopDir& d) {
+          return d.name == m.version && holdsImage(d, m);
+        }))
+      continue;
+    const TopDir* newest = nullptr;
+    for (const TopDir& d : tree->dirs)
+      if (tree->releaseDirs.contains(d.name) && holdsImage(d, m) &&
+          versionBefore(m.version, d.name) && (!newest || versionBefore(newest->name, d.name)))
+        newest = &d;
+    if (newest != nullptr)
+      tree->problem(m.path, "names release " + m.version + ", older than release " + newest->name +
+                                ", which holds an image of " + m.platform +
+                                ": its clients take no update from this manifest");
+  }
+}
+
 // Of every two releases, one holds a directory named after the other's version.
 void checkMarkers(const std::string& dir, Tree* tree) {
   std::map<std::string, const TopDir*> byName;
@@ -563,6 +589,7 @@ int verifyTree(const Settings& s) {
   if (!scanTopLevel(s.dir, &tree)) return kVerifyCannotCheck;
   readManifests(s.dir, &tree);
   collectImages(s.dir, s.currentOnly, &tree);
+  checkOlderThanPublished(&tree);
   checkImages(tree.jobs, processorCount(), s.memoryLimit,
               {.sha256 = !s.url.empty(), .blake2b = s.publicKey.has_value()});
   uint64_t fileBytes = 0, contentBytes = 0;

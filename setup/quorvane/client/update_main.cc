@@ -216,8 +216,9 @@ int runUpdateCommand(std::span<const std::string> argv) {
                                      : optionValue(options, "installed");
   if (quorvane_update_set_platform(u, optionValue(options, "platform").c_str()) !=
       QUORVANE_UPDATE_OK) {
-    writeErr("invalid value for flag -platform: one name, without control characters or path "
-             "separators\n");
+    writeErr(
+        "invalid value for flag -platform: one name, without control characters or path "
+        "separators\n");
     return kExitUsage;
   }
   quorvane_update_set_installed_version(u, installed.c_str());

@@ -257,8 +257,8 @@ int64_t newestSignatureTime(std::string* file) {
   for (const DirEntry& e : top) {
     const std::string path = joinPath({genDir, e.name});
     int64_t at = 0;
-    if (isSignature(e) && readSmallFile(path, 64 << 10, &text, &err) &&
-        signatureTime(text, &at) && at > newest) {
+    if (isSignature(e) && readSmallFile(path, 64 << 10, &text, &err) && signatureTime(text, &at) &&
+        at > newest) {
       newest = at;
       *file = path;
     }
@@ -277,10 +277,10 @@ std::optional<Stop> refuseClockBehindTree(const std::string& platform,
   const int64_t newest = newestSignatureTime(&file);
   const std::time_t now = std::time(nullptr);
   if (newest <= now) return std::nullopt;
-  return fatalStop("sign " + joinPath({genDir, platform + ".json"}) + ": this machine's clock says " +
-                   std::to_string(now) + ", before " + file + " was signed (" +
-                   std::to_string(newest) + "): a clock that went back? Set " + kTrustClockSetting +
-                   "=1 to sign at this clock's time");
+  return fatalStop("sign " + joinPath({genDir, platform + ".json"}) +
+                   ": this machine's clock says " + std::to_string(now) + ", before " + file +
+                   " was signed (" + std::to_string(newest) + "): a clock that went back? Set " +
+                   kTrustClockSetting + "=1 to sign at this clock's time");
 }
 
 // A file of the publish, and where it goes below the output directory.
@@ -467,11 +467,9 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
   };
   if (key != nullptr) {
     if (!writeSignature(*key, options.feedName, imageHash->finish(), imageInTree, now,
-                        outputs.imageBytes, imagePath,
-                        tempDir, &imageSig, &err) ||
-        !writeSignature(*key, options.feedName, blake2b(bytesOf(manifestText)), manifestInTree,
-                        now, std::nullopt,
-                        manifestPath, tempDir, &manifestSig, &err))
+                        outputs.imageBytes, imagePath, tempDir, &imageSig, &err) ||
+        !writeSignature(*key, options.feedName, blake2b(bytesOf(manifestText)), manifestInTree, now,
+                        std::nullopt, manifestPath, tempDir, &manifestSig, &err))
       return fatalStop(err);
   }
   signedFile(&image, &imageSig, imageInTree);
