@@ -271,20 +271,19 @@ TEST_F(Update, AnOlderReleaseOfferedIsNoUpdateUnlessDowngradesAreAllowed) {
 // behind the making): the update fails with the write's reason, and the
 // target, the state and the directory are as they were.
 TEST_F(Update, AFullDiskWhileTheBinaryIsWrittenChangesNothing) {
-  const auto size = [&](const char* file) { return fs::file_size(at(file)); };
   const struct {
     const char* name;
     std::vector<std::string> args;
-    uintmax_t fetched;  // what is written beside the target before the binary
   } cases[] = {
-      {"by the patch", keyed({"-version", "1.1"}), size("public/1.1/1.3/linux-amd64.bsdiff")},
-      {"by the image", keyed({}), size("public/1.3/linux-amd64.gz")},
+      {"by the patch", keyed({"-version", "1.1"})},
+      {"by the image", keyed({})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     installBuild(0);
-    // Room for what is fetched and a quarter of the binary.
-    const std::string room = std::to_string(c.fetched + builds()[2].size() / 4);
+    // Room for a quarter of the binary (what is fetched goes to a part file
+    // beside the state, which is no temporary).
+    const std::string room = std::to_string(builds()[2].size() / 4);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"public", "bin/app"});
     const testkit::RunResult r =
@@ -403,6 +402,61 @@ TEST_F(Update, FeedUrlsAsUsersWriteThem) {
   ASSERT_EQ(quorvane_update_apply(u.get(), target.c_str()), QUORVANE_UPDATE_OK)
       << quorvane_update_last_error(u.get());
   EXPECT_TRUE(readText(target) == builds()[2]);
+}
+
+// A download killed half-way goes on where it stopped on the next run (a
+// Range request, as the server's log shows), and a server that ignores
+// ranges is read from the start; either way the whole is checked and
+// installed, and nothing is left beside the target.
+TEST_F(Update, AnInterruptedDownloadResumesWhereItStopped) {
+  if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
+  if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the web server's user reads the tree
+  const std::string work = at("nginx");
+  testkit::WebServer slow(work, at("public"),
+                          "    access_log " + work + "/access.log ranges;\n    limit_rate 100k;");
+  ASSERT_TRUE(slow.ready()) << readText(work + "/error.log");
+  const uint64_t image = fs::file_size(at("public/1.3/linux-amd64.gz"));
+  auto part = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(at("bin")))
+      if (e.path().extension() == ".part") return e.path();
+    return std::nullopt;
+  };
+  // Killed once a third of the image is there.
+  auto killHalfWay = [&]() -> uint64_t {
+    installBuild(0);
+    testkit::RunningTool running = testkit::startUpdater(dir_, keyed({slow.url(), "bin/app"}));
+    EXPECT_TRUE(testkit::waitFor([&] {
+      const auto p = part();
+      std::error_code ec;
+      return p && fs::file_size(*p, ec) > image / 3;
+    }));
+    kill(running.pid, SIGKILL);
+    running.finish();
+    EXPECT_TRUE(readText(at("bin/app")) == builds()[0]);
+    const auto p = part();
+    if (!p) ADD_FAILURE() << "no part file kept";
+    return p ? fs::file_size(*p) : 0;
+  };
+  const uint64_t kept = killHalfWay();
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, image);
+  const testkit::RunResult r = update(keyed({}), slow.url());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[2]);
+  EXPECT_FALSE(part().has_value());
+  const std::string log = readText(work + "/access.log");
+  EXPECT_NE(log.find("GET /1.3/linux-amd64.gz HTTP/1.1 206 \"bytes="), std::string::npos) << log;
+  EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
+
+  // A server that sends every file whole, whatever is asked.
+  killHalfWay();
+  testkit::HostileServer whole(testkit::HostileServer::Mode::kFlood, at("public"), "/none");
+  ASSERT_TRUE(whole.ready());
+  const testkit::RunResult again = update(keyed({}), whole.url());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[2]);
+  EXPECT_FALSE(part().has_value());
 }
 
 TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
@@ -930,6 +984,10 @@ TEST_F(Update, TheLibraryTellsWhatItFoundAndWhatWentWrong) {
     EXPECT_FALSE(testkit::exists(at("bin/.app.quorvane-state")));
     EXPECT_EQ(testkit::temporaries(at("bin")), std::vector<std::string>{});
   }
+  // What the cancelled fetches kept for the next run goes, so that this one
+  // fetches.
+  for (const auto& e : fs::directory_iterator(at("bin")))
+    if (e.path().extension() == ".part") fs::remove(e.path());
   Seen seen;
   u = open("public", "key.pub");
   quorvane_update_set_installed_version(u.get(), "1.1");

@@ -19,7 +19,8 @@ namespace quorvane::testkit {
 
 // nginx serving `root` on 127.0.0.1 and a free port, with `extra` lines in its
 // server block; stopped when the object goes. The log format "connections"
-// writes each request after the number of the connection it came on.
+// writes each request after the number of the connection it came on, and
+// "ranges" each request with its status and the range it asked for.
 class WebServer {
  public:
   // With `tls`, it speaks HTTPS with the certificate and key at those paths.
@@ -44,6 +45,7 @@ class WebServer {
                         work + "/tmp;\n  scgi_temp_path " + work +
                         "/tmp;\n  types { application/json json; application/gzip gz; }\n"
                         "  log_format connections '$connection $request';\n"
+                        "  log_format ranges '$request $status \"$http_range\"';\n"
                         "  server {\n    listen 127.0.0.1:" +
                         std::to_string(port_) + (tls ? " ssl" : "") + ";\n    root " + root +
                         ";\n" +

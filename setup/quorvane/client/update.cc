@@ -12,6 +12,7 @@
 #include "image_check.h"
 #include "manifest.h"
 #include "paths.h"
+#include "resumed_fetch.h"
 #include "scratch_file.h"
 #include "sys.h"
 #include "update_state.h"
@@ -77,7 +78,8 @@ struct Run {
   FeedFile manifest;
   int64_t manifestAt = 0;
   current m;
-  bool cancelled = false;  // the progress callback said so
+  bool cancelled = false;          // the progress callback said so
+  std::vector<std::string> parts;  // the part files fetched into, gone once the update is done
 };
 
 // What the fetches of `run` ask every quarter second: the progress
@@ -144,16 +146,44 @@ Problem checkSigned(const Run& run, const FeedFile& sig, const FeedFile& file,
   return refused(sig.where + ": " + why);
 }
 
-// A file of the feed fetched into a scratch file of the run's own.
+// A file of the feed fetched into a part file beside the state, which a
+// later run goes on with where this one is cut off.
 struct FetchedFile {
-  FeedFile file;
-  ScratchFile scratch;
+  PartFetch part;
+  const FeedFile& file() const { return part.file; }
 };
+
+// The fetch of `treePath` into its part file, read again from the start
+// once where what an earlier run kept fails the signature.
+Problem fetchPart(Run& run, const std::string& treePath, const FeedRead& how, const FeedFile& sig,
+                  FetchedFile* f) {
+  const UpdateSettings& s = run.s;
+  const std::string path = partPathFor(run.statePath, treePath, run.m.Sha256);
+  run.parts.push_back(path);
+  for (int attempt = 0;; ++attempt) {
+    std::string err;
+    if (!fetchIntoPart(s.feed, treePath, path, how, &f->part, &err)) return local(err);
+    if (!f->file().problem.empty()) {
+      const Problem p = readProblem(run, f->file());
+      if (p.kind == UpdateFailure::kRefused) removeFile(path.c_str());
+      return p;
+    }
+    if (s.keys.empty()) return {};
+    int64_t at = 0;
+    Problem p = checkSigned(run, sig, f->file(), treePath, &at);
+    if (!p && at != run.manifestAt)
+      p = refused(treePath + ": signed at another time than the manifest");
+    if (!p) return {};
+    f->part.readable.close();
+    removeFile(path.c_str());
+    if (f->part.kept == 0 || attempt > 0) return p;
+  }
+}
 
 // With keys, its signature is read first: a size it names bounds the bytes
 // fetched and the time the fetch may take, and once the file is there the
 // signature must be sound and of the manifest's publish time.
-Problem fetchToScratch(Run& run, const std::string& treePath, UpdateStage stage, FetchedFile* f) {
+Problem fetchChecked(Run& run, const std::string& treePath, UpdateStage stage, FetchedFile* f) {
   const UpdateSettings& s = run.s;
   FeedFile sig;
   FeedRead how;
@@ -168,20 +198,8 @@ Problem fetchToScratch(Run& run, const std::string& treePath, UpdateStage stage,
       how.totalSeconds = fetchBoundForSize(*size, s.feed.timeout);
     }
   }
-  std::string err;
-  if (!f->scratch.create(run.work, &err)) return local(err);
-  const auto ask = askProgress(run, stage);
-  how.keepGoing = ask;
-  how.sink = [&](std::span<const uint8_t> piece) { return f->scratch.append(piece, &err); };
-  f->file = readFeedFile(s.feed, treePath, how);
-  if (!err.empty()) return local(err);
-  if (!f->file.problem.empty()) return readProblem(run, f->file);
-  if (!f->scratch.finish(&err, false)) return local(err);
-  if (s.keys.empty()) return {};
-  int64_t at = 0;
-  if (Problem p = checkSigned(run, sig, f->file, treePath, &at)) return p;
-  if (at != run.manifestAt) return refused(treePath + ": signed at another time than the manifest");
-  return {};
+  how.keepGoing = askProgress(run, stage);
+  return fetchPart(run, treePath, how, sig, f);
 }
 
 // The new binary being built in the run's private directory, hashed as it
@@ -217,18 +235,18 @@ Problem buildFromPatch(Run& run, Built* built) {
   const std::string inTree =
       treePath(run.installed, treePath(run.m.Version, s.platform + ".bsdiff"));
   FetchedFile patch;
-  if (Problem p = fetchToScratch(run, inTree, UpdateStage::kFetch, &patch)) return p;
+  if (Problem p = fetchChecked(run, inTree, UpdateStage::kFetch, &patch)) return p;
   std::string err;
-  built->fetched = patch.file.bytes;
-  const ByteSpan patchBytes = bytesIn(patch.scratch.readable());
+  built->fetched = patch.part.size;
+  const ByteSpan patchBytes = bytesIn(patch.part.readable);
   std::array<uint8_t, kPatchHeaderSize> header{};
   uint64_t newSize = 0;
   if (patchBytes.size < header.size() || !patchBytes.read(0, header, &err) ||
       !patchNewSize(header, &newSize, &err))
-    return refused(patch.file.where + ": " + (err.empty() ? "not a BSDIFF40 patch" : err));
+    return refused(patch.file().where + ": " + (err.empty() ? "not a BSDIFF40 patch" : err));
   if (newSize > s.maxSize)
-    return refused(patch.file.where + ": makes " + std::to_string(newSize) + " bytes, more than " +
-                   std::to_string(s.maxSize));
+    return refused(patch.file().where + ": makes " + std::to_string(newSize) +
+                   " bytes, more than " + std::to_string(s.maxSize));
   ReadableFile old;
   if (!old.open(run.target, &err) || !built->file.create(run.work, &err)) return local(err);
   built->file.writeBehind();
@@ -236,27 +254,29 @@ Problem buildFromPatch(Run& run, Built* built) {
   const std::string problem = applyPatch(
       patchBytes, bytesIn(old), newSize,
       [&](std::span<const uint8_t> piece) { return built->add(piece, s); }, processorCount());
-  if (built->problem) return about(patch.file.where, built->problem);
-  return problem.empty() ? Problem{} : refused(patch.file.where + ": " + problem);
+  if (built->problem) return about(patch.file().where, built->problem);
+  return problem.empty() ? Problem{} : refused(patch.file().where + ": " + problem);
 }
 
 // Builds the new binary from the release's image, fetched as `stage`.
 Problem buildFromImage(Run& run, UpdateStage stage, Built* built) {
   const std::string inTree = treePath(run.m.Version, run.s.platform + ".gz");
   FetchedFile image;
-  if (Problem p = fetchToScratch(run, inTree, stage, &image)) return p;
+  if (Problem p = fetchChecked(run, inTree, stage, &image)) return p;
   std::string err;
-  built->fetched = image.file.bytes;
+  built->fetched = image.part.size;
   if (!built->file.create(run.work, &err)) return local(err);
   built->file.writeBehind();
   const ImageCheck inflated =
-      inflateImage(image.scratch.path(), [&](std::span<const uint8_t> piece, std::string* e) {
-        if (built->add(piece, run.s)) return true;
-        *e = built->problem.text;
-        return false;
-      });
-  if (built->problem) return about(image.file.where, built->problem);
-  return inflated.problem.empty() ? Problem{} : refused(image.file.where + ": " + inflated.problem);
+      inflateImage(image.part.readable.handle(), image.part.size, image.part.path,
+                   [&](std::span<const uint8_t> piece, std::string* e) {
+                     if (built->add(piece, run.s)) return true;
+                     *e = built->problem.text;
+                     return false;
+                   });
+  if (built->problem) return about(image.file().where, built->problem);
+  return inflated.problem.empty() ? Problem{}
+                                  : refused(image.file().where + ": " + inflated.problem);
 }
 
 UpdateResult failed(Problem problem) {
@@ -537,10 +557,19 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
   }
 
   if (!makePrivateDirectory(parentPath(run.target), &run.work, &err)) return failed(local(err));
+  // What was fetched stays for the next run unless it was refused or used.
+  const auto dropParts = [&run] {
+    for (const std::string& part : run.parts) removeFile(part.c_str());
+  };
   std::optional<Built> built;
   std::string how;
-  if (Problem p = build(run, &built, &how, &r.notice)) return failed(p);
+  if (Problem p = build(run, &built, &how, &r.notice)) {
+    if (p.kind == UpdateFailure::kRefused) dropParts();
+    return failed(p);
+  }
   if (Problem p = install(run, *built)) return failed(p);
+  built.reset();
+  dropParts();
   r.outcome = UpdateOutcome::kUpdated;
   r.installedPath = run.target;
   r.byPatch = how.starts_with("patch");

@@ -250,4 +250,12 @@ ImageCheck inflateImage(const std::string& path, const ContentSink& sink) {
   return r;
 }
 
+ImageCheck inflateImage(FileHandle file, uint64_t size, const std::string& name,
+                        const ContentSink& sink) {
+  ImageCheck r;
+  r.fileBytes = size;
+  r.problem = checkStreaming(file, name, size, {}, &r, {}, sink);
+  return r;
+}
+
 }  // namespace quorvane

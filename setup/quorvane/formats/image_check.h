@@ -20,6 +20,7 @@
 
 #include "sha256.h"
 #include "signature.h"
+#include "sys.h"
 
 namespace quorvane {
 
@@ -72,5 +73,9 @@ using ContentSink = std::function<bool(std::span<const uint8_t> piece, std::stri
 // Checks the image at `path` as a stream, a megabyte at a time, handing its
 // content to `sink` as it is inflated.
 ImageCheck inflateImage(const std::string& path, const ContentSink& sink);
+// The same for the image open at `file`, read from where it stands: its
+// `size` bytes, known as `name`.
+ImageCheck inflateImage(FileHandle file, uint64_t size, const std::string& name,
+                        const ContentSink& sink);
 
 }  // namespace quorvane

@@ -59,7 +59,7 @@ bool ReadableFile::open(const std::string& path, std::string* err) {
 }
 
 void ReadableFile::adopt(FileHandle file, uint64_t size, const std::string& path) {
-  close();
+  if (file != file_) close();
   path_ = path;
   file_ = file;
   size_ = size;

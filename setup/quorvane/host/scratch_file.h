@@ -40,7 +40,8 @@ class ReadableFile {
   ~ReadableFile() { close(); }
 
   bool open(const std::string& path, std::string* err);
-  // Takes `file`, open for reading, of `size` bytes, known as `path`.
+  // Takes `file`, open for reading, of `size` bytes, known as `path` (the
+  // file it holds already, of a size it has now).
   void adopt(FileHandle file, uint64_t size, const std::string& path);
   void close();
   FileHandle handle() const { return file_; }

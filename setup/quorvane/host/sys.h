@@ -251,6 +251,16 @@ void startWriteback(FileHandle file, uint64_t offset, uint64_t size);
 bool setPermissionBits(FileHandle file, unsigned bits, const std::string& name, std::string* err);
 bool syncFile(FileHandle file, const std::string& name, std::string* err);
 
+// Opens the regular file at `path` for reading and writing, its size in
+// `size`, creating it empty where there is none (never through a symbolic
+// link). A file there that is not this user's own alone (another user's, or
+// one with a second name) is removed and made anew, empty.
+bool openOwnFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err);
+// Cuts `file` to `size` bytes (no more than it has), and sets where the next
+// write and sequential read go: its end, or with `toStart` its start.
+bool setFileEnd(FileHandle file, uint64_t size, bool toStart, const std::string& name,
+                std::string* err);
+
 // Renames `from` over `to` and makes the new name durable. A destination
 // that another process holds open (on Windows) is waited for a while.
 // Failures name `to`.

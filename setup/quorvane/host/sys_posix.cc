@@ -74,6 +74,17 @@ bool cannotLock(int errnum) {
          errnum == EINVAL;
 }
 
+// Opens `path` with `flags` (a file it creates for this user alone) and
+// tells what it opened; closed again on failure.
+bool openAndStat(const std::string& path, int flags, int* fd, struct stat* st, std::string* err) {
+  *fd = ::open(path.c_str(), flags, 0600);
+  if (*fd < 0) return fail(err, "open", path);
+  if (::fstat(*fd, st) == 0) return true;
+  fail(err, "stat", path);
+  ::close(*fd);
+  return false;
+}
+
 // Makes the entry `path` durable in its directory; a directory that can't be
 // synced is no error.
 void syncParent(const std::string& path) {
@@ -431,14 +442,9 @@ void closeFile(FileHandle file) {
 }
 
 bool openRegularFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(err, "open", path);
+  int fd = -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    fail(err, "stat", path);
-    ::close(fd);
-    return false;
-  }
+  if (!openAndStat(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd, &st, err)) return false;
   if (!S_ISREG(st.st_mode)) {
     *err = "open " + path + ": not a regular file";
     ::close(fd);
@@ -531,6 +537,37 @@ bool setPermissionBits(FileHandle file, unsigned bits, const std::string& name, 
 
 bool syncFile(FileHandle file, const std::string& name, std::string* err) {
   if (::fsync(fdOf(file)) != 0) return fail(err, "sync", name);
+  return true;
+}
+
+bool openOwnFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = -1;
+    struct stat st;
+    if (!openAndStat(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, &fd, &st, err))
+      return false;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        (st.st_mode & 077) == 0 && ::lseek(fd, 0, SEEK_END) >= 0) {
+      *file = fd;
+      *size = static_cast<uint64_t>(st.st_size);
+      return true;
+    }
+    ::close(fd);
+    if (::unlink(path.c_str()) != 0) return fail(err, "remove", path);
+  }
+  *err = "open " + path + ": another file keeps taking its place";
+  return false;
+}
+
+bool setFileEnd(FileHandle file, uint64_t size, bool toStart, const std::string& name,
+                std::string* err) {
+  struct stat st;
+  if (::fstat(fdOf(file), &st) != 0) return fail(err, "stat", name);
+  if (size < static_cast<uint64_t>(st.st_size) &&
+      ::ftruncate(fdOf(file), static_cast<off_t>(size)) != 0)
+    return fail(err, "truncate", name);
+  if (::lseek(fdOf(file), toStart ? 0 : static_cast<off_t>(size), SEEK_SET) < 0)
+    return fail(err, "seek", name);
   return true;
 }
 

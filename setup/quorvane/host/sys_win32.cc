@@ -664,6 +664,41 @@ bool writeAll(FileHandle file, std::span<const uint8_t> data, const std::string&
 // Windows writes back by itself; the sync does the rest.
 void startWriteback(FileHandle, uint64_t, uint64_t) {}
 
+bool openOwnFile(const std::string& path, FileHandle* file, uint64_t* size, std::string* err) {
+  HANDLE h =
+      CreateFileW(winPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(err, "open", path);
+  LARGE_INTEGER length{};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileSizeEx(h, &length) || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    CloseHandle(h);
+    *err = "open " + path + ": not a file of this program's own";
+    return false;
+  }
+  LARGE_INTEGER end{};
+  SetFilePointerEx(h, end, nullptr, FILE_END);
+  *file = reinterpret_cast<FileHandle>(h);
+  *size = static_cast<uint64_t>(length.QuadPart);
+  return true;
+}
+
+bool setFileEnd(FileHandle file, uint64_t size, bool toStart, const std::string& name,
+                std::string* err) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  LARGE_INTEGER length{};
+  if (!GetFileSizeEx(handleOf(file), &length)) return fail(err, "stat", name);
+  if (static_cast<uint64_t>(length.QuadPart) > size &&
+      (!SetFilePointerEx(handleOf(file), at, nullptr, FILE_BEGIN) || !SetEndOfFile(handleOf(file))))
+    return fail(err, "truncate", name);
+  if (toStart) at.QuadPart = 0;
+  if (!SetFilePointerEx(handleOf(file), at, nullptr, FILE_BEGIN)) return fail(err, "seek", name);
+  return true;
+}
+
 bool setPermissionBits(FileHandle, unsigned, const std::string&, std::string*) {
   return true;
 }

@@ -1,0 +1,110 @@
+#include "resumed_fetch.h"
+
+#include <optional>
+
+#include "signature.h"
+#include "sys.h"
+
+namespace quorvane {
+
+std::string partPathFor(const std::string& statePath, const std::string& treePath,
+                        const Sha256Digest& manifestSha) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Sha256 sha;
+  sha.update({reinterpret_cast<const uint8_t*>(treePath.data()), treePath.size()});
+  sha.update(manifestSha);
+  Sha256Digest key{};
+  std::string err, hex;
+  sha.finish(&key, &err);
+  for (size_t i = 0; i < 8; ++i) {
+    hex += kHex[key[i] >> 4];
+    hex += kHex[key[i] & 15];
+  }
+  return statePath + "." + hex + ".part";
+}
+
+namespace {
+
+// One fetch into the part open at `file`, from what it holds on (`from`);
+// the whole's hash in `part->file.blake2b`.
+bool fetchOnce(const Feed& feed, const std::string& treePath, const FeedRead& how, FileHandle file,
+               uint64_t from, PartFetch* part, std::string* err) {
+  std::optional<Blake2b> whole;
+  whole.emplace();
+  uint64_t size = 0;
+  bool failed = false;
+  // What is there from an earlier run, hashed before the rest comes.
+  if (from > 0) {
+    std::vector<uint8_t> piece(std::min<uint64_t>(from, uint64_t{1} << 20));
+    for (uint64_t at = 0; at < from;) {
+      const std::span<uint8_t> bytes(
+          piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), from - at)));
+      size_t got = 0;
+      if (!readAt(file, at, bytes, &got, part->path, err) || got != bytes.size()) {
+        if (err->empty()) *err = "read " + part->path + ": it changed while it was read";
+        return false;
+      }
+      whole->update(bytes);
+      at += got;
+    }
+    size = from;
+  }
+  FeedRead r = how;
+  r.from = from;
+  r.restart = [&] {
+    failed = failed || !setFileEnd(file, 0, false, part->path, err);
+    whole.emplace();
+    size = 0;
+  };
+  bool tooLarge = false;
+  r.sink = [&](std::span<const uint8_t> piece) {
+    if (failed) return false;
+    if (size + piece.size() > how.maxBytes) {
+      tooLarge = true;
+      return false;
+    }
+    whole->update(piece);
+    if (!writeAll(file, piece, part->path, err)) {
+      failed = true;
+      return false;
+    }
+    size += piece.size();
+    return true;
+  };
+  part->file = readFeedFile(feed, treePath, r);
+  if (failed) return false;
+  if (tooLarge) {
+    part->file.tooLarge = true;
+    part->file.problem = "larger than " + std::to_string(how.maxBytes) + " bytes";
+  }
+  part->file.blake2b = whole->finish();
+  part->size = size;
+  part->kept = part->file.resumed ? from : 0;
+  return true;
+}
+
+}  // namespace
+
+bool fetchIntoPart(const Feed& feed, const std::string& treePath, const std::string& path,
+                   const FeedRead& how, PartFetch* part, std::string* err) {
+  part->path = path;
+  FileHandle file = kNoFile;
+  uint64_t held = 0;
+  if (!openOwnFile(path, &file, &held, err)) return false;
+  part->readable.adopt(file, 0, path);  // closed with it, whatever happens
+  if (held > how.maxBytes && !setFileEnd(file, held = 0, false, path, err)) return false;
+  if (!fetchOnce(feed, treePath, how, file, held, part, err)) return false;
+  // A server with no more of it (416): what was kept is all there is, or
+  // not the file's at all; read the whole again.
+  if (held > 0 && part->file.problem == "HTTP status 416") {
+    if (!setFileEnd(file, 0, false, path, err) ||
+        !fetchOnce(feed, treePath, how, file, 0, part, err))
+      return false;
+  }
+  if (!part->file.problem.empty()) return true;
+  if (!setFileEnd(file, part->size, true, path, err)) return false;
+  part->readable.adopt(file, part->size, path);
+  return true;
+}
+
+}  // namespace quorvane
