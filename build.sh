@@ -176,7 +176,9 @@ release_archive() {
   mkdir -p "build-release/$name"
   cp "$dir/quorvane" "$dir/quorvane-verify" "$dir/quorvane-update" README.md LICENSE \
     "$dir/quorvane.1" "$dir/quorvane-verify.1" "$dir/quorvane-update.1" \
-    "$dir/libquorvane-update.a" setup/quorvane/client/quorvane_update.h "build-release/$name/"
+    "$dir/libquorvane-update.a" setup/quorvane/client/quorvane_update.h \
+    "$dir"/dev-flat/{quorvane-update.pc,QuorvaneUpdateConfig.cmake,QuorvaneUpdateConfigVersion.cmake} \
+    "build-release/$name/"
   tar -C build-release -czf "build-release/$name.tar.gz" --owner=0 --group=0 "$name"
   release_path=build-release/$name.tar.gz
 }

@@ -45,8 +45,54 @@ cmp "$work/installed/self_update" "$work/self_update-1.1"
 /usr/bin/quorvane-update -check "$work/feed" "$work/installed/self_update" | grep -q "up to date (1.1)"
 echo "the example, linked to $(pkg-config --libs quorvane-update) $(pkg-config --modversion quorvane-update), updated itself"
 
+# Linked statically as pkg-config --static says, and through the CMake
+# package, shared and static, the example updates itself too.
+# shellcheck disable=SC2046 # pkg-config's words are separate arguments
+cc -std=c99 -c -o "$work/self_update.o" $(pkg-config --cflags quorvane-update) \
+  "$tests/../examples/self_update.c"
+static_libs=$(pkg-config --static --libs quorvane-update |
+  sed 's/-lquorvane-update/-Wl,-Bstatic -lquorvane-update -Wl,-Bdynamic/')
+# shellcheck disable=SC2086 # the libraries are separate arguments
+c++ -o "$work/self_update-static" "$work/self_update.o" $static_libs ||
+  { echo "the example does not link the archive as pkg-config --static says" >&2; exit 1; }
+ldd "$work/self_update-static" | grep -q libquorvane-update &&
+  { echo "the example linked with -Bstatic still needs the shared library" >&2; exit 1; }
+nm "$work/self_update-static" | grep -q " T quorvane_update_apply" ||
+  { echo "the static example holds no quorvane_update_apply" >&2; exit 1; }
+mkdir "$work/project"
+cat >"$work/project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(self_update C CXX)
+find_package(QuorvaneUpdate 0 REQUIRED)
+add_executable(self_update self_update.c)
+target_compile_definitions(self_update PRIVATE APP_VERSION="1.0")
+target_link_libraries(self_update PRIVATE QuorvaneUpdate::quorvane-update)
+add_executable(self_update_static self_update.c)
+target_compile_definitions(self_update_static PRIVATE APP_VERSION="1.0")
+target_link_libraries(self_update_static PRIVATE QuorvaneUpdate::quorvane-update-static)
+CMAKE
+cp "$tests/../examples/self_update.c" "$work/project/"
+cmake -S "$work/project" -B "$work/project/build" >/dev/null &&
+  cmake --build "$work/project/build" >/dev/null ||
+  { echo "a CMake project does not build against find_package(QuorvaneUpdate)" >&2; exit 1; }
+for built in self_update self_update_static; do
+  cp "$work/project/build/$built" "$work/installed/self_update"
+  "$work/installed/self_update" "$work/feed" | grep -q "^update: self_update: 1.0 -> 1.1, " ||
+    { echo "the example built with CMake ($built) did not update itself" >&2; exit 1; }
+done
+ldd "$work/project/build/self_update" | grep -q libquorvane-update.so.0 ||
+  { echo "QuorvaneUpdate::quorvane-update is not the shared library" >&2; exit 1; }
+echo "the example, linked statically and through the CMake package, updated itself"
+
+# Each package says what it holds, the first line its own.
+for deb in "${debs[@]}"; do
+  dpkg-deb -f "$deb" Description | head -1
+done | sort | uniq -d | grep . && { echo "two packages share a description" >&2; exit 1; }
+dpkg -L quorvane-update | grep -q "^/usr/bin/quorvane-update$" ||
+  { echo "the update command is not in its own package" >&2; exit 1; }
+
 for name in quorvane quorvane-verify quorvane-update; do
-  page=$(dpkg -L quorvane | grep "/man1/$name.1.gz\$" || true)
+  page=$(dpkg -L quorvane quorvane-update | grep "/man1/$name.1.gz\$" || true)
   if [ ! -f "$page" ]; then
     echo "the man page $name.1 was not installed: this system's dpkg leaves /usr/share/man out" >&2
     exit 1

@@ -48,7 +48,11 @@ constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void (*interruptCleanup)() = nullptr;
 
-extern "C" void cleanUpAndEnd(int sig) {
+extern "C" {
+// Internal linkage, so that no name outside the namespace is defined.
+static void cleanUpAndEnd(int sig);
+}
+void cleanUpAndEnd(int sig) {
   if (interruptCleanup != nullptr) interruptCleanup();
   // Process 1 of its pid namespace (a container without an init) is not
   // ended by a signal it does not handle: end it as the shell would report.
