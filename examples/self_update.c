@@ -4,7 +4,8 @@
  *   self_update FEED [PUBLIC-KEY [restart|again]]
  *
  * FEED is the root of a tree that quorvane publishes (a URL or a directory),
- * PUBLIC-KEY the minisign public key its files are signed with. With
+ * PUBLIC-KEY the minisign public key its files are signed with ("" for
+ * none). With
  * "restart", an update starts the new release in place of the running one
  * at once; with "again", the program checks once more after an update (it
  * finds the file it installed). Build it with:
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int result = QUORVANE_UPDATE_OK;
-  if (argc >= 3) result = quorvane_update_add_key(u, argv[2]);
+  if (argc >= 3 && argv[2][0] != '\0') result = quorvane_update_add_key(u, argv[2]);
   if (result == QUORVANE_UPDATE_OK) {
     quorvane_update_set_installed_version(u, APP_VERSION);
     quorvane_update_set_progress(u, show_progress, &shown);

@@ -33,6 +33,16 @@ said=$("$@" "installed/$name" feed | tr -d '\r')
 echo "$said"
 [ "$said" = "update: $name: up to date (1.1)"$'\n'"self_update 1.1 running" ] ||
   { echo "FAIL: the second start is not 1.1, up to date"; exit 1; }
+# Updated again from 1.0, it starts the new release in its place at once.
+cp "$old" "installed/$name"
+rm -f "installed/.$name.quorvane-state"
+said=$("$@" "installed/$name" feed "" restart | tr -d '\r')
+echo "$said"
+case "$said" in
+  "update: $name: 1.0 -> 1.1, patch of "*" bytes"$'\n'"update: $name: up to date (1.1)"$'\n'"self_update 1.1 running") ;;
+  *) echo "FAIL: the update did not restart into the new release"; exit 1 ;;
+esac
+
 left=$(ls -A installed | grep -v -x -e "$name" -e ".$name.quorvane-state" -e ".$name.quorvane-state.lock" || true)
 [ -z "$left" ] || { echo "FAIL: left beside the program: $left"; exit 1; }
 echo "updated itself under ${*:-the native build}, and ran on"
