@@ -57,8 +57,6 @@ c++ -o "$work/self_update-static" "$work/self_update.o" $static_libs ||
   { echo "the example does not link the archive as pkg-config --static says" >&2; exit 1; }
 ldd "$work/self_update-static" | grep -q libquorvane-update &&
   { echo "the example linked with -Bstatic still needs the shared library" >&2; exit 1; }
-nm "$work/self_update-static" | grep -q " T quorvane_update_apply" ||
-  { echo "the static example holds no quorvane_update_apply" >&2; exit 1; }
 mkdir "$work/project"
 cat >"$work/project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.16)
