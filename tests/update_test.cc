@@ -782,6 +782,9 @@ TEST_F(Update, ASignatureFromTheFutureIsRefusedAndNotRecorded) {
 // applied on the calling thread: the update works, nothing aborts.
 TEST_F(Update, WithoutThreadsAPatchIsAppliedOnTheCallingThread) {
   if (testkit::kSanitized) GTEST_SKIP() << "the sanitizers' runtimes start threads of their own";
+#ifdef QUORVANE_EMULATOR
+  GTEST_SKIP() << "qemu-user starts threads of its own";
+#endif
   if (std::system("command -v setpriv >/dev/null && command -v prlimit >/dev/null") != 0)
     GTEST_SKIP() << "needs setpriv and prlimit (Debian: util-linux)";
   // As a user of its own (root's process limit is not enforced), whose
@@ -1170,6 +1173,11 @@ TEST_F(Update, TheExampleUpdatesItselfAndRunsOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.then);
+#ifdef QUORVANE_EMULATOR
+    // A restart asks the kernel to run the new program, which runs a
+    // foreign binary only where binfmt_misc hands it to qemu.
+    if (std::string(c.then) == "restart") continue;
+#endif
     fs::copy_file(SELF_UPDATE_OLD, at("installed/self_update"),
                   fs::copy_options::overwrite_existing);
     fs::remove(at("installed/.self_update.quorvane-state"));
