@@ -488,36 +488,28 @@ Problem install(Run& run, Built& built) {
   return local("the target is " + run.m.Version + " but the state was not written: " + err);
 }
 
-}  // namespace
-
-std::string hostPlatform() {
-  return QUORVANE_HOST_PLATFORM;
+// What the manifest offers, as a result to go on from.
+UpdateResult offered(const Run& run) {
+  UpdateResult r;
+  if (run.s.keys.empty())
+    r.notice = "the feed is not authenticated: no -pubkey, only SHA-256 is checked";
+  r.version = run.m.Version;
+  r.description = run.m.Desc;
+  r.sha256 = run.m.Sha256;
+  r.previous = run.installed;
+  return r;
 }
 
-UpdateResult runUpdate(const UpdateSettings& settings) {
-  // The run's fetches share one connection to the feed's server.
-  FetchSession session;
-  Run run;
-  run.s = settings;
-  run.s.feed.session = &session;
-  run.s.feed.userAgent = (settings.userAgent.empty() ? "" : settings.userAgent + " ") +
-                         "quorvane-update/" QUORVANE_VERSION;
+// The run's end where nothing is to be built: the offer is not what a
+// check found, the target is up to date (the state written where it is
+// behind), the feed offers an older release, or the run only checks.
+std::optional<UpdateResult> decide(Run& run, UpdateResult r) {
   const UpdateSettings& s = run.s;
-  if (Problem p = openRun(run)) return failed(p);
-  UpdateResult r;
-  if (s.keys.empty())
-    r.notice = "the feed is not authenticated: no -pubkey, only SHA-256 is checked";
-  if (Problem p = readOffer(run)) return failed(p);
   const current& m = run.m;
-  r.version = m.Version;
-  r.description = m.Desc;
-  r.sha256 = m.Sha256;
-  r.previous = run.installed;
   if (s.expected && (s.expected->first != m.Version || s.expected->second != m.Sha256))
     return failed({UpdateFailure::kMoved, run.manifest.where + ": offers " + m.Version +
                                               " now, not the " + s.expected->first +
                                               " that the check before found: check again"});
-
   std::string err;
   bool upToDate = false;
   if (Problem p = isUpToDate(run, &upToDate)) return failed(p);
@@ -538,9 +530,10 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
                  " installed (-allow-downgrade to take it)");
     return r;
   }
-  const std::string from = run.installed.empty() ? "?" : run.installed;
+  if (!s.checkOnly) return std::nullopt;
   // Before anything is fetched: whether the target can be replaced here.
-  if (s.checkOnly && !mayWriteIn(parentPath(run.target), &err)) {
+  const std::string from = run.installed.empty() ? "?" : run.installed;
+  if (!mayWriteIn(parentPath(run.target), &err)) {
     UpdateResult f = failed(local(run.name + ": " + from + " -> " + m.Version +
                                   " is available but can't be applied here (" + err +
                                   "): run the update as a user who may write there"));
@@ -548,16 +541,18 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
     f.description = m.Desc;
     return f;
   }
-  if (s.checkOnly) {
-    if (Problem p = lookAhead(run, &r)) return failed(p);
-    r.outcome = UpdateOutcome::kAvailable;
-    r.said = run.name + ": " + from + " -> " + m.Version + " available, " +
-             (r.byPatch ? "patch" : "image") + " of " + std::to_string(r.fetchBytes) + " bytes";
-    return r;
-  }
+  if (Problem p = lookAhead(run, &r)) return failed(p);
+  r.outcome = UpdateOutcome::kAvailable;
+  r.said = run.name + ": " + from + " -> " + m.Version + " available, " +
+           (r.byPatch ? "patch" : "image") + " of " + std::to_string(r.fetchBytes) + " bytes";
+  return r;
+}
 
+// The new binary built and installed, the state recorded. What was fetched
+// stays for the next run unless it was refused or used.
+UpdateResult update(Run& run, UpdateResult r) {
+  std::string err;
   if (!makePrivateDirectory(parentPath(run.target), &run.work, &err)) return failed(local(err));
-  // What was fetched stays for the next run unless it was refused or used.
   const auto dropParts = [&run] {
     for (const std::string& part : run.parts) removeFile(part.c_str());
   };
@@ -568,14 +563,36 @@ UpdateResult runUpdate(const UpdateSettings& settings) {
     return failed(p);
   }
   if (Problem p = install(run, *built)) return failed(p);
+  r.fetchBytes = built->fetched;
   built.reset();
   dropParts();
   r.outcome = UpdateOutcome::kUpdated;
   r.installedPath = run.target;
   r.byPatch = how.starts_with("patch");
-  r.fetchBytes = built->fetched;
-  r.said = run.name + ": " + from + " -> " + m.Version + ", " + how;
+  r.said = run.name + ": " + (run.installed.empty() ? "?" : run.installed) + " -> " +
+           run.m.Version + ", " + how;
   return r;
+}
+
+}  // namespace
+
+std::string hostPlatform() {
+  return QUORVANE_HOST_PLATFORM;
+}
+
+UpdateResult runUpdate(const UpdateSettings& settings) {
+  // The run's fetches share one connection to the feed's server.
+  FetchSession session;
+  Run run;
+  run.s = settings;
+  run.s.feed.session = &session;
+  run.s.feed.userAgent = (settings.userAgent.empty() ? "" : settings.userAgent + " ") +
+                         "quorvane-update/" QUORVANE_VERSION;
+  if (Problem p = openRun(run)) return failed(p);
+  if (Problem p = readOffer(run)) return failed(p);
+  UpdateResult r = offered(run);
+  if (const std::optional<UpdateResult> decided = decide(run, r)) return *decided;
+  return update(run, std::move(r));
 }
 
 }  // namespace quorvane

@@ -142,14 +142,8 @@ std::string progressLine(const Shown& shown) {
   }
 }
 
-int runUpdateCommand(std::span<const std::string> argv) {
-  const std::string program = argv.empty() ? "quorvane-update" : argv[0];
-  if (argv.size() == 2 && (argv[1] == "-version" || argv[1] == "--version")) {
-    printOut(std::string("quorvane-update ") + QUORVANE_VERSION + ", libquorvane-update " +
-             quorvane_update_version());
-    return kExitDone;
-  }
-  std::vector<Option> options = {
+std::vector<Option> updateOptions() {
+  return {
       defineOption("pubkey", "",
                    "A minisign public key file, or its Base64 line; may be given several "
                    "times: a file signed by any of them is accepted"),
@@ -173,13 +167,12 @@ int runUpdateCommand(std::span<const std::string> argv) {
                    "The feed's name that every signature must carry (the publisher's "
                    "QUORVANE_FEED_NAME)"),
   };
-  const ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
-  const std::string tail = "\nPositional arguments:\n\tquorvane-update [flags] feed target\n";
-  if (parsed.outcome != ParseResult::kParsed || parsed.positional.size() != 2) {
-    std::string text = parsed.outcome == ParseResult::kError ? parsed.error + "\n" : "";
-    writeErr(text + usageText(program, options) + tail);
-    return parsed.outcome == ParseResult::kHelp ? kExitDone : kExitUsage;
-  }
+}
+
+// The switches' values and the numbers checked; the exit status when one
+// is wrong.
+std::optional<int> checkValues(std::span<const Option> options, uint64_t* timeout,
+                               uint64_t* maxSize) {
   for (const char* flag : {"allow-downgrade", "check", "json"}) {
     const std::string& v = optionValue(options, flag);
     if (v != "true" && v != "false") {
@@ -187,20 +180,21 @@ int runUpdateCommand(std::span<const std::string> argv) {
       return kExitUsage;
     }
   }
-  const auto timeout = positiveNumber(optionValue(options, "timeout"), 6);
-  const auto maxSize = positiveNumber(optionValue(options, "max-size"), 18);
-  if (!timeout || !maxSize) {
-    writeErr("invalid value for flag -" + std::string(!timeout ? "timeout" : "max-size") +
+  const auto t = positiveNumber(optionValue(options, "timeout"), 6);
+  const auto m = positiveNumber(optionValue(options, "max-size"), 18);
+  if (!t || !m) {
+    writeErr("invalid value for flag -" + std::string(!t ? "timeout" : "max-size") +
              ": a whole number above 0\n");
     return kExitUsage;
   }
-  const std::unique_ptr<quorvane_update, FreeHandle> handle(
-      quorvane_update_new(parsed.positional[0].c_str()));
-  quorvane_update* u = handle.get();
-  if (u == nullptr) {
-    writeErr("quorvane-update: out of memory\n");
-    return kExitLocal;
-  }
+  *timeout = *t;
+  *maxSize = *m;
+  return std::nullopt;
+}
+
+// The handle's settings from the options; the exit status when one is wrong.
+std::optional<int> configure(quorvane_update* u, std::span<const Option> options, uint64_t timeout,
+                             uint64_t maxSize) {
   for (const Option& o : options) {
     if (o.name != "pubkey") continue;
     for (const std::string& value : o.given) {
@@ -211,9 +205,6 @@ int runUpdateCommand(std::span<const std::string> argv) {
       }
     }
   }
-  const std::string& installed = optionValue(options, "installed").empty()
-                                     ? optionValue(options, "version")
-                                     : optionValue(options, "installed");
   if (quorvane_update_set_platform(u, optionValue(options, "platform").c_str()) !=
       QUORVANE_UPDATE_OK) {
     writeErr(
@@ -221,41 +212,76 @@ int runUpdateCommand(std::span<const std::string> argv) {
         "separators\n");
     return kExitUsage;
   }
-  quorvane_update_set_installed_version(u, installed.c_str());
-  quorvane_update_set_state_file(u, optionValue(options, "state").c_str());
-  quorvane_update_set_ca_file(u, optionValue(options, "cacert").c_str());
   if (quorvane_update_set_feed_name(u, optionValue(options, "feed-name").c_str()) !=
       QUORVANE_UPDATE_OK) {
     writeErr("invalid value for flag -feed-name: a name without control characters\n");
     return kExitUsage;
   }
-  quorvane_update_set_timeout(u, static_cast<unsigned>(*timeout));
-  quorvane_update_set_max_size(u, *maxSize);
+  const std::string& installed = optionValue(options, "installed").empty()
+                                     ? optionValue(options, "version")
+                                     : optionValue(options, "installed");
+  quorvane_update_set_installed_version(u, installed.c_str());
+  quorvane_update_set_state_file(u, optionValue(options, "state").c_str());
+  quorvane_update_set_ca_file(u, optionValue(options, "cacert").c_str());
+  quorvane_update_set_timeout(u, static_cast<unsigned>(timeout));
+  quorvane_update_set_max_size(u, maxSize);
   quorvane_update_allow_downgrade(u, optionValue(options, "allow-downgrade") == "true");
+  return std::nullopt;
+}
 
-  const bool checkOnly = optionValue(options, "check") == "true";
-  const bool json = optionValue(options, "json") == "true";
-  const char* target = parsed.positional[1].c_str();
+// The check or the update, a progress line on a terminal meanwhile.
+int runWithProgress(quorvane_update* u, const char* target, bool checkOnly) {
   Shown shown;
   quorvane_update_set_progress(u, showProgress, &shown);
-  int result = 0;
-  {
-    const TerminalProgress line([&shown] { return progressLine(shown); },
-                                std::chrono::milliseconds(500));
-    result = checkOnly ? quorvane_update_check(u, target) : quorvane_update_apply(u, target);
-  }
+  const TerminalProgress line([&shown] { return progressLine(shown); },
+                              std::chrono::milliseconds(500));
+  return checkOnly ? quorvane_update_check(u, target) : quorvane_update_apply(u, target);
+}
+
+// What was done, as one line and the problems on standard error, or as
+// JSON alone.
+int report(quorvane_update* u, int result, bool checkOnly, bool json) {
   if (json) {
     printOut(jsonReport(u, result, checkOnly));
     return exitStatusOf(result);
   }
   if (*quorvane_update_notice(u) != '\0')
     writeErr("quorvane-update: " + std::string(quorvane_update_notice(u)) + "\n");
-  if (result == QUORVANE_UPDATE_OK || result == QUORVANE_UPDATE_AVAILABLE) {
+  if (result == QUORVANE_UPDATE_OK || result == QUORVANE_UPDATE_AVAILABLE)
     printOut(quorvane_update_summary(u));
-    return exitStatusOf(result);
-  }
-  writeErr("quorvane-update: " + std::string(quorvane_update_last_error(u)) + "\n");
+  else
+    writeErr("quorvane-update: " + std::string(quorvane_update_last_error(u)) + "\n");
   return exitStatusOf(result);
+}
+
+int runUpdateCommand(std::span<const std::string> argv) {
+  const std::string program = argv.empty() ? "quorvane-update" : argv[0];
+  if (argv.size() == 2 && (argv[1] == "-version" || argv[1] == "--version")) {
+    printOut(std::string("quorvane-update ") + QUORVANE_VERSION + ", libquorvane-update " +
+             quorvane_update_version());
+    return kExitDone;
+  }
+  std::vector<Option> options = updateOptions();
+  const ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
+  const std::string tail = "\nPositional arguments:\n\tquorvane-update [flags] feed target\n";
+  if (parsed.outcome != ParseResult::kParsed || parsed.positional.size() != 2) {
+    std::string text = parsed.outcome == ParseResult::kError ? parsed.error + "\n" : "";
+    writeErr(text + usageText(program, options) + tail);
+    return parsed.outcome == ParseResult::kHelp ? kExitDone : kExitUsage;
+  }
+  uint64_t timeout = 0, maxSize = 0;
+  if (const std::optional<int> status = checkValues(options, &timeout, &maxSize)) return *status;
+  const std::unique_ptr<quorvane_update, FreeHandle> handle(
+      quorvane_update_new(parsed.positional[0].c_str()));
+  quorvane_update* u = handle.get();
+  if (u == nullptr) {
+    writeErr("quorvane-update: out of memory\n");
+    return kExitLocal;
+  }
+  if (const std::optional<int> status = configure(u, options, timeout, maxSize)) return *status;
+  const bool checkOnly = optionValue(options, "check") == "true";
+  const int result = runWithProgress(u, parsed.positional[1].c_str(), checkOnly);
+  return report(u, result, checkOnly, optionValue(options, "json") == "true");
 }
 
 }  // namespace

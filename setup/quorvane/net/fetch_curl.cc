@@ -242,9 +242,72 @@ bool canFetch() {
   return true;
 }
 
+namespace {
+
+// The longest the fetch may take in all, in seconds.
+uint64_t boundOf(const FetchRequest& request) {
+  return request.totalSeconds > 0 ? request.totalSeconds
+                                  : fetchBound(request.maxBytes, request.timeout);
+}
+
+// The transfer's options, set anew on `c` for each fetch.
+void setOptions(const Curl* lib, CURL* c, const std::string& url, const FetchRequest& request,
+                curl_slist* headers, char* detail, Transfer* t) {
+  lib->setopt(c, CURLOPT_URL, url.c_str());
+  if (request.accept == Accept::kGzip)
+    lib->setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // asks, and decodes the answer
+  lib->setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (!request.userAgent.empty()) lib->setopt(c, CURLOPT_USERAGENT, request.userAgent.c_str());
+  lib->setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib->setopt(c, CURLOPT_MAXREDIRS, 10L);
+  lib->setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl's own account of a failure, more telling than its code's text.
+  lib->setopt(c, CURLOPT_ERRORBUFFER, detail);
+  lib->setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (!request.caFile.empty()) lib->setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
+  lib->setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout));
+  lib->setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kFetchFloorBytesPerSecond));
+  lib->setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout));
+  lib->setopt(c, CURLOPT_TIMEOUT,
+              static_cast<long>(std::min<uint64_t>(boundOf(request), LONG_MAX)));
+  if (request.headOnly) lib->setopt(c, CURLOPT_NOBODY, 1L);
+  lib->setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
+  lib->setopt(c, CURLOPT_WRITEDATA, t);
+  lib->setopt(c, CURLOPT_HEADERFUNCTION, takeHeader);
+  lib->setopt(c, CURLOPT_HEADERDATA, t);
+}
+
+// Why the transfer that ended with `rc` failed, if it did, in `result`.
+void judge(const Curl* lib, CURL* c, const FetchRequest& request, CURLcode rc, const char* detail,
+           Fetched* result) {
+  if (result->stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
+    result->stopped = true;
+    result->problem = "the transfer was stopped";
+  } else if (result->tooLarge) {
+    result->problem = "served more than the " + std::to_string(request.maxBytes) + " bytes on disk";
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    result->problem = "timed out: slower than " + std::to_string(kFetchFloorBytesPerSecond) +
+                      " bytes a second for " + std::to_string(request.timeout) +
+                      " seconds, or longer than " + std::to_string(boundOf(request)) +
+                      " seconds in all";
+  } else if (rc != CURLE_OK) {
+    result->problem = detail[0] != '\0' ? detail : lib->strerror(rc);
+  } else {
+    long status = 0;
+    lib->getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200 && !(status == 206 && result->resumed))
+      result->problem = "HTTP status " + std::to_string(status);
+    curl_off_t length = -1;
+    if (request.headOnly &&
+        lib->getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+      result->length = length;
+  }
+}
+
+}  // namespace
+
 Fetched fetch(const std::string& url, const FetchRequest& request) {
-  const uint64_t maxBytes = request.maxBytes;
-  const unsigned timeout = request.timeout;
   Fetched result;
   const Curl* lib = curl(&result.problem);
   if (lib == nullptr) return result;
@@ -278,61 +341,13 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
     return result;
   }
   Transfer t{lib, c, &request, &result, {}, {}};
-  lib->setopt(c, CURLOPT_URL, url.c_str());
-  if (request.accept == Accept::kGzip)
-    lib->setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // asks, and decodes the answer
-  lib->setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (!request.userAgent.empty()) lib->setopt(c, CURLOPT_USERAGENT, request.userAgent.c_str());
-  lib->setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  lib->setopt(c, CURLOPT_MAXREDIRS, 10L);
-  lib->setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib->setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // libcurl's own account of a failure, more telling than its code's text.
   char detail[CURL_ERROR_SIZE] = "";
-  lib->setopt(c, CURLOPT_ERRORBUFFER, detail);
-  lib->setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (!request.caFile.empty()) lib->setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
-  lib->setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-  lib->setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kFetchFloorBytesPerSecond));
-  lib->setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
-  const uint64_t bound =
-      request.totalSeconds > 0 ? request.totalSeconds : fetchBound(maxBytes, timeout);
-  lib->setopt(c, CURLOPT_TIMEOUT, static_cast<long>(std::min<uint64_t>(bound, LONG_MAX)));
-  if (request.headOnly) lib->setopt(c, CURLOPT_NOBODY, 1L);
-  lib->setopt(c, CURLOPT_WRITEFUNCTION, takeBody);
-  lib->setopt(c, CURLOPT_WRITEDATA, &t);
-  lib->setopt(c, CURLOPT_HEADERFUNCTION, takeHeader);
-  lib->setopt(c, CURLOPT_HEADERDATA, &t);
+  setOptions(lib, c, url, request, headers.get(), detail, &t);
   const CURLcode rc = drive(lib, multi, c, request, result);
   std::string err;
   if (request.sha256) t.sha.finish(&result.digest, &err);
   result.blake2b = t.blake2b.finish();
-  if (result.stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
-    result.stopped = true;
-    result.problem = "the transfer was stopped";
-    return result;
-  }
-  if (result.tooLarge) {
-    result.problem = "served more than the " + std::to_string(maxBytes) + " bytes on disk";
-    return result;
-  }
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    result.problem = "timed out: slower than " + std::to_string(kFetchFloorBytesPerSecond) +
-                     " bytes a second for " + std::to_string(timeout) +
-                     " seconds, or longer than " + std::to_string(bound) + " seconds in all";
-    return result;
-  }
-  if (rc != CURLE_OK) {
-    result.problem = detail[0] != '\0' ? detail : lib->strerror(rc);
-    return result;
-  }
-  long status = 0;
-  lib->getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200 && !(status == 206 && result.resumed))
-    result.problem = "HTTP status " + std::to_string(status);
-  curl_off_t length = -1;
-  if (request.headOnly && lib->getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
-    result.length = length;
+  judge(lib, c, request, rc, detail, &result);
   return result;
 }
 
