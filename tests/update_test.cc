@@ -1104,6 +1104,35 @@ TEST_F(Update, ApplyAfterCheckInstallsTheReleaseTheCheckFound) {
   EXPECT_EQ(quorvane_update_installed_path(u.get()), fs::canonical(target).string());
 }
 
+// A program built as 1.1 that updated itself to 1.2 still says 1.1: where
+// the target is the file the state recorded, the state's release stands and
+// its patch is used; where the target was put back to 1.1, the given
+// release is the truth.
+TEST_F(Update, AnInstalledVersionBehindTheStatesGivesWayToTheFileTheStateRecorded) {
+  const std::vector<std::string> b = builds();
+  const struct {
+    const char* name;
+    size_t installed;  // the build the target holds
+    std::string said;
+  } cases[] = {
+      {"the target is the state's 1.2", 1, "app: 1.2 -> 1.3, patch of "},
+      {"the target was put back to 1.1", 0, "app: 1.1 -> 1.3, patch of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installBuild(c.installed);
+    writeText(at("bin/.app.quorvane-state"),
+              "timestamp: 0\nversion: 1.2\nsha256: " + testkit::digestOf(b[1]) + "\n");
+    const testkit::RunResult r = update(keyed({"-installed", "1.1"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.said)) << r.out;
+    EXPECT_TRUE(readText(at("bin/app")) == b[2]);
+    EXPECT_NE(readText(at("bin/.app.quorvane-state"))
+                  .find("version: 1.3\nsha256: " + testkit::digestOf(b[2]) + "\n"),
+              std::string::npos);
+  }
+}
+
 // A user who may not write the target's directory is told so by the check,
 // before anything is fetched, and by the update, which changes nothing.
 TEST_F(Update, AnUpdateThatCantBeAppliedHereSaysSoFirst) {

@@ -331,6 +331,19 @@ Problem lookAhead(Run& run, UpdateResult* r) {
 // How far a signature time may lie ahead of this machine's clock.
 constexpr int64_t kClockSkew = 24 * 60 * 60;
 
+// The release installed: the one given, or the state's. One given that is
+// behind the state's (a program built as 1.0 that updated itself to 1.1)
+// gives way to the state's where the target is the file the state recorded.
+std::string installedVersion(const Run& run) {
+  const std::string& given = run.s.installedVersion;
+  const UpdateState& state = run.state;
+  if (given.empty()) return state.version;
+  if (state.version.empty() || !state.sha256 || !versionBefore(given, state.version)) return given;
+  Sha256Digest have{};
+  std::string err;
+  return digestOfFile(run.target, &have, &err) && have == *state.sha256 ? state.version : given;
+}
+
 // The target found as the kernel finds it, its state read, and unless the
 // run only checks, the state's lock taken (waiting up to the timeout) and
 // what killed runs left beside the target swept.
@@ -367,7 +380,7 @@ Problem openRun(Run& run) {
       removeStaleUpdateScratch(parentPath(run.target), beside);
   }
   if (!readState(run.statePath, run.legacyState, &run.state, &err)) return local(err);
-  run.installed = !s.installedVersion.empty() ? s.installedVersion : run.state.version;
+  run.installed = installedVersion(run);
   if (!plainNameReason(run.installed).empty()) run.installed.clear();
   return {};
 }
@@ -403,7 +416,7 @@ Problem readOffer(Run& run) {
 UpdateState stateAfter(const Run& run) {
   const int64_t at =
       run.s.keys.empty() ? run.state.signedAt : std::max(run.state.signedAt, run.manifestAt);
-  return {at, run.m.Version};
+  return {at, run.m.Version, run.m.Sha256};
 }
 
 // Whether the target is the manifest's release already; read for its
@@ -517,7 +530,9 @@ std::optional<UpdateResult> decide(Run& run, UpdateResult r) {
     r.outcome = UpdateOutcome::kUpToDate;
     r.said = run.name + ": up to date (" + m.Version + ")";
     const UpdateState now = stateAfter(run);
-    if (!s.checkOnly && (run.state.version != now.version || run.state.signedAt != now.signedAt) &&
+    if (!s.checkOnly &&
+        (run.state.version != now.version || run.state.signedAt != now.signedAt ||
+         run.state.sha256 != now.sha256) &&
         !writeState(run.statePath, run.legacyState, now, &err))
       return failed(local(err));
     return r;

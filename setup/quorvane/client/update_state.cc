@@ -1,8 +1,10 @@
 #include "update_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "base64.h"
 #include "paths.h"
 #include "scratch_file.h"
 
@@ -26,6 +28,12 @@ bool parseState(const std::string& text, UpdateState* state) {
       state->signedAt = std::stoll(digits);
     } else if (line.starts_with("version: ")) {
       state->version = line.substr(9);
+    } else if (line.starts_with("sha256: ")) {
+      std::vector<uint8_t> bytes;
+      Sha256Digest digest{};
+      if (!decodeBase64(line.substr(8), &bytes) || bytes.size() != digest.size()) return false;
+      std::copy(bytes.begin(), bytes.end(), digest.begin());
+      state->sha256 = digest;
     }
     at = end + 1;
   }
@@ -63,8 +71,9 @@ bool readState(const std::string& path, const std::string& legacy, UpdateState* 
 
 bool writeState(const std::string& path, const std::string& legacy, const UpdateState& state,
                 std::string* err) {
-  const std::string text =
-      "timestamp: " + std::to_string(state.signedAt) + "\nversion: " + state.version + "\n";
+  const std::string text = "timestamp: " + std::to_string(state.signedAt) +
+                           "\nversion: " + state.version + "\n" +
+                           (state.sha256 ? "sha256: " + base64(*state.sha256) + "\n" : "");
   constexpr unsigned kStateBits = 0644;
   PrivateDirectory dir;
   ScratchFile file;

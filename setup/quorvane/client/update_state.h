@@ -1,6 +1,8 @@
 // What an update keeps of a target between runs: the newest signature time
-// accepted and the version installed, in a small file of its own; and the
-// lock that lets one update of the target run at a time.
+// accepted, the version installed and its SHA-256, in a small file of its
+// own ("timestamp: ", "version: " and "sha256: " lines; older versions
+// wrote the first two, and read past the third); and the lock that lets one
+// update of the target run at a time.
 //
 // The state's default is a hidden file beside the target
 // (`<dir>/.<name>.quorvane-state`), out of a program directory's listing;
@@ -11,15 +13,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "sha256.h"
 #include "sys.h"
 
 namespace quorvane {
 
 struct UpdateState {
-  int64_t signedAt = 0;  // the newest signature time accepted; 0 for none
-  std::string version;   // the release installed; "" where none is known
+  int64_t signedAt = 0;                // the newest signature time accepted; 0 for none
+  std::string version;                 // the release installed; "" where none is known
+  std::optional<Sha256Digest> sha256;  // of the file installed, where recorded
 };
 
 // The state's path for `target` when none is given, and the one older
