@@ -284,10 +284,7 @@ bool isLink(const std::string& path) {
 bool resolveLinks(const std::string& path, std::string* resolved, std::string* err) {
   // As the kernel resolves it: each link read where it stands, and ".."
   // taken after the links before it.
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return fail(err, "resolve", path);
-  *resolved = real;
-  std::free(real);
+  if (!posix::canonicalPath(path, resolved)) return fail(err, "resolve", path);
   return true;
 }
 

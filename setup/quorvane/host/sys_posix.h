@@ -49,4 +49,8 @@ unsigned usableProcessors();
 // The path of this process's executable, where the kernel tells it.
 bool ownExecutable(std::string* path);
 
+// The absolute path, without links, "." or "..", of what `path` names
+// (realpath()); false, with errno, where it can't be found.
+bool canonicalPath(const std::string& path, std::string* out);
+
 }  // namespace quorvane::posix
