@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -457,6 +458,34 @@ TEST_F(Update, AnInterruptedDownloadResumesWhereItStopped) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(readText(at("bin/app")) == builds()[2]);
   EXPECT_FALSE(part().has_value());
+}
+
+// On a terminal a progress line shows what is fetched, and is erased; with
+// standard error elsewhere, nothing but the one line is printed.
+TEST_F(Update, ShowsProgressOnATerminalOnly) {
+#ifdef QUORVANE_EMULATOR
+  GTEST_SKIP() << "runs the command under script(1), without the emulator";
+#else
+  if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
+  if (access(testkit::WebServer::kNginx, X_OK) != 0) GTEST_SKIP() << "needs nginx (Debian: nginx)";
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "needs script (util-linux)";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the web server's user reads the tree
+  const std::string work = at("nginx");
+  testkit::WebServer slow(work, at("public"), "    limit_rate 200k;");
+  ASSERT_TRUE(slow.ready()) << readText(work + "/error.log");
+  const std::string command = "cd " + dir_ + " && script -qec '" + QUORVANE_UPDATE_BIN +
+                              " -platform linux-amd64 -pubkey key.pub " + slow.url() +
+                              " bin/app' /dev/null > terminal.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string seen = readText(at("terminal.txt"));
+  static const std::regex line(R"(\rfetching: \d+ of \d+ MiB \(\d+%\))");
+  EXPECT_TRUE(std::regex_search(seen, line)) << seen;
+  EXPECT_NE(seen.find("app: ? -> 1.3, image of "), std::string::npos) << seen;
+  installBuild(0);
+  const testkit::RunResult r = update(keyed({}), slow.url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+#endif
 }
 
 TEST_F(Update, AHostileServerIsRefusedWithinItsBounds) {
