@@ -1162,6 +1162,30 @@ TEST_F(Update, AnInstalledVersionBehindTheStatesGivesWayToTheFileTheStateRecorde
   }
 }
 
+// A state at the old default name (beside the program, visible in a bin/
+// listing) is still read, and moved to the hidden name by the next run that
+// changes nothing else.
+TEST_F(Update, AStateAtTheOldNameIsReadAndMoved) {
+  ASSERT_EQ(update(keyed({"-installed", "1.1"})).status, 0);
+  fs::rename(at("bin/.app.quorvane-state"), at("bin/app.quorvane-state"));
+  const std::string state = readText(at("bin/app.quorvane-state"));
+  const auto tree = testkit::snapshot(at("public"));
+  // Read: it holds 1.3's signature time, so 1.1's older manifest is refused.
+  for (const char* f : {"linux-amd64.json", "linux-amd64.json.minisig"})
+    fs::copy_file(at("old/" + std::string(f)), at("public/" + std::string(f)),
+                  fs::copy_options::overwrite_existing);
+  const testkit::RunResult stale = update(keyed({}));
+  EXPECT_EQ(stale.status, 1) << stale.out;
+  EXPECT_NE(stale.err.find("before the newest manifest accepted"), std::string::npos) << stale.err;
+  EXPECT_EQ(readText(at("bin/app.quorvane-state")), state);
+  // Moved, as it was, by a run that finds the target up to date.
+  for (const auto& [file, text] : tree) writeText(at("public/" + file), text);
+  const testkit::RunResult r = update(keyed({}));
+  EXPECT_EQ(r.out, "app: up to date (1.3)\n") << r.err;
+  EXPECT_FALSE(testkit::exists(at("bin/app.quorvane-state")));
+  EXPECT_EQ(readText(at("bin/.app.quorvane-state")), state);
+}
+
 // A user who may not write the target's directory is told so by the check,
 // before anything is fetched, and by the update, which changes nothing.
 TEST_F(Update, AnUpdateThatCantBeAppliedHereSaysSoFirst) {

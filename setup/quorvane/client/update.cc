@@ -532,7 +532,7 @@ std::optional<UpdateResult> decide(Run& run, UpdateResult r) {
     const UpdateState now = stateAfter(run);
     if (!s.checkOnly &&
         (run.state.version != now.version || run.state.signedAt != now.signedAt ||
-         run.state.sha256 != now.sha256) &&
+         run.state.sha256 != now.sha256 || run.state.atOldName) &&
         !writeState(run.statePath, run.legacyState, now, &err))
       return failed(local(err));
     return r;

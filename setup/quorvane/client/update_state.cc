@@ -66,6 +66,7 @@ bool readState(const std::string& path, const std::string& legacy, UpdateState* 
     *err = from + ": not a state file of quorvane-update's";
     return false;
   }
+  state->atOldName = from == legacy;
   return true;
 }
 

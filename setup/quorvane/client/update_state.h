@@ -25,6 +25,7 @@ struct UpdateState {
   int64_t signedAt = 0;                // the newest signature time accepted; 0 for none
   std::string version;                 // the release installed; "" where none is known
   std::optional<Sha256Digest> sha256;  // of the file installed, where recorded
+  bool atOldName = false;              // read from the old name: to be written anew
 };
 
 // The state's path for `target` when none is given, and the one older
