@@ -144,6 +144,18 @@ TEST_F(Update, ThePatchIsUsedWhereThereIsOneAndTheImageOtherwise) {
   }
 }
 
+// An installed version that would lead out of the tree ("..") is no
+// release to patch from: nothing outside the feed is looked at.
+TEST_F(Update, AnInstalledVersionLeadingOutOfTheTreeIsPatchedFromNowhere) {
+  fs::create_directories(at("1.3"));
+  writeText(at("1.3/linux-amd64.bsdiff"), "outside the feed");
+  const testkit::RunResult r = update(keyed({"-installed", ".."}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("app: .. -> 1.3, image of ")) << r.out;
+  EXPECT_EQ(r.err.find("patch"), std::string::npos) << r.err;
+  EXPECT_TRUE(readText(at("bin/app")) == builds()[2]);
+}
+
 TEST_F(Update, CheckReportsWhatItWouldFetchAndChangesNothing) {
   const auto size = [&](const char* file) { return std::to_string(fs::file_size(at(file))); };
   const struct {

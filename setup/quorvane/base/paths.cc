@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace quorvane {
@@ -171,11 +172,14 @@ std::string unsafeNameReason(std::string_view name, PathStyle style) {
   return "";
 }
 
+bool holdsControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 std::string plainNameReason(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return "holds a control character";
-    if (c == '/' || c == '\\') return "holds a path separator";
-  }
+  if (holdsControl(name)) return "holds a control character";
+  if (name.find_first_of("/\\") != std::string_view::npos) return "holds a path separator";
   return "";
 }
 

@@ -63,6 +63,9 @@ std::string treePath(std::string_view dir, std::string_view leaf);
 // forbids in names (":" would name an NTFS stream).
 std::string unsafeNameReason(std::string_view name, PathStyle style = kHostPathStyle);
 
+// Whether `text` holds a control character (a tab, a line break, DEL).
+bool holdsControl(std::string_view text);
+
 // Why `name` can't stand as one plain name (a release or a platform in a
 // state file, a line of output, one component of a path): a control
 // character or a separator of either host's paths; "" when it can.

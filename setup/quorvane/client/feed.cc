@@ -82,7 +82,6 @@ FeedFile readFromDirectory(const std::string& root, const std::string& treePath,
   }
   ReadableFile file;
   if (!file.open(path, &f.problem)) return f;
-  f.total = file.size();
   const uint64_t from = std::min(how.from, file.size());
   f.resumed = from > 0;
   if (file.size() - from > how.maxBytes) {
@@ -105,8 +104,7 @@ FeedFile readFromDirectory(const std::string& root, const std::string& treePath,
     b2.update(piece);
     if (!how.sink) {
       f.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    } else if (!how.sink(piece) || (how.keepGoing && !how.keepGoing(at, f.total))) {
-      f.stopped = true;
+    } else if (!how.sink(piece) || (how.keepGoing && !how.keepGoing(at, file.size()))) {
       f.problem = "the read was stopped";
       break;
     }
@@ -157,7 +155,6 @@ FeedFile readFeedFile(const Feed& feed, const std::string& treePath, const FeedR
   request.restart = how.restart;
   Fetched got = fetch(urlOf(url.base, names) + url.query, request);
   f.missing = got.problem == "HTTP status 404";
-  f.stopped = got.stopped;
   if (got.tooLarge)
     setTooLarge(f, how.maxBytes);
   else
@@ -165,7 +162,6 @@ FeedFile readFeedFile(const Feed& feed, const std::string& treePath, const FeedR
   if (!got.contentEncoding.empty() && got.contentEncoding != "identity" && f.problem.empty())
     f.problem = "served with Content-Encoding: " + got.contentEncoding;
   f.bytes = got.bytes;
-  f.total = got.total;
   f.resumed = got.resumed;
   f.blake2b = got.blake2b;
   f.body = std::move(got.body);
@@ -185,7 +181,6 @@ FeedFile lookUpFeedFile(const Feed& feed, const std::string& treePath,
   head.keepGoing = keepGoing;
   const Fetched got = fetch(urlOf(url.base, names) + url.query, head);
   f.missing = got.problem == "HTTP status 404";
-  f.stopped = got.stopped;
   f.problem = got.problem;
   f.bytes = got.length > 0 ? static_cast<uint64_t>(got.length) : 0;
   return f;

@@ -42,9 +42,7 @@ struct FeedFile {
   std::string problem;    // "" when it was read whole
   bool missing = false;   // not there (a 404, no such file)
   bool tooLarge = false;  // longer than the reader's bound: refused, not unreachable
-  bool stopped = false;   // the sink or keepGoing stopped it
   uint64_t bytes = 0;     // read by this call (from `from` on)
-  uint64_t total = 0;     // the file's whole size where known, else 0
   bool resumed = false;   // read from `from` on, as asked
   Blake2bDigest blake2b{};
   std::string body;  // when kept

@@ -53,13 +53,6 @@ int guarded(quorvane_update* u, const Body& body) {
   }
 }
 
-// Whether `text` holds a control character (a tab included).
-bool hasControl(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 // Sets a text setting; a null text is invalid.
 int setText(quorvane_update* u, const char* text, std::string quorvane::UpdateSettings::*field) {
   return guarded(u, [&]() -> int {
@@ -221,7 +214,7 @@ int quorvane_update_allow_downgrade(quorvane_update* u, int allow) {
 
 int quorvane_update_set_feed_name(quorvane_update* u, const char* name) {
   return guarded(u, [&]() -> int {
-    if (name == nullptr || quorvane::hasControl(name)) return QUORVANE_UPDATE_INVALID;
+    if (name == nullptr || quorvane::holdsControl(name)) return QUORVANE_UPDATE_INVALID;
     u->settings.feedName = name;
     return QUORVANE_UPDATE_OK;
   });
@@ -229,7 +222,7 @@ int quorvane_update_set_feed_name(quorvane_update* u, const char* name) {
 
 int quorvane_update_set_user_agent(quorvane_update* u, const char* token) {
   return guarded(u, [&]() -> int {
-    if (token == nullptr || quorvane::hasControl(token)) return QUORVANE_UPDATE_INVALID;
+    if (token == nullptr || quorvane::holdsControl(token)) return QUORVANE_UPDATE_INVALID;
     u->settings.userAgent = token;
     return QUORVANE_UPDATE_OK;
   });
@@ -237,7 +230,7 @@ int quorvane_update_set_user_agent(quorvane_update* u, const char* token) {
 
 int quorvane_update_add_header(quorvane_update* u, const char* header) {
   return guarded(u, [&]() -> int {
-    if (header == nullptr || quorvane::hasControl(header)) return QUORVANE_UPDATE_INVALID;
+    if (header == nullptr || quorvane::holdsControl(header)) return QUORVANE_UPDATE_INVALID;
     const std::string_view line(header);
     const size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos ||

@@ -25,30 +25,20 @@ std::string partPathFor(const std::string& statePath, const std::string& treePat
 
 namespace {
 
-// One fetch into the part open at `file`, from what it holds on (`from`);
-// the whole's hash in `part->file.blake2b`.
-bool fetchOnce(const Feed& feed, const std::string& treePath, const FeedRead& how, FileHandle file,
-               uint64_t from, PartFetch* part, std::string* err) {
+// One fetch into the part, `part->readable`, from what it holds on
+// (`from`); the whole's hash in `part->file.blake2b`.
+bool fetchOnce(const Feed& feed, const std::string& treePath, const FeedRead& how, uint64_t from,
+               PartFetch* part, std::string* err) {
+  const FileHandle file = part->readable.handle();
   std::optional<Blake2b> whole;
   whole.emplace();
-  uint64_t size = 0;
   bool failed = false;
   // What is there from an earlier run, hashed before the rest comes.
-  if (from > 0) {
-    std::vector<uint8_t> piece(std::min<uint64_t>(from, uint64_t{1} << 20));
-    for (uint64_t at = 0; at < from;) {
-      const std::span<uint8_t> bytes(
-          piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), from - at)));
-      size_t got = 0;
-      if (!readAt(file, at, bytes, &got, part->path, err) || got != bytes.size()) {
-        if (err->empty()) *err = "read " + part->path + ": it changed while it was read";
-        return false;
-      }
-      whole->update(bytes);
-      at += got;
-    }
-    size = from;
-  }
+  part->readable.adopt(file, from, part->path);
+  if (!readThrough(
+          part->readable, [&](std::span<const uint8_t> piece) { whole->update(piece); }, err))
+    return false;
+  uint64_t size = from;
   FeedRead r = how;
   r.from = from;
   r.restart = [&] {
@@ -93,12 +83,11 @@ bool fetchIntoPart(const Feed& feed, const std::string& treePath, const std::str
   if (!openOwnFile(path, &file, &held, err)) return false;
   part->readable.adopt(file, 0, path);  // closed with it, whatever happens
   if (held > how.maxBytes && !setFileEnd(file, held = 0, false, path, err)) return false;
-  if (!fetchOnce(feed, treePath, how, file, held, part, err)) return false;
+  if (!fetchOnce(feed, treePath, how, held, part, err)) return false;
   // A server with no more of it (416): what was kept is all there is, or
   // not the file's at all; read the whole again.
   if (held > 0 && part->file.problem == "HTTP status 416") {
-    if (!setFileEnd(file, 0, false, path, err) ||
-        !fetchOnce(feed, treePath, how, file, 0, part, err))
+    if (!setFileEnd(file, 0, false, path, err) || !fetchOnce(feed, treePath, how, 0, part, err))
       return false;
   }
   if (!part->file.problem.empty()) return true;

@@ -78,9 +78,28 @@ struct Run {
   FeedFile manifest;
   int64_t manifestAt = 0;
   current m;
-  bool cancelled = false;          // the progress callback said so
+  bool cancelled = false;                 // the progress callback said so
+  std::optional<Sha256Digest> targetSha;  // once the target was read for it
   std::vector<std::string> parts;  // the part files fetched into, gone once the update is done
 };
+
+// The target's SHA-256, read whole the first time it is asked for.
+bool targetDigest(Run& run, Sha256Digest* digest, std::string* err) {
+  if (!run.targetSha) {
+    Sha256Digest have{};
+    if (!digestOfFile(run.target, &have, err)) return false;
+    run.targetSha = have;
+  }
+  *digest = *run.targetSha;
+  return true;
+}
+
+// Whether the feed may hold a patch from the installed release: one is
+// known, it is not the offered one, and it names a place inside the tree.
+bool canPatchFrom(const Run& run) {
+  return !run.installed.empty() && run.installed != run.m.Version &&
+         unsafeNameReason(run.installed).empty();
+}
 
 // What the fetches of `run` ask every quarter second: the progress
 // callback, told of `stage`; its false cancels the run.
@@ -146,44 +165,37 @@ Problem checkSigned(const Run& run, const FeedFile& sig, const FeedFile& file,
   return refused(sig.where + ": " + why);
 }
 
-// A file of the feed fetched into a part file beside the state, which a
-// later run goes on with where this one is cut off.
-struct FetchedFile {
-  PartFetch part;
-  const FeedFile& file() const { return part.file; }
-};
-
 // The fetch of `treePath` into its part file, read again from the start
 // once where what an earlier run kept fails the signature.
 Problem fetchPart(Run& run, const std::string& treePath, const FeedRead& how, const FeedFile& sig,
-                  FetchedFile* f) {
+                  PartFetch* f) {
   const UpdateSettings& s = run.s;
   const std::string path = partPathFor(run.statePath, treePath, run.m.Sha256);
   run.parts.push_back(path);
   for (int attempt = 0;; ++attempt) {
     std::string err;
-    if (!fetchIntoPart(s.feed, treePath, path, how, &f->part, &err)) return local(err);
-    if (!f->file().problem.empty()) {
-      const Problem p = readProblem(run, f->file());
+    if (!fetchIntoPart(s.feed, treePath, path, how, f, &err)) return local(err);
+    if (!f->file.problem.empty()) {
+      const Problem p = readProblem(run, f->file);
       if (p.kind == UpdateFailure::kRefused) removeFile(path.c_str());
       return p;
     }
     if (s.keys.empty()) return {};
     int64_t at = 0;
-    Problem p = checkSigned(run, sig, f->file(), treePath, &at);
+    Problem p = checkSigned(run, sig, f->file, treePath, &at);
     if (!p && at != run.manifestAt)
       p = refused(treePath + ": signed at another time than the manifest");
     if (!p) return {};
-    f->part.readable.close();
+    f->readable.close();
     removeFile(path.c_str());
-    if (f->part.kept == 0 || attempt > 0) return p;
+    if (f->kept == 0 || attempt > 0) return p;
   }
 }
 
 // With keys, its signature is read first: a size it names bounds the bytes
 // fetched and the time the fetch may take, and once the file is there the
 // signature must be sound and of the manifest's publish time.
-Problem fetchChecked(Run& run, const std::string& treePath, UpdateStage stage, FetchedFile* f) {
+Problem fetchChecked(Run& run, const std::string& treePath, UpdateStage stage, PartFetch* f) {
   const UpdateSettings& s = run.s;
   FeedFile sig;
   FeedRead how;
@@ -234,19 +246,19 @@ Problem buildFromPatch(Run& run, Built* built) {
   const UpdateSettings& s = run.s;
   const std::string inTree =
       treePath(run.installed, treePath(run.m.Version, s.platform + ".bsdiff"));
-  FetchedFile patch;
+  PartFetch patch;
   if (Problem p = fetchChecked(run, inTree, UpdateStage::kFetch, &patch)) return p;
   std::string err;
-  built->fetched = patch.part.size;
-  const ByteSpan patchBytes = bytesIn(patch.part.readable);
+  built->fetched = patch.size;
+  const ByteSpan patchBytes = bytesIn(patch.readable);
   std::array<uint8_t, kPatchHeaderSize> header{};
   uint64_t newSize = 0;
   if (patchBytes.size < header.size() || !patchBytes.read(0, header, &err) ||
       !patchNewSize(header, &newSize, &err))
-    return refused(patch.file().where + ": " + (err.empty() ? "not a BSDIFF40 patch" : err));
+    return refused(patch.file.where + ": " + (err.empty() ? "not a BSDIFF40 patch" : err));
   if (newSize > s.maxSize)
-    return refused(patch.file().where + ": makes " + std::to_string(newSize) +
-                   " bytes, more than " + std::to_string(s.maxSize));
+    return refused(patch.file.where + ": makes " + std::to_string(newSize) + " bytes, more than " +
+                   std::to_string(s.maxSize));
   ReadableFile old;
   if (!old.open(run.target, &err) || !built->file.create(run.work, &err)) return local(err);
   built->file.writeBehind();
@@ -254,29 +266,27 @@ Problem buildFromPatch(Run& run, Built* built) {
   const std::string problem = applyPatch(
       patchBytes, bytesIn(old), newSize,
       [&](std::span<const uint8_t> piece) { return built->add(piece, s); }, processorCount());
-  if (built->problem) return about(patch.file().where, built->problem);
-  return problem.empty() ? Problem{} : refused(patch.file().where + ": " + problem);
+  if (built->problem) return about(patch.file.where, built->problem);
+  return problem.empty() ? Problem{} : refused(patch.file.where + ": " + problem);
 }
 
 // Builds the new binary from the release's image, fetched as `stage`.
 Problem buildFromImage(Run& run, UpdateStage stage, Built* built) {
   const std::string inTree = treePath(run.m.Version, run.s.platform + ".gz");
-  FetchedFile image;
+  PartFetch image;
   if (Problem p = fetchChecked(run, inTree, stage, &image)) return p;
   std::string err;
-  built->fetched = image.part.size;
+  built->fetched = image.size;
   if (!built->file.create(run.work, &err)) return local(err);
   built->file.writeBehind();
-  const ImageCheck inflated =
-      inflateImage(image.part.readable.handle(), image.part.size, image.part.path,
-                   [&](std::span<const uint8_t> piece, std::string* e) {
-                     if (built->add(piece, run.s)) return true;
-                     *e = built->problem.text;
-                     return false;
-                   });
-  if (built->problem) return about(image.file().where, built->problem);
-  return inflated.problem.empty() ? Problem{}
-                                  : refused(image.file().where + ": " + inflated.problem);
+  const ImageCheck inflated = inflateImage(image.readable.handle(), image.size, image.path,
+                                           [&](std::span<const uint8_t> piece, std::string* e) {
+                                             if (built->add(piece, run.s)) return true;
+                                             *e = built->problem.text;
+                                             return false;
+                                           });
+  if (built->problem) return about(image.file.where, built->problem);
+  return inflated.problem.empty() ? Problem{} : refused(image.file.where + ": " + inflated.problem);
 }
 
 UpdateResult failed(Problem problem) {
@@ -313,7 +323,7 @@ Problem lookAhead(Run& run, UpdateResult* r) {
   const UpdateSettings& s = run.s;
   const current& m = run.m;
   const auto ask = askProgress(run, UpdateStage::kCheck);
-  if (!run.installed.empty() && run.installed != m.Version) {
+  if (canPatchFrom(run)) {
     const FeedFile patch = lookUpFeedFile(
         s.feed, treePath(run.installed, treePath(m.Version, s.platform + ".bsdiff")), ask);
     if (run.cancelled) return {UpdateFailure::kCancelled, "cancelled"};
@@ -334,14 +344,14 @@ constexpr int64_t kClockSkew = 24 * 60 * 60;
 // The release installed: the one given, or the state's. One given that is
 // behind the state's (a program built as 1.0 that updated itself to 1.1)
 // gives way to the state's where the target is the file the state recorded.
-std::string installedVersion(const Run& run) {
+std::string installedVersion(Run& run) {
   const std::string& given = run.s.installedVersion;
   const UpdateState& state = run.state;
   if (given.empty()) return state.version;
   if (state.version.empty() || !state.sha256 || !versionBefore(given, state.version)) return given;
   Sha256Digest have{};
   std::string err;
-  return digestOfFile(run.target, &have, &err) && have == *state.sha256 ? state.version : given;
+  return targetDigest(run, &have, &err) && have == *state.sha256 ? state.version : given;
 }
 
 // The target found as the kernel finds it, its state read, and unless the
@@ -426,7 +436,7 @@ UpdateState stateAfter(const Run& run) {
 // won't make it). An installed version given that is older than the
 // state's (a program built as 1.0 that updated itself) may be out of date:
 // there the target's SHA-256 decides.
-Problem isUpToDate(const Run& run, bool* upToDate) {
+Problem isUpToDate(Run& run, bool* upToDate) {
   *upToDate = false;
   const bool behindState = !run.s.installedVersion.empty() && !run.state.version.empty() &&
                            versionBefore(run.s.installedVersion, run.state.version);
@@ -434,7 +444,7 @@ Problem isUpToDate(const Run& run, bool* upToDate) {
     return {};
   Sha256Digest have{};
   std::string err;
-  if (!digestOfFile(run.target, &have, &err)) return local(err);
+  if (!targetDigest(run, &have, &err)) return local(err);
   *upToDate = have == run.m.Sha256;
   return {};
 }
@@ -448,7 +458,7 @@ Problem build(Run& run, std::optional<Built>* built, std::string* how, std::stri
     Sha256Digest got{};
     return (*built)->sha.finish(&got, &err) && got == run.m.Sha256;
   };
-  const bool byPatch = !run.installed.empty() && run.installed != run.m.Version;
+  const bool byPatch = canPatchFrom(run);
   if (byPatch) {
     built->emplace();
     const Problem p = buildFromPatch(run, &**built);

@@ -6,6 +6,7 @@
 
 #include "base64.h"
 #include "byte_order.h"
+#include "paths.h"
 
 namespace quorvane {
 
@@ -109,8 +110,7 @@ std::string withoutTabs(std::string text) {
 }  // namespace
 
 bool commentCanName(std::string_view path) {
-  return std::none_of(path.begin(), path.end(),
-                      [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  return !holdsControl(path);
 }
 
 std::string signatureText(const Signature& sig) {
