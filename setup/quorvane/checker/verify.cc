@@ -612,14 +612,6 @@ std::string usageTail() {
   return text;
 }
 
-// The public key that `value` holds as text, or that the file it names holds.
-bool readPublicKey(const std::string& value, PublicKey* key, std::string* why) {
-  if (parsePublicKey(value, key, why)) return true;
-  std::string text;
-  if (!readSmallFile(value, kMaxSignatureBytes, &text, why)) return false;
-  return parsePublicKey(text, key, why);
-}
-
 // A whole number above 0 of at most nine digits.
 bool positiveNumber(const std::string& text, unsigned long* value) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)

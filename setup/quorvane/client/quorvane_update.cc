@@ -28,8 +28,6 @@ struct quorvane_update {
 namespace quorvane {
 namespace {
 
-constexpr uint64_t kMaxKeyBytes = 64 << 10;
-
 // Runs `body` on a handle, turning a null handle and a failed allocation
 // into their results.
 template <typename Body>
@@ -160,10 +158,8 @@ int quorvane_update_add_key(quorvane_update* u, const char* key) {
     if (key == nullptr) return QUORVANE_UPDATE_INVALID;
     // The key as text, or the file that holds it.
     quorvane::PublicKey parsed;
-    std::string why, text;
-    if (!quorvane::parsePublicKey(key, &parsed, &why) &&
-        (!quorvane::readSmallFile(key, quorvane::kMaxKeyBytes, &text, &why) ||
-         !quorvane::parsePublicKey(text, &parsed, &why))) {
+    std::string why;
+    if (!quorvane::readPublicKey(key, &parsed, &why)) {
       u->last = {};
       u->last.problem = why;
       return QUORVANE_UPDATE_INVALID;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "hex.h"
 #include "signature.h"
 #include "sys.h"
 
@@ -9,18 +10,13 @@ namespace quorvane {
 
 std::string partPathFor(const std::string& statePath, const std::string& treePath,
                         const Sha256Digest& manifestSha) {
-  static constexpr char kHex[] = "0123456789abcdef";
   Sha256 sha;
   sha.update({reinterpret_cast<const uint8_t*>(treePath.data()), treePath.size()});
   sha.update(manifestSha);
   Sha256Digest key{};
-  std::string err, hex;
+  std::string err;
   sha.finish(&key, &err);
-  for (size_t i = 0; i < 8; ++i) {
-    hex += kHex[key[i] >> 4];
-    hex += kHex[key[i] & 15];
-  }
-  return statePath + "." + hex + ".part";
+  return statePath + "." + hexText(std::span(key).first(8)) + ".part";
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "base64.h"
 #include "byte_order.h"
 #include "paths.h"
+#include "sys.h"
 
 namespace quorvane {
 
@@ -254,6 +255,13 @@ std::string checkSignature(const PublicKey& key, std::string_view sigText,
     return "the trusted comment names file:" + std::string(named) +
            ", not file:" + std::string(treePath) + " (a signature moved from another file?)";
   return "";
+}
+
+bool readPublicKey(const std::string& value, PublicKey* key, std::string* why) {
+  if (parsePublicKey(value, key, why)) return true;
+  std::string text;
+  if (!readSmallFile(value, 64 << 10, &text, why)) return false;
+  return parsePublicKey(text, key, why);
 }
 
 }  // namespace quorvane

@@ -102,6 +102,10 @@ std::optional<std::string> signatureFeed(std::string_view sigText);
 // Reads a public key file's text, or its Base64 line alone.
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* why);
 
+// The public key that `value` holds as text (parsePublicKey()), or else
+// that the file it names holds.
+bool readPublicKey(const std::string& value, PublicKey* key, std::string* why);
+
 // What is wrong with `sigText` as the signature, by `key`, of the file at
 // `treePath` whose BLAKE2b-512 digest is `digest`; "" when it is sound.
 std::string checkSignature(const PublicKey& key, std::string_view sigText,

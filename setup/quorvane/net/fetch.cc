@@ -3,6 +3,12 @@
 
 namespace quorvane {
 
+std::string Fetched::header(std::string_view lowerName) const {
+  for (const auto& [name, value] : headers)
+    if (name == lowerName) return value;
+  return "";
+}
+
 std::string urlOf(std::string_view base, const std::vector<std::string_view>& names) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url(base);

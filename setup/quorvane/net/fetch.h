@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sha256.h"
@@ -65,6 +66,12 @@ struct Fetched {
   bool stopped = false;         // the sink or the caller stopped the transfer
   uint64_t total = 0;           // the body's whole size where the server declares it, else 0
   bool resumed = false;         // asked for a range, the server sent that range (206)
+  long status = 0;              // of the last answer, 0 when none came
+  // The answer's headers that the request named in keepHeaders, by their
+  // lower-case names, in the order they came.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The value of the kept header `lowerName`, or "" when none came.
+  std::string header(std::string_view lowerName) const;
 };
 
 // What the fetches of one run share: the connection, kept open from one
@@ -112,6 +119,24 @@ struct FetchRequest {
   // whole body, which `restart` is told of before its first byte.
   uint64_t from = 0;
   std::function<void()> restart;
+
+  // What a request that is no plain GET adds (the object store's requests):
+  // its method ("" for GET, or HEAD with headOnly), a body of `sendBytes`
+  // read through `sendAt` (fill all of the span with the bytes at the
+  // offset; false with the reason stops the transfer, which libcurl may
+  // start again from 0), answers other than 200 taken as they come (their
+  // status in `status`, no problem made of it), the answer's headers to
+  // keep, and AWS Signature Version 4 ("aws:amz:REGION:SERVICE", with the
+  // access key and the secret, which no message ever shows). A signed
+  // request follows no redirect.
+  std::string method;
+  uint64_t sendBytes = 0;
+  std::function<bool(uint64_t offset, std::span<uint8_t> out, std::string* why)> sendAt;
+  bool anyStatus = false;
+  std::vector<std::string> keepHeaders;
+  std::string awsSigV4;
+  std::string accessKey;
+  std::string secretKey;
 };
 
 // GETs `url`, hashing its body as it comes. A body of more than `maxBytes`

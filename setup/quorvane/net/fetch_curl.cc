@@ -44,7 +44,31 @@ struct Transfer {
   Blake2b blake2b;
   long status = 0;       // of the answer whose head came last
   bool started = false;  // its body has begun
+  uint64_t sent = 0;     // of the request's body
+  std::string sendProblem;
 };
+
+// The request's body, read through the caller's sendAt.
+size_t giveBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const FetchRequest& r = *t->request;
+  const uint64_t n = std::min<uint64_t>(size * count, r.sendBytes - t->sent);
+  if (n == 0) return 0;
+  if (!r.sendAt(t->sent, {reinterpret_cast<uint8_t*>(data), static_cast<size_t>(n)},
+                &t->sendProblem))
+    return CURL_READFUNC_ABORT;
+  t->sent += n;
+  return static_cast<size_t>(n);
+}
+
+// libcurl starts the body again (a connection that closed as it was reused).
+int seekBody(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->request->sendBytes)
+    return CURL_SEEKFUNC_CANTSEEK;
+  t->sent = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 // Once an answer's body begins: its whole size, whether it is the range
 // asked for, and a restart where the server sends the whole body instead.
@@ -65,6 +89,14 @@ size_t takeBody(char* data, size_t size, size_t count, void* user) {
   const FetchRequest& r = *t->request;
   if (!t->started) startBody(t);
   const size_t n = size * count;
+  // An answer taken whatever its status keeps the start of a failure's
+  // text, which names the failure, and gives the caller none of it.
+  if (r.anyStatus && t->status != 200 && t->status != 206) {
+    constexpr size_t kKept = 64 << 10;
+    std::string& body = t->result->body;
+    if (body.size() < kKept) body.append(data, std::min(n, kKept - body.size()));
+    return n;
+  }
   if (t->result->bytes + n > r.maxBytes) {
     t->result->tooLarge = true;
     return 0;  // ends the transfer
@@ -102,6 +134,7 @@ size_t takeHeader(char* data, size_t size, size_t count, void* user) {
   // Each answer of a redirect chain starts anew.
   if (line.starts_with("HTTP/")) {
     t->result->contentEncoding.clear();
+    t->result->headers.clear();
     const size_t blank = line.find(' ');
     t->status = blank != std::string_view::npos
                     ? std::atol(std::string(line.substr(blank + 1, 3)).c_str())
@@ -109,6 +142,8 @@ size_t takeHeader(char* data, size_t size, size_t count, void* user) {
   }
   std::string_view value;
   if (headerField(line, "content-encoding:", &value)) t->result->contentEncoding = value;
+  for (const std::string& name : t->request->keepHeaders)
+    if (headerField(line, name + ":", &value)) t->result->headers.emplace_back(name, value);
   return size * count;
 }
 
@@ -250,6 +285,25 @@ uint64_t boundOf(const FetchRequest& request) {
                                   : fetchBound(request.maxBytes, request.timeout);
 }
 
+// What a request that is no plain GET sets: its method, its body, its
+// signature.
+void setRequestOptions(const Curl* lib, CURL* c, const FetchRequest& request, Transfer* t) {
+  if (request.sendAt) {
+    lib->setopt(c, CURLOPT_UPLOAD, 1L);
+    lib->setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.sendBytes));
+    lib->setopt(c, CURLOPT_READFUNCTION, giveBody);
+    lib->setopt(c, CURLOPT_READDATA, t);
+    lib->setopt(c, CURLOPT_SEEKFUNCTION, seekBody);
+    lib->setopt(c, CURLOPT_SEEKDATA, t);
+  }
+  if (!request.method.empty()) lib->setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (!request.awsSigV4.empty()) {
+    lib->setopt(c, CURLOPT_AWS_SIGV4, request.awsSigV4.c_str());
+    lib->setopt(c, CURLOPT_USERNAME, request.accessKey.c_str());
+    lib->setopt(c, CURLOPT_PASSWORD, request.secretKey.c_str());
+  }
+}
+
 // The transfer's options, set anew on `c` for each fetch.
 void setOptions(const Curl* lib, CURL* c, const std::string& url, const FetchRequest& request,
                 curl_slist* headers, char* detail, Transfer* t) {
@@ -258,8 +312,10 @@ void setOptions(const Curl* lib, CURL* c, const std::string& url, const FetchReq
     lib->setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");  // asks, and decodes the answer
   lib->setopt(c, CURLOPT_HTTPHEADER, headers);
   if (!request.userAgent.empty()) lib->setopt(c, CURLOPT_USERAGENT, request.userAgent.c_str());
-  lib->setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // A signed request is for the server it names alone.
+  lib->setopt(c, CURLOPT_FOLLOWLOCATION, request.awsSigV4.empty() ? 1L : 0L);
   lib->setopt(c, CURLOPT_MAXREDIRS, 10L);
+  setRequestOptions(lib, c, request, t);
   lib->setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   lib->setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // libcurl's own account of a failure, more telling than its code's text.
@@ -279,9 +335,12 @@ void setOptions(const Curl* lib, CURL* c, const std::string& url, const FetchReq
 }
 
 // Why the transfer that ended with `rc` failed, if it did, in `result`.
-void judge(const Curl* lib, CURL* c, const FetchRequest& request, CURLcode rc, const char* detail,
-           Fetched* result) {
-  if (result->stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
+void judge(const Curl* lib, CURL* c, const FetchRequest& request, const Transfer& t, CURLcode rc,
+           const char* detail, Fetched* result) {
+  lib->getinfo(c, CURLINFO_RESPONSE_CODE, &result->status);
+  if (!t.sendProblem.empty()) {
+    result->problem = t.sendProblem;
+  } else if (result->stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
     result->stopped = true;
     result->problem = "the transfer was stopped";
   } else if (result->tooLarge) {
@@ -294,9 +353,8 @@ void judge(const Curl* lib, CURL* c, const FetchRequest& request, CURLcode rc, c
   } else if (rc != CURLE_OK) {
     result->problem = detail[0] != '\0' ? detail : lib->strerror(rc);
   } else {
-    long status = 0;
-    lib->getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200 && !(status == 206 && result->resumed))
+    const long status = result->status;
+    if (status != 200 && !(status == 206 && result->resumed) && !request.anyStatus)
       result->problem = "HTTP status " + std::to_string(status);
     curl_off_t length = -1;
     if (request.headOnly &&
@@ -340,14 +398,14 @@ Fetched fetch(const std::string& url, const FetchRequest& request) {
     result.problem = "out of memory";
     return result;
   }
-  Transfer t{lib, c, &request, &result, {}, {}};
+  Transfer t{lib, c, &request, &result, {}, {}, 0, false, 0, {}};
   char detail[CURL_ERROR_SIZE] = "";
   setOptions(lib, c, url, request, headers.get(), detail, &t);
   const CURLcode rc = drive(lib, multi, c, request, result);
   std::string err;
   if (request.sha256) t.sha.finish(&result.digest, &err);
   result.blake2b = t.blake2b.finish();
-  judge(lib, c, request, rc, detail, &result);
+  judge(lib, c, request, t, rc, detail, &result);
   return result;
 }
 

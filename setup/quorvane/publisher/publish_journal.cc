@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "hex.h"
 #include "paths.h"
 #include "publish.h"
 #include "sys.h"
@@ -16,26 +17,14 @@ constexpr std::string_view kFirstLine = "quorvane publish journal";
 constexpr uint64_t kMaxJournalBytes = uint64_t{64} << 20;
 // Larger than any manifest a publish writes for a description of sane length.
 constexpr uint64_t kMaxManifestBytes = uint64_t{16} << 20;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 15];
-  }
-  return out;
+  return hexText({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 bool unhex(std::string_view text, std::string* out) {
-  out->clear();
-  if (text.size() % 2 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const std::string_view digits(kHexDigits);
-    const size_t hi = digits.find(text[i]), lo = digits.find(text[i + 1]);
-    if (hi == std::string_view::npos || lo == std::string_view::npos) return false;
-    out->push_back(static_cast<char>(hi << 4 | lo));
-  }
+  std::vector<uint8_t> bytes;
+  if (!parseHex(text, &bytes)) return false;
+  out->assign(bytes.begin(), bytes.end());
   return true;
 }
 

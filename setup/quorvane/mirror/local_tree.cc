@@ -1,0 +1,75 @@
+#include "local_tree.h"
+
+#include "paths.h"
+#include "scratch_file.h"
+#include "sys.h"
+#include "temp_name.h"
+#include "utf8.h"
+
+namespace quorvane {
+
+namespace {
+
+bool isPublishLeftover(const DirEntry& e) {
+  return !e.isDir && (isTemporaryName(e.name) || isJournalName(e.name));
+}
+
+// The files of the directory `key` (a tree path, "" for the top) and, above
+// the last level, its directories walked in turn.
+bool walk(const std::string& dir, const std::string& key, int depth, LocalTree* tree,
+          std::string* why) {
+  std::vector<DirEntry> entries;
+  const std::string here = key.empty() ? dir : joinPath({dir, key});
+  if (!listDirectory(here, &entries, why)) return false;
+  for (const DirEntry& e : entries) {
+    if (isPublishLeftover(e)) continue;
+    const std::string child = key.empty() ? e.name : key + "/" + e.name;
+    if (!plainNameReason(e.name).empty()) {
+      tree->skipped.push_back(printable(child));
+      continue;
+    }
+    if (e.isDir) {
+      if (depth == 1) tree->markers.push_back(child + "/");
+      if (depth < 2 && !walk(dir, child, depth + 1, tree, why)) return false;
+      if (depth >= 2) tree->skipped.push_back(child + "/");
+      continue;
+    }
+    LocalFile f;
+    f.key = child;
+    f.path = joinPath({dir, child});
+    f.place = feedPlaceOf(child);
+    if (f.place.kind == FeedFileKind::kOther) {
+      tree->skipped.push_back(child);
+      continue;
+    }
+    tree->files.push_back(std::move(f));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readLocalTree(const std::string& dir, LocalTree* tree, std::string* why) {
+  *tree = LocalTree{};
+  return walk(dir, "", 0, tree, why);
+}
+
+bool hashLocalFile(LocalFile* file, std::string* why) {
+  ReadableFile in;
+  if (!in.open(file->path, why)) return false;
+  Sha256 sha;
+  Blake2b blake;
+  if (!readThrough(
+          in,
+          [&](std::span<const uint8_t> piece) {
+            sha.update(piece);
+            blake.update(piece);
+          },
+          why))
+    return false;
+  file->size = in.size();
+  file->blake2b = blake.finish();
+  return sha.finish(&file->sha256, why);
+}
+
+}  // namespace quorvane

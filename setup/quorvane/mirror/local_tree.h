@@ -1,0 +1,39 @@
+// A published tree on disk as an object store holds it: each file by its
+// key (its tree path), each marker directory as the key "<release>/<later>/".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "feed_layout.h"
+#include "sha256.h"
+#include "signature.h"
+
+namespace quorvane {
+
+struct LocalFile {
+  std::string key;   // the tree path
+  std::string path;  // on disk
+  FeedPlace place;
+  uint64_t size = 0;
+  Sha256Digest sha256{};    // once hashed
+  Blake2bDigest blake2b{};  // once hashed
+};
+
+struct LocalTree {
+  std::vector<LocalFile> files;      // in key order
+  std::vector<std::string> markers;  // "<release>/<later>/", in order
+  std::vector<std::string> skipped;  // keys of what no feed holds, passed over
+};
+
+// Walks `dir`: the top's manifests and release directories, in each its
+// files and marker directories, in each of those its files. Temporaries and
+// journals of a publish are passed over unlisted. False with `why` when a
+// directory can't be listed.
+bool readLocalTree(const std::string& dir, LocalTree* tree, std::string* why);
+
+// Reads `file` whole once, for its SHA-256 and BLAKE2b-512.
+bool hashLocalFile(LocalFile* file, std::string* why);
+
+}  // namespace quorvane
