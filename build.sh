@@ -30,8 +30,9 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libsodium-d
   libdivsufsort-dev libgtest-dev zlib1g-dev gzip libcurl4-openssl-dev)
 # What the tests use beside the tool: the web server that quorvane-verify's
 # tests fetch a published tree from, openssl to make its test certificate
-# authority, and minisign to make signing keys and check signatures.
-test_packages=(nginx openssl minisign bsdiff)
+# authority, minisign to make signing keys and check signatures, and Ceph's
+# gateway, the S3 service that quorvane-feed's tests push to and pull from.
+test_packages=(nginx openssl minisign bsdiff radosgw ceph-mon ceph-osd)
 
 # build DIR TARGET [cmake options...]: a line per step; on failure, the end
 # of the step's log. TARGET may name several targets, separated by blanks.

@@ -3,11 +3,17 @@
 # its objects in memory) under a work directory, started and stopped by
 # process id, without systemd.
 #
-#   start_ceph WORK   sets s3_endpoint (http://127.0.0.1:PORT), s3_port and
-#                     AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY of a user
-#                     made for the run (exported), AWS_REGION=us-east-1
+#   start_ceph WORK [CA_DIR]  sets s3_endpoint (http://127.0.0.1:PORT, or
+#                     https:// with the certificate tests/make_test_ca.sh made
+#                     in CA_DIR) and exports AWS_ACCESS_KEY_ID /
+#                     AWS_SECRET_ACCESS_KEY of a user made for the run,
+#                     AWS_REGION=us-east-1 and AWS_ENDPOINT_URL
 #   stop_ceph WORK
 #   s3_user WORK UID  makes another user; prints "ACCESS SECRET"
+#   s3 METHOD PATH [CURL_ARGS...]  a request signed as the run's user;
+#                     prints the answer, then its status on a line of its own
+#   make_bucket NAME [policy]  makes a bucket; "policy" lets anyone get its
+#                     objects, "policy+list" list it too
 #
 # The cluster runs without cephx: the gateway then needs `ms mon client mode
 # = crc` to reach the monitor, and a short `paxos propose interval` spares a
@@ -26,7 +32,9 @@ ceph_port() {
 }
 
 write_ceph_conf() {
-  local work=$1 mon=$2 rgw=$3
+  local work=$1 mon=$2 rgw=$3 ca=${4:-} frontend
+  frontend="beast endpoint=127.0.0.1:$rgw"
+  [ -z "$ca" ] || frontend="beast ssl_endpoint=127.0.0.1:$rgw ssl_certificate=$ca/server.pem ssl_private_key=$ca/server.key"
   cat >"$work/ceph.conf" <<CONF
 [global]
 fsid = $(cat /proc/sys/kernel/random/uuid)
@@ -46,7 +54,6 @@ paxos propose interval = 0.01
 osd objectstore = memstore
 memstore device bytes = ${CEPH_MEMSTORE_BYTES:-2147483648}
 osd crush chooseleaf type = 0
-osd fast shutdown = false
 run dir = $work/run
 admin socket = $work/run/\$name.asok
 log file = $work/log/\$name.log
@@ -56,17 +63,16 @@ mon data = $work/mon
 [osd.0]
 osd data = $work/osd0
 [client.rgw]
-rgw frontends = beast endpoint=127.0.0.1:$rgw
+rgw frontends = $frontend
 rgw data = $work/rgw
-rgw dns name = 127.0.0.1
 CONF
 }
 
 start_ceph() {
-  local work=$1 mon rgw
+  local work=$1 ca=${2:-} mon rgw
   mkdir -p "$work/run" "$work/log" "$work/mon" "$work/osd0" "$work/rgw"
   mon=$(ceph_port) && rgw=$(ceph_port) || { echo "no free port for Ceph"; return 1; }
-  write_ceph_conf "$work" "$mon" "$rgw"
+  write_ceph_conf "$work" "$mon" "$rgw" "$ca"
   local c=(-c "$work/ceph.conf")
   local fsid
   fsid=$(sed -n 's/^fsid = //p' "$work/ceph.conf")
@@ -80,18 +86,51 @@ start_ceph() {
     echo "Ceph did not start: $(tail -n 5 "$work/log/mkfs.log")"
     return 1
   }
-  s3_port=$rgw
   s3_endpoint=http://127.0.0.1:$rgw
+  s3_curl_ca=()
+  if [ -n "$ca" ]; then
+    s3_endpoint=https://127.0.0.1:$rgw
+    s3_curl_ca=(--cacert "$ca/ca.pem")
+  fi
   local i
   for i in $(seq 300); do
-    curl -s -o /dev/null "$s3_endpoint/" && break
+    curl -s "${s3_curl_ca[@]}" -o /dev/null "$s3_endpoint/" && break
     sleep 0.1
   done
   [ "$i" -lt 300 ] || { echo "the Ceph gateway did not answer: $(tail -n 5 "$work"/log/*rgw*.log)"; return 1; }
   local keys
   keys=$(s3_user "$work" quorvane-test) || return 1
   export AWS_ACCESS_KEY_ID=${keys% *} AWS_SECRET_ACCESS_KEY=${keys#* } AWS_REGION=us-east-1
-  unset AWS_SESSION_TOKEN AWS_PROFILE AWS_DEFAULT_REGION AWS_ENDPOINT_URL
+  export AWS_ENDPOINT_URL=$s3_endpoint
+  unset AWS_SESSION_TOKEN AWS_PROFILE AWS_DEFAULT_REGION
+}
+
+s3() {
+  local method=$1 path=$2 body=/dev/null
+  shift 2
+  local args=("$@")
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    [ "${args[$i]}" = -T ] && body=${args[$((i + 1))]}
+  done
+  curl -s "${s3_curl_ca[@]}" -X "$method" -w '\n%{http_code}\n' \
+    --aws-sigv4 aws:amz:us-east-1:s3 --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY" \
+    -H "x-amz-content-sha256: $(sha256sum <"$body" | cut -c1-64)" "$@" "$s3_endpoint$path"
+}
+
+make_bucket() {
+  local name=$1 policy=${2:-} actions='"s3:GetObject"' resources file
+  s3 PUT "/$name" | tail -n 1 | grep -qx 200 || { echo "could not make bucket $name"; return 1; }
+  [ -n "$policy" ] || return 0
+  resources="\"arn:aws:s3:::$name/*\""
+  if [ "$policy" = policy+list ]; then
+    actions='"s3:GetObject","s3:ListBucket"'
+    resources="$resources,\"arn:aws:s3:::$name\""
+  fi
+  printf '{"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":"*","Action":[%s],"Resource":[%s]}]}' \
+    "$actions" "$resources" >"${file:=$(mktemp)}"
+  s3 PUT "/$name?policy=" -T "$file" | tail -n 1 | grep -qx '20[04]' ||
+    { rm -f "$file"; echo "could not set the policy of bucket $name"; return 1; }
+  rm -f "$file"
 }
 
 s3_user() {
@@ -104,16 +143,11 @@ s3_user() {
   echo "$access $secret"
 }
 
+# Its objects are in memory alone and need no orderly end.
 stop_ceph() {
-  local work=$1 f pids=()
+  local work=$1 f
   for f in "$work"/run/*.pid; do
-    [ -f "$f" ] && pids+=("$(cat "$f")")
+    [ -f "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null
   done
-  [ ${#pids[@]} -gt 0 ] || return 0
-  kill "${pids[@]}" 2>/dev/null || true
-  for _ in $(seq 100); do
-    kill -0 "${pids[@]}" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -9 "${pids[@]}" 2>/dev/null || true
+  return 0
 }

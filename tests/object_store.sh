@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# quorvane-feed against a real S3 service: Debian's Ceph gateway on a
+# one-node cluster of the test's own (tests/ceph.sh). Releases are published
+# from a fresh pull, pushed, and a client updates through the bucket's
+# anonymous endpoint; the order of a push, its refusals, races and kills,
+# pull's checks, the headers per kind of file, 403 against 404, HTTPS.
+#
+#   tests/object_store.sh BUILD_DIR
+set -uo pipefail
+bin=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+command -v radosgw >/dev/null || { echo "needs Ceph's gateway (Debian: radosgw ceph-mon ceph-osd)"; exit 1; }
+command -v minisign >/dev/null || { echo "needs minisign (Debian: minisign)"; exit 1; }
+. "$here/ceph.sh"
+work=$(mktemp -d)
+trap 'stop_ceph "$work/ceph"; [ -n "${reader:-}" ] && kill "$reader" 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+start_ceph "$work/ceph" || exit 1
+make_bucket feeds policy+list || exit 1
+minisign -G -W -p "$work/key.pub" -s "$work/key" >/dev/null
+export QUORVANE_SIGNING_KEY=$work/key
+feed=s3://feeds/app
+url=$s3_endpoint/feeds/app
+
+# A release of the application: a few MiB of its own bytes, so that a patch
+# is far smaller than an image and a push takes long enough to race.
+make_app() {
+  head -c 4000000 /dev/zero | tr '\0' 'a' >"$work/app"
+  printf 'release %s\n' "$1" >>"$work/app"
+  head -c 200000 "/dev/urandom" >>"$work/app"
+  cp "$work/app" "$work/app-$1"
+}
+
+# publish DIR VERSION: a fresh pull into DIR, a publish with patches, a push.
+publish() {
+  local dir=$1 version=$2
+  rm -rf "$dir"
+  "$bin/quorvane-feed" pull -pubkey "$work/key.pub" -images 2 "$dir" "$feed" >"$work/pull.log" 2>&1 ||
+    { fail "pull before $version: $(cat "$work/pull.log")"; return 1; }
+  make_app "$version"
+  QUORVANE_PATCHES=2 "$bin/quorvane" -o "$dir" -platform linux-amd64 "$work/app" "$version" \
+    >/dev/null || { fail "publishing $version"; return 1; }
+  "$bin/quorvane-feed" push -pubkey "$work/key.pub" "$dir" "$feed" >"$work/push.log" 2>&1 ||
+    { fail "pushing $version: $(cat "$work/push.log")"; return 1; }
+}
+
+keys() {
+  s3 GET "/feeds?list-type=2&prefix=app%2F" | sed 's/<Key>/\n<Key>/g' | sed -n 's/^<Key>app\/\([^<]*\)<.*/\1/p'
+}
+
+# A reader that polls the bucket as a client does while pushes run: every
+# manifest it reads names an image that is there, and its signature matches
+# the manifest, or else a second read of both a second later does (a push
+# stood between the two reads), as the client reads them.
+poll() {
+  local d=$work/poll n=0
+  mkdir -p "$d"
+  while :; do
+    curl -sf "$url/linux-amd64.json" -o "$d/m.json" && curl -sf "$url/linux-amd64.json.minisig" -o "$d/m.json.minisig" || continue
+    if ! minisign -q -Vm "$d/m.json" -p "$work/key.pub" -x "$d/m.json.minisig" >/dev/null 2>&1; then
+      sleep 1
+      curl -sf "$url/linux-amd64.json" -o "$d/m.json"
+      curl -sf "$url/linux-amd64.json.minisig" -o "$d/m.json.minisig"
+      minisign -q -Vm "$d/m.json" -p "$work/key.pub" -x "$d/m.json.minisig" >/dev/null 2>&1 ||
+        echo "a signature that matches the manifest neither time" >>"$work/poll.problems"
+    fi
+    v=$(sed -n 's/.*"Version": "\([^"]*\)".*/\1/p' "$d/m.json")
+    for f in "$v/linux-amd64.gz" "$v/linux-amd64.gz.minisig"; do
+      [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/$f")" = 200 ] ||
+        echo "the manifest of $v names $f, which is not there" >>"$work/poll.problems"
+    done
+    n=$((n + 1))
+    echo "$n" >"$work/poll.count"
+  done
+}
+
+echo "== three releases, each published from a fresh pull"
+make_app 1.0
+QUORVANE_PATCHES=2 "$bin/quorvane" -o "$work/first" -platform linux-amd64 "$work/app" 1.0 >/dev/null
+"$bin/quorvane-feed" push "$work/first" "$feed" >/dev/null || fail "the first push"
+poll &
+reader=$!
+for v in 1.1 1.2 1.3; do publish "$work/tree-$v" "$v"; done
+kill "$reader" 2>/dev/null
+wait "$reader" 2>/dev/null
+reader=
+[ -s "$work/poll.problems" ] && fail "the reader saw: $(sort -u "$work/poll.problems")"
+[ "$(cat "$work/poll.count" 2>/dev/null || echo 0)" -gt 3 ] || fail "the reader read too little to tell"
+for m in 1.0/1.1/ 1.0/1.2/ 1.1/1.2/ 1.0/1.3/ 1.1/1.3/ 1.2/1.3/ 1.2/1.3/linux-amd64.bsdiff 1.1/1.3/linux-amd64.bsdiff.minisig; do
+  keys | grep -qxF "$m" || fail "no key $m in the bucket"
+done
+[ -z "$(ls -A "$work/tree-1.3/1.0" | grep -v '^1\.[123]$')" ] || fail "pull brought an image of 1.0 with -images 2"
+[ -f "$work/tree-1.3/1.1/linux-amd64.gz" ] && [ -f "$work/tree-1.3/1.2/linux-amd64.gz" ] ||
+  fail "pull did not bring the two newest images"
+cp "$work/app-1.2" "$work/installed"
+"$bin/quorvane-update" -pubkey "$work/key.pub" -installed 1.2 -json "$url" "$work/installed" >"$work/update.json" ||
+  fail "the client's update through the bucket: $(cat "$work/update.json")"
+grep -q '"by": "patch"' "$work/update.json" || fail "the client did not update by patch: $(cat "$work/update.json")"
+cmp -s "$work/installed" "$work/app" || fail "the updated binary is not 1.3"
+
+echo "== headers per kind of file"
+for f in linux-amd64.json:no-cache:application/json linux-amd64.json.minisig:no-cache:text/plain \
+  1.3/linux-amd64.gz:immutable:application/gzip 1.3/linux-amd64.gz.minisig:immutable:text/plain \
+  1.2/1.3/linux-amd64.bsdiff:immutable:application/octet-stream 1.2/1.3/:immutable:; do
+  IFS=: read -r key cache type <<<"$f"
+  head=$(curl -sI "$url/$key" | tr -d '\r')
+  grep -qi "^cache-control: .*$cache" <<<"$head" || fail "$key: no Cache-Control with $cache"
+  [ -z "$type" ] || grep -qi "^content-type: $type" <<<"$head" || fail "$key: not served as $type"
+  grep -qi '^content-encoding' <<<"$head" && fail "$key: served with a Content-Encoding"
+done
+
+echo "== refusals: a changed image, an older manifest, an unsigned tree over a signed bucket"
+cp -r "$work/tree-1.3" "$work/changed"
+printf x >>"$work/changed/1.3/linux-amd64.gz"
+"$bin/quorvane-feed" push "$work/changed" "$feed" >"$work/out" 2>&1 && fail "a changed image was pushed"
+grep -q "1.3/linux-amd64.gz holds other bytes" "$work/out" || fail "the refusal does not name the image: $(cat "$work/out")"
+"$bin/quorvane-feed" push "$work/tree-1.2" "$feed" >"$work/out" 2>&1 && fail "the manifest of 1.2 was pushed over 1.3's"
+grep -q "names 1.3, later than 1.2" "$work/out" || fail "the downgrade's refusal: $(cat "$work/out")"
+curl -s "$url/linux-amd64.json" | grep -q '"Version": "1.3"' || fail "the refused pushes changed the manifest"
+make_app 9.0
+env -u QUORVANE_SIGNING_KEY "$bin/quorvane" -o "$work/unsigned" -platform linux-amd64 "$work/app" 9.0 >/dev/null
+"$bin/quorvane-feed" push "$work/unsigned" "$feed" >"$work/out" 2>&1 && fail "an unsigned tree was pushed over a signed bucket"
+grep -q "holds signatures" "$work/out" || fail "the unsigned tree's refusal: $(cat "$work/out")"
+
+echo "== dry run"
+cp -r "$work/tree-1.3" "$work/tree-1.4"
+make_app 1.4
+QUORVANE_PATCHES=1 "$bin/quorvane" -o "$work/tree-1.4" -platform linux-amd64 "$work/app" 1.4 >/dev/null
+"$bin/quorvane-feed" push -dry-run "$work/tree-1.4" "$feed" >"$work/out" 2>&1 || fail "the dry run: $(cat "$work/out")"
+sed -n 's/^would push \([^ ]*\).*/\1/p' "$work/out" >"$work/order"
+expected="1.3/1.4/linux-amd64.bsdiff 1.4/linux-amd64.gz 1.3/1.4/linux-amd64.bsdiff.minisig 1.4/linux-amd64.gz.minisig"
+expected="$expected 1.0/1.4/ 1.1/1.4/ 1.2/1.4/ 1.3/1.4/ linux-amd64.json.minisig linux-amd64.json"
+[ "$(tr '\n' ' ' <"$work/order")" = "$expected " ] || fail "the dry run's order: $(tr '\n' ' ' <"$work/order")"
+keys | grep -q '^1\.4' && fail "the dry run stored something"
+
+echo "== a push killed at random points, then run again"
+for _ in 1 2 3 4 5 6; do
+  "$bin/quorvane-feed" push -jobs 1 "$work/tree-1.4" "$feed" >/dev/null 2>&1 &
+  pid=$!
+  sleep "0.0$((RANDOM % 10))"
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+done
+"$bin/quorvane-feed" push "$work/tree-1.4" "$feed" >"$work/out" 2>&1 || fail "the push after the kills: $(cat "$work/out")"
+"$bin/quorvane-verify" -pubkey "$work/key.pub" "$work/tree-1.4" "$url" >"$work/out" 2>&1 ||
+  fail "the bucket after the kills: $(cat "$work/out")"
+
+echo "== two pushes at once"
+for v in 1.5 1.6; do
+  cp -r "$work/tree-1.4" "$work/race-$v"
+  make_app "$v"
+  head -c 3000000 /dev/urandom >>"$work/app"
+  "$bin/quorvane" -o "$work/race-$v" -platform linux-amd64 "$work/app" "$v" >/dev/null
+done
+"$bin/quorvane-feed" push "$work/race-1.5" "$feed" >"$work/race-1.5.log" 2>&1 &
+a=$!
+"$bin/quorvane-feed" push "$work/race-1.6" "$feed" >"$work/race-1.6.log" 2>&1 &
+b=$!
+wait "$a"
+ra=$?
+wait "$b"
+rb=$?
+if [ $((ra + rb)) -ne 1 ]; then
+  fail "of two pushes at once, not one won and one lost: $ra, $rb"
+else
+  grep -q "another push changed" "$work"/race-*.log || fail "the loser does not say so: $(cat "$work"/race-*.log)"
+fi
+winner=$([ "$ra" = 0 ] && echo 1.5 || echo 1.6)
+"$bin/quorvane-verify" -pubkey "$work/key.pub" -images current "$work/race-$winner" "$url" >"$work/out" 2>&1 ||
+  fail "the bucket after the race is not the winner's tree: $(cat "$work/out")"
+
+echo "== pull -pubkey refuses a tampered object"
+# The newest release's image: 1.6 is there whichever push won.
+winner=1.6
+make_app tampered
+gzip -c "$work/app" >"$work/tampered.gz"
+s3 PUT "/feeds/app/$winner/linux-amd64.gz" -T "$work/tampered.gz" | tail -n 1 | grep -qx 200 ||
+  fail "could not tamper with the image"
+rm -rf "$work/pulled"
+"$bin/quorvane-feed" pull -pubkey "$work/key.pub" -images 1 "$work/pulled" "$feed" >"$work/out" 2>&1 &&
+  fail "a tampered image was pulled"
+grep -q "$winner/linux-amd64.gz" "$work/out" || fail "the refusal does not name the image: $(cat "$work/out")"
+[ -e "$work/pulled/$winner/linux-amd64.gz" ] && fail "the tampered image was written"
+ls -A "$work/pulled/$winner" | grep -q '^\.quorvane' && fail "pull left a temporary"
+
+echo "== 403 against 404"
+make_bucket getonly policy || exit 1
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$s3_endpoint/getonly/missing.json")" = 403 ] ||
+  fail "a bucket without ListBucket did not answer 403 for a missing file"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$s3_endpoint/feeds/app/missing.json")" = 404 ] ||
+  fail "a bucket with ListBucket did not answer 404 for a missing file"
+
+echo "== HTTPS with -cacert"
+"$here/make_test_ca.sh" "$work/ca"
+saved=("$AWS_ACCESS_KEY_ID" "$AWS_SECRET_ACCESS_KEY")
+start_ceph "$work/cephs" "$work/ca" || exit 1
+make_bucket secure || exit 1
+"$bin/quorvane-feed" push -cacert "$work/ca/ca.pem" "$work/first" s3://secure/app >"$work/out" 2>&1 ||
+  fail "a push over HTTPS: $(cat "$work/out")"
+"$bin/quorvane-feed" push "$work/first" s3://secure/app >"$work/out" 2>&1 &&
+  fail "a push over HTTPS trusted an authority that the system does not know"
+rm -rf "$work/pulled"
+"$bin/quorvane-feed" pull -cacert "$work/ca/ca.pem" -images 1 "$work/pulled" s3://secure/app >"$work/out" 2>&1 ||
+  fail "a pull over HTTPS: $(cat "$work/out")"
+cmp -s "$work/pulled/1.0/linux-amd64.gz" "$work/first/1.0/linux-amd64.gz" || fail "the image pulled over HTTPS"
+stop_ceph "$work/cephs"
+grep -rq "${saved[1]}" "$work"/*.log "$work/out" && fail "a secret was printed"
+
+[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
+echo "object store: all passed"
