@@ -175,8 +175,9 @@ release_archive() {
   name=quorvane-$version-linux-$arch
   rm -rf "build-release/$name"
   mkdir -p "build-release/$name"
-  cp "$dir/quorvane" "$dir/quorvane-verify" "$dir/quorvane-update" README.md LICENSE \
-    "$dir/quorvane.1" "$dir/quorvane-verify.1" "$dir/quorvane-update.1" \
+  cp "$dir/quorvane" "$dir/quorvane-verify" "$dir/quorvane-update" "$dir/quorvane-feed" \
+    README.md LICENSE "$dir/quorvane.1" "$dir/quorvane-verify.1" "$dir/quorvane-update.1" \
+    "$dir/quorvane-feed.1" \
     "$dir/libquorvane-update.a" setup/quorvane/client/quorvane_update.h \
     "$dir"/dev-flat/{quorvane-update.pc,QuorvaneUpdateConfig.cmake,QuorvaneUpdateConfigVersion.cmake} \
     "build-release/$name/"

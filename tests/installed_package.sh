@@ -89,7 +89,7 @@ done | sort | uniq -d | grep . && { echo "two packages share a description" >&2;
 dpkg -L quorvane-update | grep -q "^/usr/bin/quorvane-update$" ||
   { echo "the update command is not in its own package" >&2; exit 1; }
 
-for name in quorvane quorvane-verify quorvane-update; do
+for name in quorvane quorvane-verify quorvane-update quorvane-feed; do
   page=$(dpkg -L quorvane quorvane-update | grep "/man1/$name.1.gz\$" || true)
   if [ ! -f "$page" ]; then
     echo "the man page $name.1 was not installed: this system's dpkg leaves /usr/share/man out" >&2

@@ -21,13 +21,13 @@ trap 'stop_nginx "$work/http"; stop_nginx "$work/https"; rm -rf "$work"' EXIT
 source "$tests/nginx.sh"
 tar -C "$work" -xzf "$archive"
 dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d)
-for f in quorvane quorvane-verify quorvane-update README.md LICENSE quorvane.1 quorvane-verify.1 \
-  quorvane-update.1 libquorvane-update.a quorvane_update.h; do
+for f in quorvane quorvane-verify quorvane-update quorvane-feed README.md LICENSE quorvane.1 \
+  quorvane-verify.1 quorvane-update.1 quorvane-feed.1 libquorvane-update.a quorvane_update.h; do
   [ -f "$dir/$f" ] || { echo "FAIL: $f missing from $archive"; exit 1; }
 done
 ar t "$dir/libquorvane-update.a" | grep -q quorvane_update.cc ||
   { echo "FAIL: libquorvane-update.a holds no update library"; exit 1; }
-for exe in quorvane quorvane-verify quorvane-update; do
+for exe in quorvane quorvane-verify quorvane-update quorvane-feed; do
   file "$dir/$exe" | grep -q 'statically linked' ||
     { echo "FAIL: not statically linked: $(file "$dir/$exe")"; exit 1; }
 done
