@@ -207,6 +207,20 @@ rm -rf "$work/pulled"
 "$bin/quorvane-feed" pull -cacert "$work/ca/ca.pem" -images 1 "$work/pulled" s3://secure/app >"$work/out" 2>&1 ||
   fail "a pull over HTTPS: $(cat "$work/out")"
 cmp -s "$work/pulled/1.0/linux-amd64.gz" "$work/first/1.0/linux-amd64.gz" || fail "the image pulled over HTTPS"
+
+echo "== quorvane-verify on s3://"
+"$bin/quorvane-verify" -cacert "$work/ca/ca.pem" -pubkey "$work/key.pub" "$work/first" s3://secure/app >"$work/out" 2>&1 ||
+  fail "the bucket pushed from the tree is not whole: $(cat "$work/out")"
+# The same size, other bytes, stored without the push's metadata and headers.
+head -c "$(stat -c %s "$work/first/1.0/linux-amd64.gz")" /dev/urandom >"$work/other"
+s3 PUT /secure/app/1.0/linux-amd64.gz -T "$work/other" | tail -n 1 | grep -qx 200 || fail "could not change the image"
+s3 PUT /secure/app/extra.txt -T "$work/other" | tail -n 1 | grep -qx 200 || fail "could not add a key"
+"$bin/quorvane-verify" -cacert "$work/ca/ca.pem" "$work/first" s3://secure/app >"$work/out" 2>&1 &&
+  fail "quorvane-verify took a changed bucket"
+for problem in "1.0/linux-amd64.gz: holds other bytes" "1.0/linux-amd64.gz: is served as binary/octet-stream" \
+  "1.0/linux-amd64.gz: is served with Cache-Control" "extra.txt: is in the bucket, but not in"; do
+  grep -qF "s3://secure/app/$problem" "$work/out" || fail "quorvane-verify does not report $problem: $(cat "$work/out")"
+done
 stop_ceph "$work/cephs"
 grep -rq "${saved[1]}" "$work"/*.log "$work/out" && fail "a secret was printed"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "bucket_check.h"
 #include "fetch.h"
 #include "image_check.h"
 #include "manifest.h"
@@ -42,6 +43,9 @@ struct Settings {
   uint64_t memoryLimit = 0;
   std::optional<PublicKey> publicKey;  // every file must be signed by it
   std::string caFile;                  // the authorities HTTPS trusts; "" for the system's
+  // With an s3:// URL: the bucket checked against the tree.
+  std::optional<StoreAddress> bucket;
+  StoreSettings store;
 };
 
 struct Problem {
@@ -576,7 +580,7 @@ int report(const Settings& s, Tree* tree, uint64_t fileBytes, uint64_t contentBy
       ", images: " + std::to_string(tree->jobs.size()) +
       (tree->patches.empty() ? "" : ", patches: " + std::to_string(tree->patches.size())) +
       ", bytes: " + std::to_string(fileBytes) + " (content " + std::to_string(contentBytes) + ")";
-  if (!s.url.empty())
+  if (!s.url.empty() && !s.bucket)
     summary += ", fetched: " + std::to_string(tree->fetched) + " files, " +
                std::to_string(tree->fetchedBytes) + " bytes";
   summary += ", problems: " + std::to_string(tree->problems.size());
@@ -600,14 +604,21 @@ int verifyTree(const Settings& s) {
   judgePatches(&tree);
   checkSignatures(s, &tree);
   checkMarkers(s.dir, &tree);
-  if (!s.url.empty()) checkServed(s, &tree);
+  if (s.bucket) {
+    checkBucket(s.dir, *s.bucket, s.store, [&](const std::string& where, const std::string& what) {
+      tree.problem(where, what);
+    });
+  } else if (!s.url.empty()) {
+    checkServed(s, &tree);
+  }
   return report(s, &tree, fileBytes, contentBytes);
 }
 
 std::string usageTail() {
   std::string text =
       "\nPositional arguments:\n\tquorvane-verify public\n\tquorvane-verify public "
-      "https://updates.example.org/myapp\n";
+      "https://updates.example.org/myapp\n\tquorvane-verify public s3://my-feeds/myapp (the "
+      "bucket against the tree; AWS_* settings as quorvane-feed reads them)\n";
   if (!canFetch()) text += "\nThis build can't fetch: the URL form is not available.\n";
   return text;
 }
@@ -687,6 +698,15 @@ int runVerify(std::span<const std::string> argv) {
     }
   }
   s.timeout = static_cast<unsigned>(timeout);
+  if (isStoreUrl(s.url)) {
+    std::string why;
+    if (!parseStoreUrl(s.url, &s.bucket.emplace(), &why) || !readStoreSettings(&s.store, &why)) {
+      writeErr("quorvane-verify: " + printable(s.url) + ": " + why + "\n");
+      return kVerifyCannotCheck;
+    }
+    s.store.caFile = s.caFile;
+    s.store.timeout = s.timeout;
+  }
   if (!s.url.empty() && !canFetch()) {
     writeErr("quorvane-verify: this build can't fetch; check the URL from another host\n");
     return kVerifyCannotCheck;
