@@ -115,7 +115,9 @@ done
 
 echo "== refusals: a changed image, an older manifest, an unsigned tree over a signed bucket"
 cp -r "$work/tree-1.3" "$work/changed"
-printf x >>"$work/changed/1.3/linux-amd64.gz"
+# One byte other, the size the same: the listing's ETag tells it, the
+# stored SHA-256 proves it.
+printf x | dd of="$work/changed/1.3/linux-amd64.gz" bs=1 seek=100 conv=notrunc 2>/dev/null
 "$bin/quorvane-feed" push "$work/changed" "$feed" >"$work/out" 2>&1 && fail "a changed image was pushed"
 grep -q "1.3/linux-amd64.gz holds other bytes" "$work/out" || fail "the refusal does not name the image: $(cat "$work/out")"
 "$bin/quorvane-feed" push "$work/tree-1.2" "$feed" >"$work/out" 2>&1 && fail "the manifest of 1.2 was pushed over 1.3's"

@@ -78,10 +78,9 @@ bool settingsOf(std::string_view command, const std::vector<Option>& o,
     s->allowDowngrade = optionValue(o, "allow-downgrade") == "true";
     s->dryRun = optionValue(o, "dry-run") == "true";
   } else {
-    std::string text = optionValue(o, "images");
-    if (text.empty()) text = environmentValue("QUORVANE_PATCHES");
-    if (text.empty()) text = "0";
-    if (!wholeNumber(text, &images, true)) {
+    const std::string& given = optionValue(o, "images");
+    const std::string patches = environmentValue("QUORVANE_PATCHES");
+    if (!wholeNumber(!given.empty() ? given : patches.empty() ? "0" : patches, &images, true)) {
       *why = "-images (or QUORVANE_PATCHES) takes a whole number";
       return false;
     }

@@ -191,13 +191,18 @@ bool sameInBucket(Bucket& bucket, const LocalFile& f, bool* same, std::string* w
 
 // The tree's images, patches and signatures against the bucket's: what is
 // there is passed over where its bytes are the same, and stops the push
-// where they are not.
+// where they are not. The listing tells most: an object stored in one piece
+// has the MD5 of its bytes as its ETag; the others are asked for the SHA-256
+// they were stored with.
 bool compareImmutable(const FeedSettings& s, Plan* plan, std::string* why) {
   std::vector<const LocalFile*> there;
   for (const LocalFile& f : plan->tree.files) {
     if (f.place.kind == FeedFileKind::kManifest) continue;
     const auto it = plan->stored.find(f.key);
-    if (it != plan->stored.end()) {
+    if (it != plan->stored.end() && it->second.size == f.size &&
+        it->second.etag == hexText(f.md5)) {
+      ++plan->alreadyThere;  // stored whole with these bytes: its ETag is their MD5
+    } else if (it != plan->stored.end()) {
       there.push_back(&f);
     } else {
       (f.place.signature ? plan->signatures : plan->files).push_back(&f);
@@ -232,7 +237,7 @@ bool compareImmutable(const FeedSettings& s, Plan* plan, std::string* why) {
         "immutable for a year): publish a new release instead; nothing was pushed";
     return false;
   }
-  plan->alreadyThere = there.size();
+  plan->alreadyThere += there.size();
   for (const std::string& m : plan->tree.markers)
     if (plan->stored.count(m) == 0) plan->markers.push_back(m);
   return true;

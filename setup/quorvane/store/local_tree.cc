@@ -59,17 +59,19 @@ bool hashLocalFile(LocalFile* file, std::string* why) {
   if (!in.open(file->path, why)) return false;
   Sha256 sha;
   Blake2b blake;
+  Md5 md5;
   if (!readThrough(
           in,
           [&](std::span<const uint8_t> piece) {
             sha.update(piece);
             blake.update(piece);
+            md5.update(piece);
           },
           why))
     return false;
   file->size = in.size();
   file->blake2b = blake.finish();
-  return sha.finish(&file->sha256, why);
+  return sha.finish(&file->sha256, why) && md5.finish(&file->md5, why);
 }
 
 }  // namespace quorvane

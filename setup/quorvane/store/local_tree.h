@@ -19,6 +19,7 @@ struct LocalFile {
   uint64_t size = 0;
   Sha256Digest sha256{};    // once hashed
   Blake2bDigest blake2b{};  // once hashed
+  Md5Digest md5{};          // once hashed: what a single PUT gives as its ETag
 };
 
 struct LocalTree {
@@ -33,7 +34,7 @@ struct LocalTree {
 // directory can't be listed.
 bool readLocalTree(const std::string& dir, LocalTree* tree, std::string* why);
 
-// Reads `file` whole once, for its SHA-256 and BLAKE2b-512.
+// Reads `file` whole once, for its SHA-256, BLAKE2b-512 and MD5.
 bool hashLocalFile(LocalFile* file, std::string* why);
 
 }  // namespace quorvane
