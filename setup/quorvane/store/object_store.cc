@@ -67,17 +67,19 @@ FetchRequest requestFor(Bucket& b, std::string_view payloadSha256 = kEmptySha256
 
 bool mayPass(const FetchRequest& request, const Fetched& f) {
   // Bytes that went to the caller can't be taken back.
-  if (f.stopped || (request.sink && f.bytes > 0)) return false;
-  if (f.status == 0) return !f.problem.empty();
+  if (f.stopped || f.tooLarge || (request.sink && f.bytes > 0)) return false;
+  if (!f.problem.empty()) return true;  // no whole answer: a broken connection, a stall
   return f.status == 429 || f.status == 500 || f.status == 502 || f.status == 503 ||
          f.status == 504;
 }
 
 // `request` sent until it is answered for good or kStoreAttempts ran out.
-Fetched send(const std::string& url, const FetchRequest& request) {
+Fetched send(const Bucket& b, const std::string& url, const FetchRequest& request) {
   Fetched f;
   for (unsigned attempt = 0; attempt < kStoreAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 << attempt));
+    if (attempt > 0)
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(uint64_t{b.settings.retryPauseMs} << (attempt - 1)));
     f = fetch(url, request);
     if (!mayPass(request, f)) break;
   }
@@ -208,7 +210,7 @@ bool listObjects(Bucket& b, std::vector<StoredObject>* objects, std::string* why
     r.keepBody = true;
     const std::string url =
         urlOf(b.settings.endpoint, {b.address.bucket}) + "/" + canonicalQuery(std::move(params));
-    const Fetched f = send(url, r);
+    const Fetched f = send(b, url, r);
     if (!f.problem.empty() || f.status != 200) {
       *why = "listing " + storeUrl(b.address) + ": " + answerProblem(f);
       return false;
@@ -234,7 +236,7 @@ bool headObject(Bucket& b, const std::string& key, ObjectHead* head, std::string
   r.headOnly = true;
   r.keepHeaders = {"etag", "x-amz-meta-sha256", "cache-control", "content-type",
                    "content-encoding"};
-  const Fetched f = send(objectUrl(b, key), r);
+  const Fetched f = send(b, objectUrl(b, key), r);
   *head = ObjectHead{};
   if (f.problem.empty() && f.status == 404) return true;
   if (!f.problem.empty() || f.status != 200) {
@@ -261,7 +263,7 @@ Fetched getObject(Bucket& b, const std::string& key, FetchRequest request, std::
   request.secretKey = signedOne.secretKey;
   request.headers.insert(request.headers.end(), signedOne.headers.begin(), signedOne.headers.end());
   request.keepHeaders.push_back("etag");
-  Fetched f = send(objectUrl(b, key), request);
+  Fetched f = send(b, objectUrl(b, key), request);
   if (etag != nullptr) *etag = unquoted(f.header("etag"));
   if (f.problem.empty() && f.status == 404) {
     f.problem = "missing";
@@ -339,7 +341,7 @@ PutOutcome putWhole(Bucket& b, const Upload& upload, std::string* why) {
     r.headers.push_back(upload.when == Upload::When::kAbsent
                             ? std::string("If-None-Match: *")
                             : "If-Match: " + (quoted ? "\"" + upload.etag + "\"" : upload.etag));
-    const Fetched f = send(url, r);
+    const Fetched f = send(b, url, r);
     if (f.problem.empty() && f.status == 200) return PutOutcome::kStored;
     if (!f.problem.empty() || f.status != 412) {
       *why = "storing " + storeUrl(b.address, upload.key) + ": " + answerProblem(f);
@@ -372,7 +374,7 @@ Fetched postMultipart(Bucket& b, const std::string& url, const std::string& body
     return true;
   };
   r.headers.insert(r.headers.end(), headers.begin(), headers.end());
-  Fetched f = send(url, r);
+  Fetched f = send(b, url, r);
   if (f.problem.empty() && f.status == 200 && f.body.find("<Error>") != std::string::npos)
     f.status = 500;
   return f;
@@ -387,7 +389,7 @@ struct Multipart {
     if (id.empty()) return;
     FetchRequest r = requestFor(bucket);
     r.method = "DELETE";
-    send(url + canonicalQuery({{"uploadId", id}}), r);
+    send(bucket, url + canonicalQuery({{"uploadId", id}}), r);
   }
 };
 
@@ -403,6 +405,7 @@ bool uploadParts(Multipart& m, std::string* parts, std::string* why) {
     if (!partSha256(m.upload, offset, size, &d, why)) return false;
     const FetchRequest r = bodyRequest(m.bucket, m.upload, offset, size, sha256Hex(d));
     const Fetched f = send(
+        m.bucket,
         m.url + canonicalQuery({{"partNumber", std::to_string(number)}, {"uploadId", m.id}}), r);
     if (!f.problem.empty() || f.status != 200 || f.header("etag").empty()) {
       *why = "part " + std::to_string(number) + ": " + answerProblem(f);

@@ -32,6 +32,8 @@ struct StoreSettings {
   std::string sessionToken;
   std::string caFile;  // the authorities HTTPS trusts; "" for the system's
   unsigned timeout = 30;
+  // The pause before a request is sent again, doubled for each further try.
+  unsigned retryPauseMs = 500;
 };
 
 // The settings from the environment and the shared files (the credentials
