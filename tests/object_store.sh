@@ -54,20 +54,20 @@ keys() {
 
 # A reader that polls the bucket as a client does while pushes run: every
 # manifest it reads names an image that is there, and its signature matches
-# the manifest, or else a second read of both a second later does (a push
-# stood between the two reads), as the client reads them.
+# the manifest, or else one of three more reads of both a second apart does
+# (a push stood between the two reads, or the next push's), as the client
+# reads them.
 poll() {
-  local d=$work/poll n=0
+  local d=$work/poll n=0 tries
   mkdir -p "$d"
   while :; do
-    curl -sf "$url/linux-amd64.json" -o "$d/m.json" && curl -sf "$url/linux-amd64.json.minisig" -o "$d/m.json.minisig" || continue
-    if ! minisign -q -Vm "$d/m.json" -p "$work/key.pub" -x "$d/m.json.minisig" >/dev/null 2>&1; then
-      sleep 1
-      curl -sf "$url/linux-amd64.json" -o "$d/m.json"
-      curl -sf "$url/linux-amd64.json.minisig" -o "$d/m.json.minisig"
-      minisign -q -Vm "$d/m.json" -p "$work/key.pub" -x "$d/m.json.minisig" >/dev/null 2>&1 ||
-        echo "a signature that matches the manifest neither time" >>"$work/poll.problems"
-    fi
+    for tries in 1 2 3 4; do
+      [ "$tries" = 1 ] || sleep 1
+      curl -sf "$url/linux-amd64.json" -o "$d/m.json" &&
+        curl -sf "$url/linux-amd64.json.minisig" -o "$d/m.json.minisig" || continue 2
+      minisign -q -Vm "$d/m.json" -p "$work/key.pub" -x "$d/m.json.minisig" >/dev/null 2>&1 && break
+      [ "$tries" = 4 ] && echo "a signature that matches the manifest in none of four reads" >>"$work/poll.problems"
+    done
     v=$(sed -n 's/.*"Version": "\([^"]*\)".*/\1/p' "$d/m.json")
     for f in "$v/linux-amd64.gz" "$v/linux-amd64.gz.minisig"; do
       [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/$f")" = 200 ] ||
