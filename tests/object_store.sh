@@ -189,6 +189,23 @@ grep -q "$winner/linux-amd64.gz" "$work/out" || fail "the refusal does not name 
 [ -e "$work/pulled/$winner/linux-amd64.gz" ] && fail "the tampered image was written"
 ls -A "$work/pulled/$winner" | grep -q '^\.quorvane' && fail "pull left a temporary"
 
+echo "== an image over 64 MiB goes up in parts"
+make_bucket large || exit 1
+head -c 70000000 /dev/urandom >"$work/large-app"
+"$bin/quorvane" -o "$work/large" -platform linux-amd64 "$work/large-app" 2.0 >/dev/null
+"$bin/quorvane-feed" push "$work/large" s3://large/app >"$work/out" 2>&1 || fail "the push in parts: $(cat "$work/out")"
+head=$(s3 HEAD /large/app/2.0/linux-amd64.gz -I | tr -d '\r')
+grep -qi "^etag: \"[0-9a-f]*-5\"" <<<"$head" || fail "the image did not go up in five parts: $head"
+grep -qi "^x-amz-meta-sha256: $(sha256sum <"$work/large/2.0/linux-amd64.gz" | cut -c1-64)" <<<"$head" ||
+  fail "the image in parts lost its SHA-256: $head"
+"$bin/quorvane-feed" push "$work/large" s3://large/app >"$work/out" 2>&1 || fail "the push in parts again: $(cat "$work/out")"
+grep -q "2 files were there already" "$work/out" || fail "the image in parts was not found there: $(cat "$work/out")"
+"$bin/quorvane-verify" "$work/large" s3://large/app >"$work/out" 2>&1 || fail "the bucket in parts: $(cat "$work/out")"
+rm -rf "$work/pulled"
+"$bin/quorvane-feed" pull -images 1 "$work/pulled" s3://large/app >/dev/null 2>&1 || fail "the pull of the image in parts"
+cmp -s "$work/pulled/2.0/linux-amd64.gz" "$work/large/2.0/linux-amd64.gz" || fail "the image pulled back from parts"
+rm -rf "$work/large" "$work/large-app" "$work/pulled"
+
 echo "== 403 against 404"
 make_bucket getonly policy || exit 1
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$s3_endpoint/getonly/missing.json")" = 403 ] ||
