@@ -123,6 +123,9 @@ grep -q "1.3/linux-amd64.gz holds other bytes" "$work/out" || fail "the refusal 
 "$bin/quorvane-feed" push "$work/tree-1.2" "$feed" >"$work/out" 2>&1 && fail "the manifest of 1.2 was pushed over 1.3's"
 grep -q "names 1.3, later than 1.2" "$work/out" || fail "the downgrade's refusal: $(cat "$work/out")"
 curl -s "$url/linux-amd64.json" | grep -q '"Version": "1.3"' || fail "the refused pushes changed the manifest"
+"$bin/quorvane-feed" push -allow-downgrade "$work/tree-1.2" "$feed" >/dev/null 2>&1 || fail "-allow-downgrade did not push 1.2"
+curl -s "$url/linux-amd64.json" | grep -q '"Version": "1.2"' || fail "-allow-downgrade left another manifest"
+"$bin/quorvane-feed" push "$work/tree-1.3" "$feed" >/dev/null 2>&1 || fail "1.3 pushed again over 1.2"
 make_app 9.0
 env -u QUORVANE_SIGNING_KEY "$bin/quorvane" -o "$work/unsigned" -platform linux-amd64 "$work/app" 9.0 >/dev/null
 "$bin/quorvane-feed" push "$work/unsigned" "$feed" >"$work/out" 2>&1 && fail "an unsigned tree was pushed over a signed bucket"
@@ -193,7 +196,12 @@ echo "== an image over 64 MiB goes up in parts"
 make_bucket large || exit 1
 head -c 70000000 /dev/urandom >"$work/large-app"
 "$bin/quorvane" -o "$work/large" -platform linux-amd64 "$work/large-app" 2.0 >/dev/null
-"$bin/quorvane-feed" push "$work/large" s3://large/app >"$work/out" 2>&1 || fail "the push in parts: $(cat "$work/out")"
+# On a terminal, with a progress line; elsewhere, none.
+script -qec "'$bin/quorvane-feed' push '$work/large' s3://large/app" /dev/null >"$work/out" 2>&1 ||
+  fail "the push in parts: $(cat "$work/out")"
+grep -q "quorvane-feed: pushing [0-9]* of [0-9]* MiB" "$work/out" || fail "no progress line on a terminal: $(cat "$work/out")"
+grep -q "^pushed 2.0/linux-amd64.gz" "$work/out" || fail "the push in parts did not say what it pushed: $(cat "$work/out")"
+grep -q "pushing" "$work/push.log" && fail "a progress line where no terminal is"
 head=$(s3 HEAD /large/app/2.0/linux-amd64.gz -I | tr -d '\r')
 grep -qi "^etag: \"[0-9a-f]*-5\"" <<<"$head" || fail "the image did not go up in five parts: $head"
 grep -qi "^x-amz-meta-sha256: $(sha256sum <"$work/large/2.0/linux-amd64.gz" | cut -c1-64)" <<<"$head" ||
