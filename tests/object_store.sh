@@ -131,6 +131,16 @@ env -u QUORVANE_SIGNING_KEY "$bin/quorvane" -o "$work/unsigned" -platform linux-
 "$bin/quorvane-feed" push "$work/unsigned" "$feed" >"$work/out" 2>&1 && fail "an unsigned tree was pushed over a signed bucket"
 grep -q "holds signatures" "$work/out" || fail "the unsigned tree's refusal: $(cat "$work/out")"
 
+rm -rf "$work/orphan"
+cp -r "$work/tree-1.3" "$work/orphan"
+make_app 1.9
+"$bin/quorvane" -o "$work/orphan" -platform linux-amd64 "$work/app" 1.9 >/dev/null
+rm "$work/orphan/1.9/linux-amd64.gz"
+"$bin/quorvane-feed" push "$work/orphan" "$feed" >"$work/out" 2>&1 && fail "a manifest naming a missing image was pushed"
+grep -q "names 1.9/linux-amd64.gz, which is neither in the tree nor in the bucket" "$work/out" ||
+  fail "the missing image's refusal: $(cat "$work/out")"
+keys | grep -q '^1\.9' && fail "the refused push stored something"
+
 echo "== dry run"
 cp -r "$work/tree-1.3" "$work/tree-1.4"
 make_app 1.4

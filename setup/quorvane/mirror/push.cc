@@ -137,6 +137,29 @@ bool readBucketManifest(const FeedSettings& s, Bucket& bucket, const Plan& plan,
   return true;
 }
 
+// Whether the image that the manifest of `push` names, and its signature
+// where the manifest has one, will be in the bucket: here to be pushed, or
+// there already. A manifest that names a missing image is never pushed.
+bool namesWhatWillBeThere(const Plan& plan, const ManifestPush& push, std::string* why) {
+  std::string text;
+  if (!readSmallFile(push.manifest->path, 16 << 20, &text, why)) return false;
+  const std::string version = manifestVersion(text);
+  if (version.empty()) {
+    *why = push.manifest->path + " is no manifest; nothing was pushed";
+    return false;
+  }
+  const std::string image = version + "/" + push.manifest->place.platform + ".gz";
+  for (const std::string& key :
+       {image, push.signature != nullptr ? image + std::string(kSignatureSuffix) : image}) {
+    if (findFile(plan.tree, key) == nullptr && plan.stored.count(key) == 0) {
+      *why = push.manifest->path + " names " + key +
+             ", which is neither in the tree nor in the bucket; nothing was pushed";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool readBucket(const FeedSettings& s, Plan* plan, std::string* why) {
   Bucket bucket{s.store, s.address, {}};
   std::vector<StoredObject> objects;
@@ -158,7 +181,9 @@ bool readBucket(const FeedSettings& s, Plan* plan, std::string* why) {
     ManifestPush push;
     push.manifest = &f;
     push.signature = findFile(plan->tree, f.key + std::string(kSignatureSuffix));
-    if (!readBucketManifest(s, bucket, *plan, &push, why)) return false;
+    if (!namesWhatWillBeThere(*plan, push, why) ||
+        !readBucketManifest(s, bucket, *plan, &push, why))
+      return false;
     plan->manifests.push_back(push);
   }
   return true;
