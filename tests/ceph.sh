@@ -68,7 +68,19 @@ rgw data = $work/rgw
 CONF
 }
 
+# Ports are drawn at random and may be taken between the draw and the bind
+# (another test's cluster): a start that fails tries anew with others.
 start_ceph() {
+  local work=$1 ca=${2:-} attempt
+  for attempt in 1 2 3 4 5; do
+    start_ceph_once "$work" "$ca" && return 0
+    stop_ceph "$work"
+    [ "$attempt" -lt 5 ] && rm -rf "$work"
+  done
+  return 1
+}
+
+start_ceph_once() {
   local work=$1 ca=${2:-} mon rgw
   mkdir -p "$work/run" "$work/log" "$work/mon" "$work/osd0" "$work/rgw"
   mon=$(ceph_port) && rgw=$(ceph_port) || { echo "no free port for Ceph"; return 1; }
@@ -79,7 +91,7 @@ start_ceph() {
   monmaptool --create --addv a "[v2:127.0.0.1:$mon]" --fsid "$fsid" "$work/monmap" >/dev/null &&
     ceph-mon "${c[@]}" --mkfs -i a --monmap "$work/monmap" >"$work/log/mkfs.log" 2>&1 &&
     ceph-mon "${c[@]}" -i a &&
-    ceph "${c[@]}" osd create >/dev/null &&
+    ceph "${c[@]}" --connect-timeout 20 osd create >/dev/null &&
     ceph-osd "${c[@]}" -i 0 --mkfs >>"$work/log/mkfs.log" 2>&1 &&
     ceph-osd "${c[@]}" -i 0 >>"$work/log/mkfs.log" 2>&1 &&
     radosgw "${c[@]}" -n client.rgw || {
@@ -92,12 +104,15 @@ start_ceph() {
     s3_endpoint=https://127.0.0.1:$rgw
     s3_curl_ca=(--cacert "$ca/ca.pem")
   fi
-  local i
+  local i pid
   for i in $(seq 300); do
     curl -s "${s3_curl_ca[@]}" -o /dev/null "$s3_endpoint/" && break
+    # A gateway that could not bind its port ends at once.
+    pid=$(cat "$work/run/client.rgw.pid" 2>/dev/null || true)
+    [ "$i" -gt 20 ] && { [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; } && i=300 && break
     sleep 0.1
   done
-  [ "$i" -lt 300 ] || { echo "the Ceph gateway did not answer: $(tail -n 5 "$work"/log/*rgw*.log)"; return 1; }
+  [ "$i" -lt 300 ] || { echo "the Ceph gateway did not answer: $(tail -n 2 "$work"/log/*rgw*.log)"; return 1; }
   local keys
   keys=$(s3_user "$work" quorvane-test) || return 1
   export AWS_ACCESS_KEY_ID=${keys% *} AWS_SECRET_ACCESS_KEY=${keys#* } AWS_REGION=us-east-1

@@ -63,9 +63,9 @@ Wanted choose(const std::vector<StoredObject>& objects, unsigned images) {
     }
     const size_t slash = o.key.find('/');
     if (slash != std::string::npos) w.dirs.insert(o.key.substr(0, slash));
-    const size_t second = o.key.find('/', slash + 1);
-    if (slash != std::string::npos && second == o.key.size() - 1)
-      w.dirs.insert(o.key.substr(0, second));
+    // A marker "R/V/", or what is inside one (a patch).
+    const size_t second = slash == std::string::npos ? slash : o.key.find('/', slash + 1);
+    if (second != std::string::npos) w.dirs.insert(o.key.substr(0, second));
     const FeedPlace p = feedPlaceOf(o.key);
     if (p.signature) w.signatures.insert(o.key);
     if (p.kind == FeedFileKind::kManifest && !p.signature) {
