@@ -26,6 +26,7 @@ StoreSettings settingsFor(const ScriptedServer& server) {
 }
 
 TEST(StoreRetry, FailuresThatPassAreTriedAgainAndOthersAreNot) {
+  if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
   const std::string slowDown = ScriptedServer::answer(503, "<Error><Code>SlowDown</Code></Error>");
   struct Case {
     const char* name;
@@ -73,6 +74,7 @@ TEST(StoreRetry, FailuresThatPassAreTriedAgainAndOthersAreNot) {
 // A conditional PUT whose object is there already: stored by this very
 // request before its answer was lost (the same SHA-256), or by another.
 TEST(StoreRetry, AConditionThatFailsIsJudgedByWhatIsThere) {
+  if (!canFetch()) GTEST_SKIP() << "this build can't fetch";
   const std::string bytes = "new";
   Upload u;
   u.key = "1.0/linux-amd64.gz";
