@@ -19,6 +19,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
+# Debian's own, whatever else PATH holds.
+aws=/usr/bin/aws
+s3cmd=/usr/bin/s3cmd
 tools/install-packages.sh awscli s3cmd time radosgw ceph-mon ceph-osd minisign
 ./build.sh build >/dev/null
 bin=$PWD/build
@@ -30,28 +33,37 @@ CEPH_MEMSTORE_BYTES=$((12 << 30)) start_ceph "$work/ceph"
 minisign -G -W -p "$work/key.pub" -s "$work/key" >/dev/null
 export QUORVANE_SIGNING_KEY=$work/key
 
-echo "Making the tree: ten releases of three platforms"
-declare -A sizes=([linux-amd64]=20000000 [linux-arm64]=40000000 [windows-amd64]=60000000)
-for p in "${!sizes[@]}"; do tools/sample-binary.sh "${sizes[$p]}" "$work/bin-$p"; done
-# Release N changes a few places of the last: a build's new version string
-# and the code around a fix.
-release() {
-  local n=$1 p
-  mkdir -p "$work/in"
-  for p in "${!sizes[@]}"; do
-    printf 'release 1.%s of %s\n' "$n" "$p" |
-      dd of="$work/bin-$p" bs=1 seek=$((n * 7919 % ${sizes[$p]})) conv=notrunc 2>/dev/null
-    head -c 4096 /dev/urandom |
-      dd of="$work/bin-$p" bs=1 seek=$((n * 1000003 % (${sizes[$p]} - 4096))) conv=notrunc 2>/dev/null
-    cp "$work/bin-$p" "$work/in/$p"
-  done
-  QUORVANE_PATCHES=2 "$bin/quorvane" -o "$work/tree" "$work/in" "1.$n" >/dev/null
-}
-for n in 0 1 2 3 4 5 6 7 8 9; do release "$n"; done
-cp -r "$work/tree" "$work/ten"
-release 10
-cp -r "$work/tree" "$work/eleven"
-echo "tree: $(du -sh "$work/ten" | cut -f1) in $(find "$work/ten" -type f | wc -l) files"
+# The tree is made once and kept in build-bench-push/ (ten and eleven
+# releases): it takes minutes.
+trees=$PWD/build-bench-push
+if [ ! -f "$trees/done" ]; then
+  echo "Making the tree: ten releases of three platforms"
+  rm -rf "$trees"
+  mkdir -p "$trees"
+  declare -A sizes=([linux-amd64]=20000000 [linux-arm64]=40000000 [windows-amd64]=60000000)
+  for p in "${!sizes[@]}"; do tools/sample-binary.sh "${sizes[$p]}" "$work/bin-$p"; done
+  # Release N changes a few places of the last: a build's new version
+  # string and the code around a fix.
+  release() {
+    local n=$1 p
+    mkdir -p "$work/in"
+    for p in "${!sizes[@]}"; do
+      printf 'release 1.%s of %s\n' "$n" "$p" |
+        dd of="$work/bin-$p" bs=1 seek=$((n * 7919 % ${sizes[$p]})) conv=notrunc 2>/dev/null
+      head -c 4096 /dev/urandom |
+        dd of="$work/bin-$p" bs=1 seek=$((n * 1000003 % (${sizes[$p]} - 4096))) conv=notrunc 2>/dev/null
+      cp "$work/bin-$p" "$work/in/$p"
+    done
+    QUORVANE_PATCHES=2 "$bin/quorvane" -o "$work/tree" "$work/in" "1.$n" >/dev/null
+  }
+  for n in 0 1 2 3 4 5 6 7 8 9; do release "$n"; done
+  cp -r "$work/tree" "$trees/ten"
+  release 10
+  cp -r "$work/tree" "$trees/eleven"
+  cp "$work/key.pub" "$trees/key.pub"
+  touch "$trees/done"
+fi
+echo "tree: $(du -sh "$trees/ten" | cut -f1) in $(find "$trees/ten" -type f | wc -l) files"
 
 cat >"$work/s3cfg" <<CFG
 [default]
@@ -69,23 +81,28 @@ fresh_bucket() {
   make_bucket "$bucket" >/dev/null
 }
 drop_bucket() {
-  aws --endpoint-url "$s3_endpoint" s3 rb --force "s3://$bucket" >/dev/null 2>&1 || true
+  "$aws" --endpoint-url "$s3_endpoint" s3 rb --force "s3://$bucket" >/dev/null 2>&1 || true
 }
-# tool DIR URL: a push of DIR to URL (a pull with "pull", a sync down with "down").
-run_tool() {
+# command TOOL push|pull DIR URL: the command, in `cmd`, that pushes DIR to
+# URL, or brings URL into DIR ("pull": what a publish needs for
+# quorvane-feed, everything for the syncs).
+command_for() {
   local tool=$1 what=$2 dir=$3 url=$4
   case "$tool:$what" in
-    quorvane-feed:push) "$bin/quorvane-feed" push "$dir" "$url" ;;
-    quorvane-feed:pull) "$bin/quorvane-feed" pull -images 2 "$dir" "$url" ;;
-    aws:push) aws --endpoint-url "$s3_endpoint" s3 sync --only-show-errors "$dir" "$url" ;;
-    aws:pull) aws --endpoint-url "$s3_endpoint" s3 sync --only-show-errors "$url" "$dir" ;;
-    s3cmd:push) s3cmd -c "$work/s3cfg" -q sync "$dir/" "$url/" ;;
-    s3cmd:pull) s3cmd -c "$work/s3cfg" -q sync "$url/" "$dir/" ;;
+    quorvane-feed:push) cmd=("$bin/quorvane-feed" push "$dir" "$url") ;;
+    quorvane-feed:pull) cmd=("$bin/quorvane-feed" pull -images 2 "$dir" "$url") ;;
+    aws:push) cmd=("$aws" --endpoint-url "$s3_endpoint" s3 sync --only-show-errors "$dir" "$url") ;;
+    aws:pull) cmd=("$aws" --endpoint-url "$s3_endpoint" s3 sync --only-show-errors "$url" "$dir") ;;
+    s3cmd:push) cmd=("$s3cmd" -c "$work/s3cfg" -q sync "$dir/" "$url/") ;;
+    s3cmd:pull) cmd=("$s3cmd" -c "$work/s3cfg" -q sync "$url/" "$dir/") ;;
   esac
 }
+# timed TOOL push|pull DIR URL: "wall-seconds peak-KiB"
 timed() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
-    { echo "failed: $*: $(tail -n 3 "$work/err")" >&2; exit 1; }
+  local cmd
+  command_for "$@"
+  /usr/bin/time -f "%e %M" -o "$work/time" "${cmd[@]}" >/dev/null 2>"$work/err" ||
+    { echo "failed: ${cmd[*]}: $(tail -n 3 "$work/err")" >&2; exit 1; }
   cat "$work/time"
 }
 
@@ -94,10 +111,10 @@ declare -A results
 for ((r = 1; r <= runs; r++)); do
   for t in "${tools[@]}"; do
     fresh_bucket
-    results[first:$t]+="$(timed run_tool "$t" push "$work/ten" "s3://$bucket/app") "
-    results[more:$t]+="$(timed run_tool "$t" push "$work/eleven" "s3://$bucket/app") "
+    results[first:$t]+="$(timed "$t" push "$trees/ten" "s3://$bucket/app") "
+    results[more:$t]+="$(timed "$t" push "$trees/eleven" "s3://$bucket/app") "
     rm -rf "$work/down"
-    results[pull:$t]+="$(timed run_tool "$t" pull "$work/down" "s3://$bucket/app") "
+    results[pull:$t]+="$(timed "$t" pull "$work/down" "s3://$bucket/app") "
     drop_bucket
   done
   echo "run $r of $runs done"

@@ -50,24 +50,44 @@ bool readTree(const FeedSettings& s, Plan* plan, std::string* why) {
   if (!readLocalTree(s.dir, &plan->tree, why)) return false;
   for (const std::string& key : plan->tree.skipped)
     writeErr("quorvane-feed: " + key + ": no file of a feed, not pushed\n");
-  std::vector<LocalFile>& files = plan->tree.files;
-  if (files.empty()) {
+  if (plan->tree.files.empty()) {
     *why = s.dir + " holds no feed (no manifest, image or patch)";
     return false;
   }
+  return true;
+}
+
+bool isPlainMd5(std::string_view etag) {
+  return etag.size() == 32 && etag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Each file read once, for what the push needs of it: its SHA-256 to store
+// it or to compare it, or only its MD5 where the bucket lists an object of
+// its size stored whole (whose ETag is that MD5); with keys, its BLAKE2b-512
+// too, to check its signature.
+bool hashTree(const FeedSettings& s, Plan* plan, std::string* why) {
+  std::vector<LocalFile>& files = plan->tree.files;
+  const auto which = [&](const LocalFile& f) {
+    Hashes h{false, !s.keys.empty() && !f.place.signature, false};
+    const auto it = plan->stored.find(f.key);
+    if (f.place.kind != FeedFileKind::kManifest && it != plan->stored.end() &&
+        it->second.size == f.size && isPlainMd5(it->second.etag))
+      h.md5 = true;
+    else
+      h.sha256 = true;
+    return h;
+  };
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  std::string err;
   std::mutex mu;
   runOnWorkers(processorCount(), [&] {
     std::string e;
     for (size_t i = next++; i < files.size() && !failed; i = next++) {
-      if (hashLocalFile(&files[i], &e)) continue;
+      if (hashLocalFile(&files[i], &e, which)) continue;
       std::lock_guard<std::mutex> lock(mu);
-      if (!failed.exchange(true)) err = e;
+      if (!failed.exchange(true)) *why = e;
     }
   });
-  if (failed) *why = err;
   return !failed;
 }
 
@@ -160,7 +180,7 @@ bool namesWhatWillBeThere(const Plan& plan, const ManifestPush& push, std::strin
   return true;
 }
 
-bool readBucket(const FeedSettings& s, Plan* plan, std::string* why) {
+bool listBucket(const FeedSettings& s, Plan* plan, std::string* why) {
   Bucket bucket{s.store, s.address, {}};
   std::vector<StoredObject> objects;
   if (!listObjects(bucket, &objects, why)) return false;
@@ -176,6 +196,11 @@ bool readBucket(const FeedSettings& s, Plan* plan, std::string* why) {
            " none: publish with the signing key; nothing was pushed";
     return false;
   }
+  return true;
+}
+
+bool readBucketManifests(const FeedSettings& s, Plan* plan, std::string* why) {
+  Bucket bucket{s.store, s.address, {}};
   for (const LocalFile& f : plan->tree.files) {
     if (f.place.kind != FeedFileKind::kManifest || f.place.signature) continue;
     ManifestPush push;
@@ -220,8 +245,8 @@ bool sameInBucket(Bucket& bucket, const LocalFile& f, bool* same, std::string* w
 // has the MD5 of its bytes as its ETag; the others are asked for the SHA-256
 // they were stored with.
 bool compareImmutable(const FeedSettings& s, Plan* plan, std::string* why) {
-  std::vector<const LocalFile*> there;
-  for (const LocalFile& f : plan->tree.files) {
+  std::vector<LocalFile*> there;
+  for (LocalFile& f : plan->tree.files) {
     if (f.place.kind == FeedFileKind::kManifest) continue;
     const auto it = plan->stored.find(f.key);
     if (it != plan->stored.end() && it->second.size == f.size &&
@@ -242,6 +267,10 @@ bool compareImmutable(const FeedSettings& s, Plan* plan, std::string* why) {
           like, s.jobs, there.size(),
           [&](Bucket& b, size_t i, std::string* err) {
             bool is = false;
+            if (!there[i]->hashed.sha256 && !hashLocalFile(there[i], err, [](const LocalFile&) {
+                  return Hashes{true, false, false};
+                }))
+              return false;
             if (!sameInBucket(b, *there[i], &is, err)) return false;
             if (!is) {
               std::lock_guard<std::mutex> lock(mu);
@@ -384,8 +413,9 @@ bool storeAll(const FeedSettings& s, const Plan& plan, std::string* why) {
 int runPush(const FeedSettings& s) {
   auto plan = std::make_unique<Plan>();
   std::string why;
-  if (!readTree(s, plan.get(), &why) || !checkSignatures(s, *plan, &why) ||
-      !readBucket(s, plan.get(), &why) || !compareImmutable(s, plan.get(), &why)) {
+  if (!readTree(s, plan.get(), &why) || !listBucket(s, plan.get(), &why) ||
+      !hashTree(s, plan.get(), &why) || !checkSignatures(s, *plan, &why) ||
+      !readBucketManifests(s, plan.get(), &why) || !compareImmutable(s, plan.get(), &why)) {
     writeErr("quorvane-feed: push: " + printable(why) + "\n");
     return kFeedRefused;
   }

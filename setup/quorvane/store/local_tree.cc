@@ -54,24 +54,31 @@ bool readLocalTree(const std::string& dir, LocalTree* tree, std::string* why) {
   return walk(dir, "", 0, tree, why);
 }
 
-bool hashLocalFile(LocalFile* file, std::string* why) {
+bool hashLocalFile(LocalFile* file, std::string* why,
+                   const std::function<Hashes(const LocalFile&)>& which) {
   ReadableFile in;
   if (!in.open(file->path, why)) return false;
+  file->size = in.size();
+  const Hashes want = which ? which(*file) : Hashes{};
   Sha256 sha;
   Blake2b blake;
   Md5 md5;
   if (!readThrough(
           in,
           [&](std::span<const uint8_t> piece) {
-            sha.update(piece);
-            blake.update(piece);
-            md5.update(piece);
+            if (want.sha256) sha.update(piece);
+            if (want.blake2b) blake.update(piece);
+            if (want.md5) md5.update(piece);
           },
           why))
     return false;
-  file->size = in.size();
-  file->blake2b = blake.finish();
-  return sha.finish(&file->sha256, why) && md5.finish(&file->md5, why);
+  if (want.blake2b) file->blake2b = blake.finish();
+  if ((want.sha256 && !sha.finish(&file->sha256, why)) ||
+      (want.md5 && !md5.finish(&file->md5, why)))
+    return false;
+  file->hashed = {file->hashed.sha256 || want.sha256, file->hashed.blake2b || want.blake2b,
+                  file->hashed.md5 || want.md5};
+  return true;
 }
 
 }  // namespace quorvane

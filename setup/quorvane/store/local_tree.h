@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,22 @@
 
 namespace quorvane {
 
+// Which digests a file is read for.
+struct Hashes {
+  bool sha256 = true;
+  bool blake2b = true;
+  bool md5 = true;
+};
+
 struct LocalFile {
   std::string key;   // the tree path
   std::string path;  // on disk
   FeedPlace place;
   uint64_t size = 0;
-  Sha256Digest sha256{};    // once hashed
-  Blake2bDigest blake2b{};  // once hashed
-  Md5Digest md5{};          // once hashed: what a single PUT gives as its ETag
+  Sha256Digest sha256{};               // once hashed
+  Blake2bDigest blake2b{};             // once hashed
+  Md5Digest md5{};                     // once hashed: what a single PUT gives as its ETag
+  Hashes hashed{false, false, false};  // which of them are known
 };
 
 struct LocalTree {
@@ -34,7 +43,9 @@ struct LocalTree {
 // directory can't be listed.
 bool readLocalTree(const std::string& dir, LocalTree* tree, std::string* why);
 
-// Reads `file` whole once, for its SHA-256, BLAKE2b-512 and MD5.
-bool hashLocalFile(LocalFile* file, std::string* why);
+// Reads `file` whole once, for the digests that `which` asks for once its
+// size is known (every one by default).
+bool hashLocalFile(LocalFile* file, std::string* why,
+                   const std::function<Hashes(const LocalFile&)>& which = nullptr);
 
 }  // namespace quorvane
