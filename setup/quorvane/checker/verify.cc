@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "base64.h"
 #include "bucket_check.h"
+#include "duration.h"
 #include "fetch.h"
 #include "image_check.h"
 #include "manifest.h"
@@ -46,6 +48,7 @@ struct Settings {
   // With an s3:// URL: the bucket checked against the tree.
   std::optional<StoreAddress> bucket;
   StoreSettings store;
+  uint64_t expiresWithin = 0;  // seconds: a manifest's signature must stay fresh longer
 };
 
 struct Problem {
@@ -114,6 +117,7 @@ struct Tree {
   uint64_t fetched = 0, fetchedBytes = 0;
   FetchSession session;  // the served files' fetches share its connection
   std::vector<Problem> problems;
+  size_t expiringSoon = 0;  // of the problems, signatures that expire within -expires-within
 
   void problem(const std::string& path, const std::string& what) {
     problems.push_back({path, what});
@@ -439,6 +443,34 @@ void checkSignatures(const Settings& s, Tree* tree) {
   }
 }
 
+// Each manifest's signature, where it carries an expiry, fresh now and for
+// -expires-within longer.
+void checkFreshness(const Settings& s, Tree* tree) {
+  const int64_t now = std::time(nullptr);
+  for (const Manifest& m : tree->manifests) {
+    const std::string sigPath = m.path + std::string(kSignatureSuffix);
+    std::string text, why;
+    ManifestTerms terms;
+    if (!tree->files.contains(m.platform + ".json" + std::string(kSignatureSuffix)) ||
+        !readSmallFile(sigPath, kMaxSignatureBytes, &text, &why))
+      continue;
+    if (!signatureTerms(text, &terms, &why)) {
+      if (text.find("expires:") != std::string::npos) tree->problem(sigPath, why);
+      continue;
+    }
+    if (!terms.expires) continue;
+    if (*terms.expires < now) {
+      tree->problem(sigPath, "expired at " + utcText(*terms.expires) +
+                                 ": clients refuse the feed as stale; publish again to renew it");
+    } else if (s.expiresWithin > 0 &&
+               *terms.expires < now + static_cast<int64_t>(s.expiresWithin)) {
+      tree->problem(sigPath, "expires at " + utcText(*terms.expires) + ", within " +
+                                 durationText(s.expiresWithin) + ": renew it before then");
+      ++tree->expiringSoon;
+    }
+  }
+}
+
 // A manifest that names an older release than another release of its
 // platform holds (a publisher who put an old version back): every client of
 // the newer release takes no update from it.
@@ -585,7 +617,8 @@ int report(const Settings& s, Tree* tree, uint64_t fileBytes, uint64_t contentBy
                std::to_string(tree->fetchedBytes) + " bytes";
   summary += ", problems: " + std::to_string(tree->problems.size());
   printOut(summary);
-  return tree->problems.empty() ? kVerifyWhole : kVerifyProblems;
+  if (tree->problems.empty()) return kVerifyWhole;
+  return tree->problems.size() == tree->expiringSoon ? kVerifyExpiresSoon : kVerifyProblems;
 }
 
 int verifyTree(const Settings& s) {
@@ -603,6 +636,7 @@ int verifyTree(const Settings& s) {
                {.sha256 = !s.url.empty(), .blake2b = s.publicKey.has_value()});
   judgePatches(&tree);
   checkSignatures(s, &tree);
+  checkFreshness(s, &tree);
   checkMarkers(s.dir, &tree);
   if (s.bucket) {
     checkBucket(s.dir, *s.bucket, s.store, [&](const std::string& where, const std::string& what) {
@@ -649,6 +683,10 @@ int runVerify(std::span<const std::string> argv) {
   options.push_back(defineOption(
       "cacert", "",
       "A PEM file of the certificate authorities to trust for HTTPS, instead of the system's"));
+  options.push_back(defineOption(
+      "expires-within", "",
+      "A duration (14d, 36h): a manifest's signature that expires sooner is reported, and "
+      "alone makes the exit status 3"));
   options.push_back(defineOption(
       "pubkey", "",
       "A minisign public key file, or the key's Base64 line: every manifest and image must "
@@ -698,6 +736,12 @@ int runVerify(std::span<const std::string> argv) {
     }
   }
   s.timeout = static_cast<unsigned>(timeout);
+  if (const std::string& within = optionValue(options, "expires-within");
+      !within.empty() && !parseDuration(within, &s.expiresWithin)) {
+    writeErr("invalid value " + quoteText(within) +
+             " for flag -expires-within: a duration such as 14d, 36h or 1d12h\n");
+    return kVerifyCannotCheck;
+  }
   if (isStoreUrl(s.url)) {
     std::string why;
     if (!parseStoreUrl(s.url, &s.bucket.emplace(), &why) || !readStoreSettings(&s.store, &why)) {

@@ -14,6 +14,9 @@
 // Content-Encoding; with a public key, the signature of each, matching the
 // bytes served.
 //
+// A manifest's signature that carries an expiry must not have expired; with
+// -expires-within, the time left must be longer than that.
+//
 // It prints a line per problem on standard output, naming the path and what
 // is wrong, then a summary line. Images are checked in parallel on every
 // core, each read once.
@@ -28,6 +31,8 @@ namespace quorvane {
 inline constexpr int kVerifyWhole = 0;
 inline constexpr int kVerifyProblems = 1;
 inline constexpr int kVerifyCannotCheck = 2;
+// Whole, but a manifest's signature expires within -expires-within.
+inline constexpr int kVerifyExpiresSoon = 3;
 
 // Runs the checker on the whole argument vector (the program name first) and
 // returns the exit status.

@@ -72,6 +72,7 @@ int resultOf(const UpdateResult& r) {
   }
   switch (r.failure) {
     case UpdateFailure::kRefused:
+    case UpdateFailure::kStale:
       return QUORVANE_UPDATE_REFUSED;
     case UpdateFailure::kUnreachable:
       return QUORVANE_UPDATE_UNREACHABLE;
@@ -276,6 +277,10 @@ int quorvane_update_restart(quorvane_update* u, char* const* argv) {
 
 const char* quorvane_update_available_version(quorvane_update* u) {
   return u == nullptr ? "" : u->last.version.c_str();
+}
+
+int quorvane_update_feed_stale(quorvane_update* u) {
+  return u != nullptr && u->last.failure == quorvane::UpdateFailure::kStale ? 1 : 0;
 }
 
 const char* quorvane_update_previous_version(quorvane_update* u) {

@@ -169,6 +169,11 @@ QUORVANE_UPDATE_API const char* quorvane_update_notice(quorvane_update* u);
 /* Why the last call failed, naming the file and the reason; "" when it did
  * not. */
 QUORVANE_UPDATE_API const char* quorvane_update_last_error(quorvane_update* u);
+/* 1 when the last call was refused because the feed is stale: the
+ * manifest's signature carries an expiry (the publisher's
+ * QUORVANE_EXPIRES) that has passed, so a server or mirror serves an old
+ * copy of the feed, or the publisher stopped renewing it; 0 otherwise. */
+QUORVANE_UPDATE_API int quorvane_update_feed_stale(quorvane_update* u);
 /* The words for a quorvane_update_result. */
 QUORVANE_UPDATE_API const char* quorvane_update_result_text(int result);
 

@@ -9,6 +9,7 @@
 
 #include "base64.h"
 #include "bsdiff_patch.h"
+#include "duration.h"
 #include "image_check.h"
 #include "manifest.h"
 #include "paths.h"
@@ -77,6 +78,7 @@ struct Run {
   PrivateDirectory work;  // made once something is fetched
   FeedFile manifest;
   int64_t manifestAt = 0;
+  ManifestTerms terms;  // what the manifest's signature says beyond it
   current m;
   bool cancelled = false;                 // the progress callback said so
   std::optional<Sha256Digest> targetSha;  // once the target was read for it
@@ -307,6 +309,8 @@ Problem readManifest(Run& run) {
     FeedFile sig;
     Problem p = readSignature(run, path, &sig);
     if (!p) p = checkSigned(run, sig, run.manifest, path, &run.manifestAt);
+    std::string why;
+    if (!p && !signatureTerms(sig.body, &run.terms, &why)) p = refused(sig.where + ": " + why);
     if (!p) return {};
     if (attempt < kManifestTries && p.text.ends_with("the signature does not match the file")) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -411,6 +415,13 @@ Problem readOffer(Run& run) {
       return refused(where + ": signed at " + std::to_string(run.manifestAt) +
                      ", before the newest manifest accepted (" +
                      std::to_string(run.state.signedAt) + "): an older feed is served");
+    if (run.terms.expires && *run.terms.expires < now)
+      return {UpdateFailure::kStale,
+              where + ": the feed is stale: its signature expired at " +
+                  utcText(*run.terms.expires) + " (" +
+                  durationText(static_cast<uint64_t>(now - *run.terms.expires)) +
+                  " ago): a server serves an old copy of the feed, or the publisher stopped "
+                  "renewing it"};
   }
   if (std::string why = checkManifestText(run.manifest.body, &run.m); !why.empty())
     return refused(where + ": " + why);

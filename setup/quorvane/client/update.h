@@ -64,6 +64,7 @@ enum class UpdateOutcome {
 enum class UpdateFailure {
   kNone,
   kRefused,      // a file of the feed failed a check: signature, version, size, SHA-256
+  kStale,        // a refusal: the manifest's signature has expired
   kUnreachable,  // a file of the feed could not be fetched or read
   kLocal,        // the target, the state or a temporary beside them could not be read or written
   kCancelled,    // the progress callback said so

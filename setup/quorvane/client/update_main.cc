@@ -109,6 +109,7 @@ std::string jsonReport(quorvane_update* u, int result, bool checkOnly) {
   if (result > QUORVANE_UPDATE_AVAILABLE) {
     out += ", \"error\": {\"kind\": ";
     appendJsonString(&out, statusName(result));
+    if (quorvane_update_feed_stale(u)) out += ", \"reason\": \"stale\"";
     out += ", \"message\": ";
     appendJsonString(&out, quorvane_update_last_error(u));
     out += "}";

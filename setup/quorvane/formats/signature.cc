@@ -95,10 +95,12 @@ std::string keyIdText(const KeyId& id) {
 }
 
 std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
-                              std::optional<uint64_t> size, std::string_view feed) {
+                              std::optional<uint64_t> size, std::string_view feed,
+                              const ManifestTerms& terms) {
   return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(treePath) +
          (size ? "\tsize:" + std::to_string(*size) : "") +
-         (feed.empty() ? "" : "\tfeed:" + std::string(feed)) + "\thashed";
+         (feed.empty() ? "" : "\tfeed:" + std::string(feed)) +
+         (terms.expires ? "\texpires:" + std::to_string(*terms.expires) : "") + "\thashed";
 }
 
 namespace {
@@ -209,6 +211,22 @@ std::optional<std::string> signatureFeed(std::string_view sigText) {
   if (!parseSignature(sigText, &sig, &why) || !commentField(sig.trustedComment, "feed:", &value))
     return std::nullopt;
   return std::string(value);
+}
+
+bool signatureTerms(std::string_view sigText, ManifestTerms* terms, std::string* why) {
+  *terms = ManifestTerms{};
+  Signature sig;
+  std::string_view value;
+  if (!parseSignature(sigText, &sig, why)) return false;
+  if (commentField(sig.trustedComment, "expires:", &value)) {
+    const std::optional<uint64_t> at = numberField(sigText, "expires:");
+    if (!at) {
+      *why = "the trusted comment's expires: is no time";
+      return false;
+    }
+    terms->expires = static_cast<int64_t>(*at);
+  }
+  return true;
 }
 
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* why) {

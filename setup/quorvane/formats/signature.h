@@ -68,14 +68,21 @@ bool cryptoReady();
 // The key id as minisign shows it: 16 upper-case hex digits.
 std::string keyIdText(const KeyId& id);
 
+// What a manifest's signature may say beyond its file: the time (seconds
+// since 1970) after which the manifest is stale and no client takes it.
+struct ManifestTerms {
+  std::optional<int64_t> expires;
+};
+
 // The trusted comment of a file at `treePath` ('/'-separated, below the
 // tree's top) signed at `timestamp` (seconds since 1970):
 // "timestamp:<seconds>\tfile:<path>\thashed", and with the file's size,
 // "timestamp:<seconds>\tfile:<path>\tsize:<bytes>\thashed".
-// With a feed's name, "\tfeed:<name>" follows the path (and the size).
+// With a feed's name, "\tfeed:<name>" follows the path (and the size); a
+// manifest's terms follow that ("\texpires:<seconds>").
 std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
                               std::optional<uint64_t> size = std::nullopt,
-                              std::string_view feed = "");
+                              std::string_view feed = "", const ManifestTerms& terms = {});
 
 // What commentSignature signs: the file's signature, then the comment's text.
 std::vector<uint8_t> commentMessage(const Signature& sig);
@@ -98,6 +105,9 @@ bool signatureTime(std::string_view sigText, int64_t* at);
 std::optional<uint64_t> signatureSize(std::string_view sigText);
 // The feed that the signature in `sigText` names (a "feed:" field), if any.
 std::optional<std::string> signatureFeed(std::string_view sigText);
+// The terms that the signature in `sigText` carries; false with `why` for
+// a field of them that is not well-formed.
+bool signatureTerms(std::string_view sigText, ManifestTerms* terms, std::string* why);
 
 // Reads a public key file's text, or its Base64 line alone.
 bool parsePublicKey(std::string_view text, PublicKey* key, std::string* why);

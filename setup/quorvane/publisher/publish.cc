@@ -234,16 +234,23 @@ namespace {
 bool writeSignature(const SigningKey& key, std::string_view feed, const Blake2bDigest& digest,
                     std::string_view inTree, std::time_t when, std::optional<uint64_t> size,
                     const std::string& dest, const std::string& tempDir, PendingFile* signature,
-                    std::string* err) {
+                    std::string* err, const ManifestTerms& terms = {}) {
   // A trusted comment is one line whose fields are split at tabs.
   if (!commentCanName(inTree)) {
     *err = "sign " + dest + ": its name holds a control character, which a signature can't name";
     return false;
   }
   const std::string text =
-      signatureText(key.sign(digest, trustedCommentFor(when, inTree, size, feed)));
+      signatureText(key.sign(digest, trustedCommentFor(when, inTree, size, feed, terms)));
   return signature->create(dest + std::string(kSignatureSuffix), tempDir, err) &&
          signature->append(bytesOf(text), err) && signature->finish(err);
+}
+
+// What the manifest's signature of a publish at `now` says beyond its file.
+ManifestTerms termsFor(const PublishOptions& options, std::time_t now) {
+  ManifestTerms terms;
+  if (options.expiresAfter > 0) terms.expires = now + static_cast<int64_t>(options.expiresAfter);
+  return terms;
 }
 
 // The newest signature time at the top of the output directory (the
@@ -469,7 +476,8 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
     if (!writeSignature(*key, options.feedName, imageHash->finish(), imageInTree, now,
                         outputs.imageBytes, imagePath, tempDir, &imageSig, &err) ||
         !writeSignature(*key, options.feedName, blake2b(bytesOf(manifestText)), manifestInTree, now,
-                        std::nullopt, manifestPath, tempDir, &manifestSig, &err))
+                        std::nullopt, manifestPath, tempDir, &manifestSig, &err,
+                        termsFor(options, now)))
       return fatalStop(err);
   }
   signedFile(&image, &imageSig, imageInTree);

@@ -41,6 +41,8 @@ namespace quorvane {
 // The settings that a signing publisher reads beside its key.
 inline constexpr char kFeedNameSetting[] = "QUORVANE_FEED_NAME";
 inline constexpr char kTrustClockSetting[] = "QUORVANE_TRUST_CLOCK";
+// With a key: how long after its publish each manifest stays fresh ("14d").
+inline constexpr char kExpiresSetting[] = "QUORVANE_EXPIRES";
 
 // Set once by the driver before any publishing, then only read.
 extern std::string genDir;   // the output directory
@@ -80,6 +82,7 @@ struct PublishOptions {
   // to sign although the clock is behind the newest signature in the tree.
   std::string feedName;
   bool trustClock = false;
+  uint64_t expiresAfter = 0;  // seconds a manifest's signature stays fresh; 0: for ever
 };
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
                                  const std::string& desc, InputKind kind = InputKind::kAny,

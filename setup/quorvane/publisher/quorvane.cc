@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "duration.h"
 #include "options.h"
 #include "paths.h"
 #include "publish.h"
@@ -229,6 +230,14 @@ std::optional<Stop> readSigningSettings(PublishOptions* options) {
   if (!options->feedName.empty() && !commentCanName(options->feedName))
     return fatalStop(std::string("invalid value ") + quoteText(options->feedName) + " for " +
                      kFeedNameSetting + ": a name without control characters");
+  const std::string expires = environmentValue(kExpiresSetting);
+  if (expires.empty()) return std::nullopt;
+  if (!parseDuration(expires, &options->expiresAfter))
+    return fatalStop(std::string("invalid value ") + quoteText(expires) + " for " +
+                     kExpiresSetting + ": a duration such as 14d, 36h or 1d12h");
+  if (options->key == nullptr)
+    return fatalStop(std::string(kExpiresSetting) + " is set without " + kSigningKeySetting +
+                     ": only a signature can carry an expiry");
   return std::nullopt;
 }
 

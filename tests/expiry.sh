@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Signed expiry end to end: the publisher's QUORVANE_EXPIRES in the
+# manifest's signature, the client taking a fresh feed and refusing a stale
+# one, and the checker reporting an expired or soon expiring signature.
+#
+#   tests/expiry.sh BUILD_DIR
+set -uo pipefail
+bin=$(cd "$1" && pwd)
+command -v minisign >/dev/null || { echo "needs minisign (Debian: minisign)"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+cd "$work"
+minisign -G -W -p key.pub -s key >/dev/null
+head -c 100000 /dev/urandom >app
+publish() { # DIR VERSION [EXPIRES]
+  QUORVANE_SIGNING_KEY=$work/key QUORVANE_EXPIRES=${3:-} "$bin/quorvane" -o "$1" -platform linux-amd64 app "$2"
+}
+
+echo "== settings refused before anything is written"
+for bad in 14 1y 0s 12h1d; do
+  QUORVANE_SIGNING_KEY=$work/key QUORVANE_EXPIRES=$bad "$bin/quorvane" -o refused -platform linux-amd64 app 1.0 \
+    >/dev/null 2>out && fail "QUORVANE_EXPIRES=$bad taken"
+  grep -q "invalid value \"$bad\" for QUORVANE_EXPIRES" out || fail "QUORVANE_EXPIRES=$bad: $(cat out)"
+done
+QUORVANE_EXPIRES=14d "$bin/quorvane" -o refused -platform linux-amd64 app 1.0 >/dev/null 2>out &&
+  fail "QUORVANE_EXPIRES taken without a key"
+grep -q "QUORVANE_EXPIRES is set without QUORVANE_SIGNING_KEY" out || fail "no key: $(cat out)"
+[ -e refused/linux-amd64.json ] && fail "a refused setting wrote a manifest"
+
+echo "== the expiry is signed"
+before=$(date +%s)
+publish fresh 1.0 1d12h >/dev/null || fail "publishing with QUORVANE_EXPIRES"
+comment=$(minisign -Vm fresh/linux-amd64.json -p key.pub | sed -n 's/^Trusted comment: //p')
+at=$(sed -n 's/.*timestamp:\([0-9]*\).*/\1/p' <<<"$comment")
+expires=$(sed -n 's/.*expires:\([0-9]*\).*/\1/p' <<<"$comment")
+[ -n "$at" ] && [ "$at" -ge "$before" ] || fail "the signature's time: $comment"
+[ "$expires" = $((at + 129600)) ] || fail "the expiry is not 36 hours after the publish: $comment"
+image=$(minisign -Vm fresh/1.0/linux-amd64.gz -p key.pub | sed -n 's/^Trusted comment: //p')
+grep -q expires <<<"$image" && fail "an image's signature carries an expiry: $image"
+publish plain 1.0 >/dev/null
+grep -q expires plain/linux-amd64.json.minisig && fail "an expiry without QUORVANE_EXPIRES"
+
+echo "== the client takes a fresh feed and refuses a stale one"
+printf old >installed
+"$bin/quorvane-update" -pubkey key.pub -platform linux-amd64 -installed 0.9 fresh installed >out 2>&1 ||
+  fail "a fresh feed refused: $(cat out)"
+cmp -s installed app || fail "the fresh feed's release was not installed"
+publish stale 1.0 1s >/dev/null
+sleep 2
+printf old >installed
+"$bin/quorvane-update" -pubkey key.pub -platform linux-amd64 -installed 0.9 -json stale installed >out 2>&1
+status=$?
+[ "$status" = 1 ] || fail "a stale feed: exit status $status, not 1 (refused)"
+grep -q '"kind": "refused", "reason": "stale"' out || fail "the JSON does not say stale: $(cat out)"
+grep -q 'the feed is stale: its signature expired at [0-9-]* [0-9:]* UTC (' out || fail "the words: $(cat out)"
+[ "$(cat installed)" = old ] || fail "a stale feed changed the target"
+"$bin/quorvane-update" -platform linux-amd64 -installed 0.9 -check stale installed >out 2>&1
+[ $? = 3 ] || fail "without keys, an expiry no signature vouches for held the client back: $(cat out)"
+
+echo "== the checker"
+"$bin/quorvane-verify" -pubkey key.pub fresh >out || fail "a fresh feed: $(cat out)"
+"$bin/quorvane-verify" -pubkey key.pub -expires-within 2d fresh >out
+status=$?
+[ "$status" = 3 ] || fail "expiring within 2d: exit status $status, not 3: $(cat out)"
+grep -q "linux-amd64.json.minisig: expires at .* UTC, within 2d: renew it" out || fail "expiring: $(cat out)"
+"$bin/quorvane-verify" -pubkey key.pub -expires-within 1d fresh >/dev/null || fail "expiring after 1d reported"
+"$bin/quorvane-verify" -pubkey key.pub stale >out
+status=$?
+[ "$status" = 1 ] || fail "an expired feed: exit status $status, not 1"
+grep -q "linux-amd64.json.minisig: expired at .* UTC: clients refuse the feed as stale" out ||
+  fail "expired: $(cat out)"
+"$bin/quorvane-verify" -expires-within 10 fresh >out 2>&1 && fail "-expires-within 10 taken"
+
+[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
+echo "expiry: all passed"
