@@ -114,12 +114,20 @@ for f in linux-amd64.json:no-cache:application/json linux-amd64.json.minisig:no-
 done
 
 echo "== refusals: a changed image, an older manifest, an unsigned tree over a signed bucket"
-cp -r "$work/tree-1.3" "$work/changed"
-# One byte other, the size the same: the listing's ETag tells it, the
-# stored SHA-256 proves it.
-printf x | dd of="$work/changed/1.3/linux-amd64.gz" bs=1 seek=100 conv=notrunc 2>/dev/null
+# 1.3 published again, with other bytes and a signature of its own.
+cp -r "$work/tree-1.2" "$work/changed"
+tr 'a' 'b' <"$work/app-1.3" >"$work/app-1.3b"
+"$bin/quorvane" -o "$work/changed" -platform linux-amd64 "$work/app-1.3b" 1.3 >/dev/null
 "$bin/quorvane-feed" push "$work/changed" "$feed" >"$work/out" 2>&1 && fail "a changed image was pushed"
-grep -q "1.3/linux-amd64.gz holds other bytes" "$work/out" || fail "the refusal does not name the image: $(cat "$work/out")"
+for f in 1.3/linux-amd64.gz 1.3/linux-amd64.gz.minisig; do
+  grep -q "$f holds other bytes" "$work/out" || fail "the refusal does not name $f: $(cat "$work/out")"
+done
+# With keys, a file changed here but not its signature is refused as that.
+cp -r "$work/tree-1.3" "$work/changed-here"
+printf x | dd of="$work/changed-here/1.3/linux-amd64.gz" bs=1 seek=100 conv=notrunc 2>/dev/null
+"$bin/quorvane-feed" push -pubkey "$work/key.pub" "$work/changed-here" "$feed" >"$work/out" 2>&1 &&
+  fail "an image that its signature does not sign was pushed"
+grep -q "changed-here/1.3/linux-amd64.gz: .*signature" "$work/out" || fail "the bad signature's refusal: $(cat "$work/out")"
 "$bin/quorvane-feed" push "$work/tree-1.2" "$feed" >"$work/out" 2>&1 && fail "the manifest of 1.2 was pushed over 1.3's"
 grep -q "names 1.3, later than 1.2" "$work/out" || fail "the downgrade's refusal: $(cat "$work/out")"
 curl -s "$url/linux-amd64.json" | grep -q '"Version": "1.3"' || fail "the refused pushes changed the manifest"
@@ -130,6 +138,13 @@ make_app 9.0
 env -u QUORVANE_SIGNING_KEY "$bin/quorvane" -o "$work/unsigned" -platform linux-amd64 "$work/app" 9.0 >/dev/null
 "$bin/quorvane-feed" push "$work/unsigned" "$feed" >"$work/out" 2>&1 && fail "an unsigned tree was pushed over a signed bucket"
 grep -q "holds signatures" "$work/out" || fail "the unsigned tree's refusal: $(cat "$work/out")"
+# Unsigned, a file of the same size with one byte other: the listing's ETag
+# tells it, the stored SHA-256 proves it.
+make_bucket plain || exit 1
+"$bin/quorvane-feed" push "$work/unsigned" s3://plain/app >/dev/null || fail "the unsigned tree's push"
+printf x | dd of="$work/unsigned/9.0/linux-amd64.gz" bs=1 seek=100 conv=notrunc 2>/dev/null
+"$bin/quorvane-feed" push "$work/unsigned" s3://plain/app >"$work/out" 2>&1 && fail "a changed unsigned image was pushed"
+grep -q "9.0/linux-amd64.gz holds other bytes" "$work/out" || fail "the unsigned refusal: $(cat "$work/out")"
 
 rm -rf "$work/orphan"
 cp -r "$work/tree-1.3" "$work/orphan"

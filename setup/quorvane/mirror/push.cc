@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "bucket_jobs.h"
 #include "hex.h"
@@ -40,6 +41,8 @@ struct Plan {
   std::vector<ManifestPush> manifests;         // to store last, platform by platform
   size_t alreadyThere = 0;
   uint64_t bytes = 0;  // of what is to be stored
+  // Images and patches whose signature the bucket holds byte for byte.
+  std::set<std::string> signedAlike;
 };
 
 std::string bytesText(uint64_t n) {
@@ -61,34 +64,67 @@ bool isPlainMd5(std::string_view etag) {
   return etag.size() == 32 && etag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Each file read once, for what the push needs of it: its SHA-256 to store
-// it or to compare it, or only its MD5 where the bucket lists an object of
-// its size stored whole (whose ETag is that MD5); with keys, its BLAKE2b-512
-// too, to check its signature.
-bool hashTree(const FeedSettings& s, Plan* plan, std::string* why) {
-  std::vector<LocalFile>& files = plan->tree.files;
-  const auto which = [&](const LocalFile& f) {
-    Hashes h{false, !s.keys.empty() && !f.place.signature, false};
-    const auto it = plan->stored.find(f.key);
-    if (f.place.kind != FeedFileKind::kManifest && it != plan->stored.end() &&
-        it->second.size == f.size && isPlainMd5(it->second.etag))
-      h.md5 = true;
-    else
-      h.sha256 = true;
-    return h;
-  };
+// Whether the bucket lists an object at `key` stored whole with the bytes
+// of `f`, whose MD5 is known: its size, and its ETag that MD5.
+bool listedWhole(const Plan& plan, const LocalFile& f) {
+  const auto it = plan.stored.find(f.key);
+  return f.hashed.md5 && it != plan.stored.end() && it->second.size == f.size &&
+         it->second.etag == hexText(f.md5);
+}
+
+// Runs `one` on every file that `take` picks, on every core.
+bool forEachFile(Plan* plan, const std::function<bool(const LocalFile&)>& take,
+                 const std::function<bool(LocalFile*, std::string*)>& one, std::string* why) {
+  std::vector<LocalFile*> picked;
+  for (LocalFile& f : plan->tree.files)
+    if (take(f)) picked.push_back(&f);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mu;
   runOnWorkers(processorCount(), [&] {
     std::string e;
-    for (size_t i = next++; i < files.size() && !failed; i = next++) {
-      if (hashLocalFile(&files[i], &e, which)) continue;
+    for (size_t i = next++; i < picked.size() && !failed; i = next++) {
+      if (one(picked[i], &e)) continue;
       std::lock_guard<std::mutex> lock(mu);
       if (!failed.exchange(true)) *why = e;
     }
   });
   return !failed;
+}
+
+// Each file read once, for what the push needs of it: its SHA-256 to store
+// it or to compare it, or only its MD5 where the bucket lists an object of
+// its size stored whole (whose ETag is that MD5); with keys, its BLAKE2b-512
+// too, to check its signature. Signatures first: an image or patch whose
+// signature the bucket holds already, byte for byte, beside an object of its
+// size is the one that signature signs, and is not read at all (with keys,
+// only to check the signature).
+bool hashTree(const FeedSettings& s, Plan* plan, std::string* why) {
+  const auto which = [&](const LocalFile& f) {
+    Hashes h{false, !s.keys.empty() && !f.place.signature, false};
+    const auto it = plan->stored.find(f.key);
+    const bool listed = it != plan->stored.end() && it->second.size == f.size;
+    if (f.place.kind != FeedFileKind::kManifest && listed && isPlainMd5(it->second.etag)) {
+      h.md5 = true;
+      if (!f.place.signature && plan->signedAlike.count(f.key) != 0) h.md5 = false;
+    } else {
+      h.sha256 = true;
+    }
+    return h;
+  };
+  const auto hash = [&](LocalFile* f, std::string* e) { return hashLocalFile(f, e, which); };
+  const auto firstPass = [](const LocalFile& f) {
+    return f.place.signature || f.place.kind == FeedFileKind::kManifest;
+  };
+  if (!forEachFile(plan, firstPass, hash, why)) return false;
+  for (const LocalFile& f : plan->tree.files) {
+    if (!f.place.signature || f.place.kind == FeedFileKind::kManifest || !listedWhole(*plan, f))
+      continue;
+    const std::string signedKey = f.key.substr(0, f.key.size() - kSignatureSuffix.size());
+    if (plan->stored.count(signedKey) != 0) plan->signedAlike.insert(signedKey);
+  }
+  return forEachFile(
+      plan, [&](const LocalFile& f) { return !firstPass(f); }, hash, why);
 }
 
 const LocalFile* findFile(const LocalTree& tree, const std::string& key) {
@@ -249,9 +285,9 @@ bool compareImmutable(const FeedSettings& s, Plan* plan, std::string* why) {
   for (LocalFile& f : plan->tree.files) {
     if (f.place.kind == FeedFileKind::kManifest) continue;
     const auto it = plan->stored.find(f.key);
-    if (it != plan->stored.end() && it->second.size == f.size &&
-        it->second.etag == hexText(f.md5)) {
-      ++plan->alreadyThere;  // stored whole with these bytes: its ETag is their MD5
+    if (listedWhole(*plan, f) || (it != plan->stored.end() && it->second.size == f.size &&
+                                  plan->signedAlike.count(f.key) != 0)) {
+      ++plan->alreadyThere;  // these bytes, by their MD5 or by their signature
     } else if (it != plan->stored.end()) {
       there.push_back(&f);
     } else {
@@ -299,7 +335,7 @@ bool compareImmutable(const FeedSettings& s, Plan* plan, std::string* why) {
 
 // The upload of `f`, read from its file, under `when`.
 Upload uploadOf(const LocalFile& f, const std::shared_ptr<ReadableFile>& in, Upload::When when,
-                const std::string& etag, std::atomic<uint64_t>* sent) {
+                const std::string& etag, std::atomic<uint64_t>* sent, unsigned jobs) {
   Upload u;
   u.key = f.key;
   u.size = f.size;
@@ -312,16 +348,13 @@ Upload uploadOf(const LocalFile& f, const std::shared_ptr<ReadableFile>& in, Upl
   u.readAt = [in](uint64_t offset, std::span<uint8_t> out, std::string* why) {
     return in->read(offset, out, why);
   };
-  auto last = std::make_shared<uint64_t>(0);
-  u.progress = [sent, last](uint64_t upTo) {
-    if (upTo > *last) *sent += upTo - *last;
-    *last = upTo;
-  };
+  u.progress = [sent](uint64_t bytes) { *sent += bytes; };
+  u.jobs = jobs;
   return u;
 }
 
 bool store(Bucket& b, const LocalFile& f, Upload::When when, const std::optional<std::string>& etag,
-           std::atomic<uint64_t>* sent, std::string* why) {
+           std::atomic<uint64_t>* sent, std::string* why, unsigned jobs = 1) {
   auto in = std::make_shared<ReadableFile>();
   if (!in->open(f.path, why)) return false;
   if (in->size() != f.size) {
@@ -329,7 +362,7 @@ bool store(Bucket& b, const LocalFile& f, Upload::When when, const std::optional
     return false;
   }
   const PutOutcome out = putObject(
-      b, uploadOf(f, in, etag ? when : Upload::When::kAbsent, etag.value_or(""), sent), why);
+      b, uploadOf(f, in, etag ? when : Upload::When::kAbsent, etag.value_or(""), sent, jobs), why);
   if (out == PutOutcome::kConditionFailed && f.place.kind != FeedFileKind::kManifest) {
     // Stored by another push since the listing: the same bytes, or a refusal.
     bool same = false;
@@ -381,11 +414,18 @@ bool storeAll(const FeedSettings& s, const Plan& plan, std::string* why) {
       [&] { return "quorvane-feed: pushing " + bytesOfTotal(sent.load(), plan.bytes); },
       std::chrono::milliseconds(500));
   const Bucket like{s.store, s.address, {}};
+  // What goes up in parts goes one file at a time, its parts -jobs at a
+  // time; the rest -jobs files at a time.
   for (const auto* group : {&plan.files, &plan.signatures}) {
+    std::vector<const LocalFile*> whole, inParts;
+    for (const LocalFile* f : *group) (f->size > kMultipartFrom ? inParts : whole).push_back(f);
+    Bucket b{s.store, s.address, {}};
+    for (const LocalFile* f : inParts)
+      if (!store(b, *f, Upload::When::kAbsent, std::nullopt, &sent, why, s.jobs)) return false;
     if (!forEachOnBuckets(
-            like, s.jobs, group->size(),
+            like, s.jobs, whole.size(),
             [&](Bucket& b, size_t i, std::string* err) {
-              return store(b, *(*group)[i], Upload::When::kAbsent, std::nullopt, &sent, err);
+              return store(b, *whole[i], Upload::When::kAbsent, std::nullopt, &sent, err);
             },
             why))
       return false;

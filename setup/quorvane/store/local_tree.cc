@@ -60,6 +60,7 @@ bool hashLocalFile(LocalFile* file, std::string* why,
   if (!in.open(file->path, why)) return false;
   file->size = in.size();
   const Hashes want = which ? which(*file) : Hashes{};
+  if (!want.sha256 && !want.blake2b && !want.md5) return true;
   Sha256 sha;
   Blake2b blake;
   Md5 md5;

@@ -1,13 +1,16 @@
 #include "object_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "hex.h"
 #include "paths.h"
 #include "utf8.h"
+#include "workers.h"
 
 namespace quorvane {
 
@@ -307,7 +310,7 @@ FetchRequest bodyRequest(Bucket& b, const Upload& upload, uint64_t offset, uint6
   r.sendBytes = size;
   r.sendAt = [&upload, offset](uint64_t at, std::span<uint8_t> out, std::string* why) {
     if (!upload.readAt(offset + at, out, why)) return false;
-    if (upload.progress) upload.progress(offset + at + out.size());
+    if (upload.progress) upload.progress(out.size());
     return true;
   };
   r.totalSeconds = fetchBoundForSize(size, b.settings.timeout);
@@ -397,23 +400,47 @@ uint64_t partBytesFor(uint64_t size) {
   return std::max(kMinPartBytes, (size + kMaxParts - 1) / kMaxParts);
 }
 
+// Part `index` sent; its ETag in `etag`.
+bool uploadPart(Bucket& b, const Multipart& m, uint64_t index, uint64_t partBytes,
+                std::string* etag, std::string* why) {
+  const uint64_t offset = index * partBytes;
+  const uint64_t size = std::min(partBytes, m.upload.size - offset);
+  Sha256Digest d{};
+  if (!partSha256(m.upload, offset, size, &d, why)) return false;
+  const FetchRequest r = bodyRequest(b, m.upload, offset, size, sha256Hex(d));
+  const std::string number = std::to_string(index + 1);
+  const Fetched f =
+      send(b, m.url + canonicalQuery({{"partNumber", number}, {"uploadId", m.id}}), r);
+  *etag = f.header("etag");
+  if (f.problem.empty() && f.status == 200 && !etag->empty()) return true;
+  *why = "part " + number + ": " + answerProblem(f);
+  return false;
+}
+
+// Every part sent, `jobs` at a time, each thread on a connection of its own;
+// the completion's list of them in `parts`.
 bool uploadParts(Multipart& m, std::string* parts, std::string* why) {
   const uint64_t partBytes = partBytesFor(m.upload.size);
-  for (uint64_t offset = 0, number = 1; offset < m.upload.size; offset += partBytes, ++number) {
-    const uint64_t size = std::min(partBytes, m.upload.size - offset);
-    Sha256Digest d{};
-    if (!partSha256(m.upload, offset, size, &d, why)) return false;
-    const FetchRequest r = bodyRequest(m.bucket, m.upload, offset, size, sha256Hex(d));
-    const Fetched f = send(
-        m.bucket,
-        m.url + canonicalQuery({{"partNumber", std::to_string(number)}, {"uploadId", m.id}}), r);
-    if (!f.problem.empty() || f.status != 200 || f.header("etag").empty()) {
-      *why = "part " + std::to_string(number) + ": " + answerProblem(f);
-      return false;
+  const uint64_t count = (m.upload.size + partBytes - 1) / partBytes;
+  std::vector<std::string> etags(count);
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  const auto threads =
+      static_cast<unsigned>(std::clamp<uint64_t>(count, 1, std::max(1u, m.upload.jobs)));
+  runOnWorkers(threads, [&] {
+    Bucket b{m.bucket.settings, m.bucket.address, {}};
+    std::string err;
+    for (uint64_t i = next++; i < count && !failed; i = next++) {
+      if (uploadPart(b, m, i, partBytes, &etags[i], &err)) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      if (!failed.exchange(true)) *why = err;
     }
-    *parts += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
-              f.header("etag") + "</ETag></Part>";
-  }
+  });
+  if (failed) return false;
+  for (uint64_t i = 0; i < count; ++i)
+    *parts += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] +
+              "</ETag></Part>";
   return true;
 }
 

@@ -24,8 +24,8 @@
 namespace quorvane {
 
 inline constexpr unsigned kStoreAttempts = 5;
-// An object larger than this goes up in parts (and always one larger than
-// S3's 5 GiB limit for a single PUT).
+// An object larger than this goes up in parts, several at a time (and so
+// always one larger than S3's 5 GiB limit for a single PUT).
 inline constexpr uint64_t kMultipartFrom = uint64_t{64} << 20;
 inline constexpr uint64_t kMinPartBytes = uint64_t{16} << 20;
 inline constexpr uint64_t kMaxParts = 10000;
@@ -85,8 +85,10 @@ struct Upload {
     kMatches,  // only over the object whose ETag is `etag` (If-Match)
   } when = When::kAbsent;
   std::string etag;
-  // Told of the bytes sent so far, as they go.
-  std::function<void(uint64_t sent)> progress;
+  // Told of each piece read to be sent (a piece sent again is told again),
+  // from the threads that send the parts.
+  std::function<void(uint64_t bytes)> progress;
+  unsigned jobs = 1;  // parts sent at once, each on a connection of its own
 };
 
 enum class PutOutcome {
