@@ -217,18 +217,18 @@ grep -q "$winner/linux-amd64.gz" "$work/out" || fail "the refusal does not name 
 [ -e "$work/pulled/$winner/linux-amd64.gz" ] && fail "the tampered image was written"
 ls -A "$work/pulled/$winner" | grep -q '^\.quorvane' && fail "pull left a temporary"
 
-echo "== an image over 64 MiB goes up in parts"
+echo "== an image over 64 MiB goes up in parts of 16 MiB"
 make_bucket large || exit 1
-head -c 70000000 /dev/urandom >"$work/large-app"
+head -c 150000000 /dev/urandom >"$work/large-app"
 "$bin/quorvane" -o "$work/large" -platform linux-amd64 "$work/large-app" 2.0 >/dev/null
 # On a terminal, with a progress line; elsewhere, none.
-script -qec "'$bin/quorvane-feed' push '$work/large' s3://large/app" /dev/null >"$work/out" 2>&1 ||
+script -qec "'$bin/quorvane-feed' push -jobs 1 '$work/large' s3://large/app" /dev/null >"$work/out" 2>&1 ||
   fail "the push in parts: $(cat "$work/out")"
 grep -q "quorvane-feed: pushing [0-9]* of [0-9]* MiB" "$work/out" || fail "no progress line on a terminal: $(cat "$work/out")"
 grep -q "^pushed 2.0/linux-amd64.gz" "$work/out" || fail "the push in parts did not say what it pushed: $(cat "$work/out")"
 grep -q "pushing" "$work/push.log" && fail "a progress line where no terminal is"
 head=$(s3 HEAD /large/app/2.0/linux-amd64.gz -I | tr -d '\r')
-grep -qi "^etag: \"[0-9a-f]*-5\"" <<<"$head" || fail "the image did not go up in five parts: $head"
+grep -qi "^etag: \"[0-9a-f]*-9\"" <<<"$head" || fail "the image did not go up in nine parts: $head"
 grep -qi "^x-amz-meta-sha256: $(sha256sum <"$work/large/2.0/linux-amd64.gz" | cut -c1-64)" <<<"$head" ||
   fail "the image in parts lost its SHA-256: $head"
 "$bin/quorvane-feed" push "$work/large" s3://large/app >"$work/out" 2>&1 || fail "the push in parts again: $(cat "$work/out")"
