@@ -235,19 +235,25 @@ bool listBucket(const FeedSettings& s, Plan* plan, std::string* why) {
   return true;
 }
 
+// The bucket's manifests, -jobs at a time: the answers of one connection
+// may wait on each other (a server that sends a body after its head waits
+// for the client's delayed acknowledgement).
 bool readBucketManifests(const FeedSettings& s, Plan* plan, std::string* why) {
-  Bucket bucket{s.store, s.address, {}};
   for (const LocalFile& f : plan->tree.files) {
     if (f.place.kind != FeedFileKind::kManifest || f.place.signature) continue;
     ManifestPush push;
     push.manifest = &f;
     push.signature = findFile(plan->tree, f.key + std::string(kSignatureSuffix));
-    if (!namesWhatWillBeThere(*plan, push, why) ||
-        !readBucketManifest(s, bucket, *plan, &push, why))
-      return false;
+    if (!namesWhatWillBeThere(*plan, push, why)) return false;
     plan->manifests.push_back(push);
   }
-  return true;
+  const Bucket like{s.store, s.address, {}};
+  return forEachOnBuckets(
+      like, s.jobs, plan->manifests.size(),
+      [&](Bucket& b, size_t i, std::string* err) {
+        return readBucketManifest(s, b, *plan, &plan->manifests[i], err);
+      },
+      why);
 }
 
 // Whether the bucket's object at the key of `f` has its bytes: by the

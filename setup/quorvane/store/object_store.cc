@@ -337,15 +337,19 @@ bool holdsUpload(Bucket& b, const Upload& upload) {
 PutOutcome putWhole(Bucket& b, const Upload& upload, std::string* why) {
   const std::string url = objectUrl(b, upload.key);
   // The tag in quotes, as HTTP writes it; some services compare it bare, so
-  // a refusal while the object still has that tag is tried bare once more.
-  for (const bool quoted : {true, false}) {
+  // a refusal while the object still has that tag is tried bare once more,
+  // and the bucket's later requests ask bare from the start.
+  for (const bool quoted : {!b.bareIfMatch, false}) {
     FetchRequest r = bodyRequest(b, upload, 0, upload.size, sha256Hex(upload.sha256));
     objectHeaders(upload, &r);
     r.headers.push_back(upload.when == Upload::When::kAbsent
                             ? std::string("If-None-Match: *")
                             : "If-Match: " + (quoted ? "\"" + upload.etag + "\"" : upload.etag));
     const Fetched f = send(b, url, r);
-    if (f.problem.empty() && f.status == 200) return PutOutcome::kStored;
+    if (f.problem.empty() && f.status == 200) {
+      if (!quoted && upload.when == Upload::When::kMatches) b.bareIfMatch = true;
+      return PutOutcome::kStored;
+    }
     if (!f.problem.empty() || f.status != 412) {
       *why = "storing " + storeUrl(b.address, upload.key) + ": " + answerProblem(f);
       return PutOutcome::kFailed;

@@ -35,6 +35,9 @@ struct Bucket {
   StoreSettings settings;
   StoreAddress address;
   FetchSession session;
+  // The service compares If-Match with the tag without its quotes (found
+  // once, then asked so from the start).
+  bool bareIfMatch = false;
 };
 
 // An entry of a listing.
