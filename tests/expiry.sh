@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Signed expiry end to end: the publisher's QUORVANE_EXPIRES in the
 # manifest's signature, the client taking a fresh feed and refusing a stale
-# one, and the checker reporting an expired or soon expiring signature.
+# one, the checker reporting an expired or soon expiring signature, and
+# quorvane-feed resign renewing a stale feed that clients then take again.
 #
 #   tests/expiry.sh BUILD_DIR
 set -uo pipefail
@@ -75,6 +76,66 @@ status=$?
 grep -q "linux-amd64.json.minisig: expired at .* UTC: clients refuse the feed as stale" out ||
   fail "expired: $(cat out)"
 "$bin/quorvane-verify" -expires-within 10 fresh >out 2>&1 && fail "-expires-within 10 taken"
+
+echo "== resign renews the manifests' signatures, and nothing else"
+publish renew 1.0 1s >/dev/null
+cp app app-1.0
+printf 'a fix' >>app
+QUORVANE_PATCHES=1 publish renew 1.1 1s >/dev/null
+minisign -G -W -p other.pub -s other >/dev/null
+cp -r renew before
+sleep 2
+QUORVANE_SIGNING_KEY=$work/other "$bin/quorvane-feed" resign renew >out 2>&1 && fail "another key re-signed the feed"
+grep -q "by this key: nothing was signed" out || fail "another key's refusal: $(cat out)"
+env -u QUORVANE_SIGNING_KEY "$bin/quorvane-feed" resign renew >out 2>&1 && fail "resigned without a key"
+QUORVANE_SIGNING_KEY=$work/key "$bin/quorvane-feed" resign -expires 1x renew >out 2>&1 && fail "-expires 1x taken"
+diff -r before renew >/dev/null || fail "a refused resign changed the tree"
+old_at=$(minisign -Vm renew/linux-amd64.json -p key.pub | sed -n 's/.*timestamp:\([0-9]*\).*/\1/p')
+QUORVANE_SIGNING_KEY=$work/key "$bin/quorvane-feed" resign -expires 1h renew >out 2>&1 || fail "resign: $(cat out)"
+grep -q "^re-signed linux-amd64.json: expires at .* UTC" out || fail "resign's words: $(cat out)"
+diff -r -x linux-amd64.json.minisig before renew >/dev/null || fail "resign changed more than the manifest's signature"
+comment=$(minisign -Vm renew/linux-amd64.json -p key.pub | sed -n 's/^Trusted comment: //p')
+at=$(sed -n 's/.*timestamp:\([0-9]*\).*/\1/p' <<<"$comment")
+grep -q "expires:$((at + 3600))	published:$old_at	hashed\$" <<<"$comment" || fail "the new trusted comment: $comment"
+[ "$at" -gt "$old_at" ] || fail "the new signature is not later: $comment"
+cp app-1.0 installed
+"$bin/quorvane-update" -pubkey key.pub -platform linux-amd64 -installed 1.0 -json renew installed >out 2>&1 ||
+  fail "the re-signed feed refused: $(cat out)"
+grep -q '"by": "patch"' out || fail "the patch did not match the re-signed manifest: $(cat out)"
+cmp -s installed app || fail "the re-signed feed's release was not installed"
+"$bin/quorvane-verify" -pubkey key.pub renew >out || fail "the re-signed tree: $(cat out)"
+QUORVANE_SIGNING_KEY=$work/key "$bin/quorvane-feed" resign renew >/dev/null || fail "resign keeping the span"
+comment=$(minisign -Vm renew/linux-amd64.json -p key.pub | sed -n 's/^Trusted comment: //p')
+at=$(sed -n 's/.*timestamp:\([0-9]*\).*/\1/p' <<<"$comment")
+grep -q "expires:$((at + 3600))	published:$old_at	hashed\$" <<<"$comment" || fail "the span kept: $comment"
+# A manifest signed again with another publish time than its files'.
+cp -r renew wrong
+minisign -S -s key -m wrong/linux-amd64.json -x wrong/linux-amd64.json.minisig \
+  -t "timestamp:$((at + 1))	file:linux-amd64.json	published:$((old_at + 1))	hashed" </dev/null >/dev/null 2>&1 ||
+  fail "minisign could not sign"
+"$bin/quorvane-verify" -pubkey key.pub wrong >out && fail "a publish time unlike the files' was taken"
+grep -q "wrong/1.1/linux-amd64.gz: signed at $old_at, not at $((old_at + 1)), when .* says its release was published" out ||
+  fail "the checker's words: $(cat out)"
+grep -q "wrong/1.0/1.1/linux-amd64.bsdiff: signed at $old_at" out || fail "the patch not reported: $(cat out)"
+cp app-1.0 installed
+"$bin/quorvane-update" -pubkey key.pub -platform linux-amd64 -installed 1.0 wrong installed >out 2>&1 &&
+  fail "the client took files signed at another publish time"
+echo '{}' >>renew/linux-amd64.json
+QUORVANE_SIGNING_KEY=$work/key "$bin/quorvane-feed" resign renew >out 2>&1 && fail "a tampered manifest was re-signed"
+
+echo "== a resign killed at any point leaves each manifest beside a signature of it"
+publish killed 1.0 1h >/dev/null
+for _ in $(seq 12); do
+  QUORVANE_SIGNING_KEY=$work/key "$bin/quorvane-feed" resign killed >/dev/null 2>&1 &
+  pid=$!
+  sleep "0.0$((RANDOM % 6))"
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  minisign -q -Vm killed/linux-amd64.json -p key.pub >/dev/null 2>&1 || fail "a killed resign left a manifest unsigned"
+done
+QUORVANE_SIGNING_KEY=$work/key "$bin/quorvane-feed" resign killed >/dev/null || fail "resign after the kills"
+publish killed 1.2 1h >/dev/null || fail "the publish after the kills"
+ls -A killed | grep -q '^\.quorvane-.*\.tmp$' && fail "a temporary outlived the next publish"
 
 [ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
 echo "expiry: all passed"

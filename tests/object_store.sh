@@ -203,6 +203,18 @@ winner=$([ "$ra" = 0 ] && echo 1.5 || echo 1.6)
 "$bin/quorvane-verify" -pubkey "$work/key.pub" -images current "$work/race-$winner" "$url" >"$work/out" 2>&1 ||
   fail "the bucket after the race is not the winner's tree: $(cat "$work/out")"
 
+echo "== the cron job: pull without images, resign, push"
+rm -rf "$work/cron"
+"$bin/quorvane-feed" pull -pubkey "$work/key.pub" "$work/cron" "$feed" >/dev/null 2>&1 || fail "the cron job's pull"
+"$bin/quorvane-feed" resign -expires 1h "$work/cron" >"$work/out" 2>&1 || fail "the cron job's resign: $(cat "$work/out")"
+"$bin/quorvane-feed" push -pubkey "$work/key.pub" "$work/cron" "$feed" >"$work/out" 2>&1 ||
+  fail "the cron job's push: $(cat "$work/out")"
+grep -q "^pushed 0 files (0 bytes), 0 markers and 1 manifests" "$work/out" || fail "the cron job pushed more: $(cat "$work/out")"
+curl -s "$url/linux-amd64.json.minisig" | grep -q "published:" || fail "the bucket's signature was not renewed"
+cp "$work/app-1.2" "$work/installed"
+"$bin/quorvane-update" -pubkey "$work/key.pub" -installed 1.2 "$url" "$work/installed" >"$work/out" 2>&1 ||
+  fail "the client through the renewed bucket: $(cat "$work/out")"
+
 echo "== pull -pubkey refuses a tampered object"
 # The newest release's image: 1.6 is there whichever push won.
 winner=1.6

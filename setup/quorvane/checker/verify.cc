@@ -416,6 +416,29 @@ void checkRollBack(const Manifest& m, int64_t signedAt, const Signed& later,
                             std::to_string(*later.at) + "): a manifest rolled back?");
 }
 
+// The image a signed manifest names, and each patch to its release, were
+// signed at its release's publish time: the manifest's own, or where it
+// was signed again later, the publish time its signature names. A client
+// refuses any other.
+void checkPublishTime(const Manifest& m, int64_t signedAt, Tree* tree) {
+  std::string text, why;
+  ManifestTerms terms;
+  if (!readSmallFile(m.path + std::string(kSignatureSuffix), kMaxSignatureBytes, &text, &why) ||
+      !signatureTerms(text, &terms, &why))
+    return;
+  const int64_t published = terms.published.value_or(signedAt);
+  const auto check = [&](const Signed& sig, const std::string& path) {
+    if (sig.at && *sig.at != published)
+      tree->problem(path, "signed at " + std::to_string(*sig.at) + ", not at " +
+                              std::to_string(published) + ", when " + m.path +
+                              " says its release was published: clients refuse it");
+  };
+  for (const ImageJob& j : tree->jobs)
+    if (j.current == &m) check(j.sig, j.path);
+  for (const PatchJob& p : tree->patches)
+    if (p.target != nullptr && p.target->current == &m) check(p.sig, p.path);
+}
+
 // Every signature has its file; with a public key, every manifest and
 // image that was read whole carries a sound signature by that key, one
 // that names the file's own path.
@@ -440,6 +463,7 @@ void checkSignatures(const Settings& s, Tree* tree) {
     if (!at || !m.whole) continue;
     for (const ImageJob& j : tree->jobs) checkRollBack(m, *at, j.sig, j.path, tree);
     for (const PatchJob& p : tree->patches) checkRollBack(m, *at, p.sig, p.path, tree);
+    checkPublishTime(m, *at, tree);
   }
 }
 

@@ -185,8 +185,9 @@ Problem fetchPart(Run& run, const std::string& treePath, const FeedRead& how, co
     if (s.keys.empty()) return {};
     int64_t at = 0;
     Problem p = checkSigned(run, sig, f->file, treePath, &at);
-    if (!p && at != run.manifestAt)
-      p = refused(treePath + ": signed at another time than the manifest");
+    // A manifest signed again later names its release's publish time.
+    if (!p && at != run.terms.published.value_or(run.manifestAt))
+      p = refused(treePath + ": signed at another time than the manifest's release was published");
     if (!p) return {};
     f->readable.close();
     removeFile(path.c_str());

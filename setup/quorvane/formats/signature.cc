@@ -100,7 +100,8 @@ std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
   return "timestamp:" + std::to_string(timestamp) + "\tfile:" + std::string(treePath) +
          (size ? "\tsize:" + std::to_string(*size) : "") +
          (feed.empty() ? "" : "\tfeed:" + std::string(feed)) +
-         (terms.expires ? "\texpires:" + std::to_string(*terms.expires) : "") + "\thashed";
+         (terms.expires ? "\texpires:" + std::to_string(*terms.expires) : "") +
+         (terms.published ? "\tpublished:" + std::to_string(*terms.published) : "") + "\thashed";
 }
 
 namespace {
@@ -218,13 +219,15 @@ bool signatureTerms(std::string_view sigText, ManifestTerms* terms, std::string*
   Signature sig;
   std::string_view value;
   if (!parseSignature(sigText, &sig, why)) return false;
-  if (commentField(sig.trustedComment, "expires:", &value)) {
-    const std::optional<uint64_t> at = numberField(sigText, "expires:");
+  for (auto [name, field] :
+       {std::pair{"expires:", &terms->expires}, std::pair{"published:", &terms->published}}) {
+    if (!commentField(sig.trustedComment, name, &value)) continue;
+    const std::optional<uint64_t> at = numberField(sigText, name);
     if (!at) {
-      *why = "the trusted comment's expires: is no time";
+      *why = std::string("the trusted comment's ") + name + " is no time";
       return false;
     }
-    terms->expires = static_cast<int64_t>(*at);
+    *field = static_cast<int64_t>(*at);
   }
   return true;
 }

@@ -68,10 +68,13 @@ bool cryptoReady();
 // The key id as minisign shows it: 16 upper-case hex digits.
 std::string keyIdText(const KeyId& id);
 
-// What a manifest's signature may say beyond its file: the time (seconds
-// since 1970) after which the manifest is stale and no client takes it.
+// What a manifest's signature may say beyond its file (times in seconds
+// since 1970): when the manifest goes stale and no client takes it, and
+// when its release was published, where the manifest was signed again
+// later (the images' and patches' signatures carry that time).
 struct ManifestTerms {
   std::optional<int64_t> expires;
+  std::optional<int64_t> published;
 };
 
 // The trusted comment of a file at `treePath` ('/'-separated, below the
@@ -79,7 +82,7 @@ struct ManifestTerms {
 // "timestamp:<seconds>\tfile:<path>\thashed", and with the file's size,
 // "timestamp:<seconds>\tfile:<path>\tsize:<bytes>\thashed".
 // With a feed's name, "\tfeed:<name>" follows the path (and the size); a
-// manifest's terms follow that ("\texpires:<seconds>").
+// manifest's terms follow that ("\texpires:<seconds>\tpublished:<seconds>").
 std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
                               std::optional<uint64_t> size = std::nullopt,
                               std::string_view feed = "", const ManifestTerms& terms = {});

@@ -1,9 +1,11 @@
 #include "feed_command.h"
 
+#include "duration.h"
 #include "object_store.h"
 #include "options.h"
 #include "pull.h"
 #include "push.h"
+#include "resign.h"
 #include "sys.h"
 #include "utf8.h"
 
@@ -35,12 +37,38 @@ std::vector<Option> optionsOf(std::string_view command) {
   return o;
 }
 
+// quorvane-feed resign [-expires duration] dir
+int runResignCommand(const std::string& program, std::span<const std::string> args) {
+  std::vector<Option> o;
+  o.push_back(defineOption("expires", "",
+                           "How long the new signatures stay fresh (14d, 36h); default: "
+                           "QUORVANE_EXPIRES, else each old signature's span"));
+  const ParseResult parsed = parseOptions(o, args);
+  if (parsed.outcome != ParseResult::kParsed || parsed.positional.size() != 1) {
+    std::string text = parsed.outcome == ParseResult::kError ? parsed.error + "\n" : "";
+    writeErr(text + usageText(program + " resign", o));
+    return parsed.outcome == ParseResult::kHelp ? kFeedDone : kFeedUsage;
+  }
+  ResignSettings s;
+  s.dir = parsed.positional[0];
+  std::string expires = optionValue(o, "expires");
+  if (expires.empty()) expires = environmentValue("QUORVANE_EXPIRES");
+  if (!expires.empty() && !parseDuration(expires, &s.expiresAfter)) {
+    writeErr("quorvane-feed: resign: invalid value " + quoteText(expires) +
+             " for -expires: a duration such as 14d, 36h or 1d12h\n");
+    return kFeedUsage;
+  }
+  s.trustClock = environmentValue("QUORVANE_TRUST_CLOCK") == "1";
+  return runResign(s);
+}
+
 std::string usageOf(std::string_view program) {
   return "Usage:\n  " + std::string(program) +
          " push [-pubkey file]... [-jobs N] [-allow-downgrade] [-dry-run] dir "
          "s3://bucket[/prefix]\n  " +
+         std::string(program) + " pull [-pubkey file]... [-images N] dir s3://bucket[/prefix]\n  " +
          std::string(program) +
-         " pull [-pubkey file]... [-images N] dir s3://bucket[/prefix]\n\n"
+         " resign [-expires duration] dir\n\n"
          "Settings from the environment: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, "
          "AWS_SESSION_TOKEN,\nAWS_REGION or AWS_DEFAULT_REGION, AWS_ENDPOINT_URL, AWS_PROFILE "
          "(the shared credentials file).\n'" +
@@ -97,6 +125,7 @@ bool settingsOf(std::string_view command, const std::vector<Option>& o,
 int runFeed(std::span<const std::string> argv) {
   const std::string program = argv.empty() ? "quorvane-feed" : argv[0];
   const std::string command = argv.size() > 1 ? argv[1] : "";
+  if (command == "resign") return runResignCommand(program, argv.subspan(2));
   if (command != "push" && command != "pull") {
     const bool help = command == "-h" || command == "-help" || command == "--help";
     writeErr((help || command.empty() ? "" : "unknown command " + quoteText(command) + "\n") +

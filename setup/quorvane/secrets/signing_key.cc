@@ -164,6 +164,14 @@ std::string SigningKey::open(std::string_view keyText, std::string_view password
   return "";
 }
 
+PublicKey SigningKey::publicKey() const {
+  PublicKey k;
+  k.id = id_;
+  // An Ed25519 secret key as libsodium holds it: the seed, then the public key.
+  std::copy_n(secret_ + 32, k.key.size(), k.key.begin());
+  return k;
+}
+
 Signature SigningKey::sign(const Blake2bDigest& digest, std::string trustedComment) const {
   Signature sig;
   sig.keyId = id_;

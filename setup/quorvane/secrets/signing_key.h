@@ -38,6 +38,8 @@ class SigningKey {
 
   bool isOpen() const { return secret_ != nullptr; }
   const KeyId& id() const { return id_; }
+  // The public half, to check what this key signed before.
+  PublicKey publicKey() const;
 
   // The signature of a file whose BLAKE2b-512 digest is `digest`, with
   // `trustedComment` (one line, no "\n").
