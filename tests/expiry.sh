@@ -137,5 +137,27 @@ QUORVANE_SIGNING_KEY=$work/key "$bin/quorvane-feed" resign killed >/dev/null || 
 publish killed 1.2 1h >/dev/null || fail "the publish after the kills"
 ls -A killed | grep -q '^\.quorvane-.*\.tmp$' && fail "a temporary outlived the next publish"
 
+echo "== critical updates"
+QUORVANE_SIGNING_KEY=$work/key QUORVANE_CRITICAL_BELOW=$'1\t2' "$bin/quorvane" -o refused -platform linux-amd64 app 1.0 \
+  >/dev/null 2>out && fail "a critical-below holding a tab taken"
+grep -q "for QUORVANE_CRITICAL_BELOW: a release's name" out || fail "the bad version's refusal: $(cat out)"
+QUORVANE_CRITICAL_BELOW=1.1 "$bin/quorvane" -o refused -platform linux-amd64 app 1.0 >/dev/null 2>out &&
+  fail "QUORVANE_CRITICAL_BELOW taken without a key"
+publish critical 1.0 >/dev/null
+QUORVANE_CRITICAL_BELOW=1.1 publish critical 1.1 >/dev/null
+grep -q "critical-below:1.1	hashed" <(minisign -Vm critical/linux-amd64.json -p key.pub) ||
+  fail "the manifest's signature names no critical-below"
+for c in "1.0:1" "1.1~rc1:1" "1.1:0"; do
+  v=${c%:*} want=${c#*:}
+  "$bin/quorvane-update" -pubkey key.pub -platform linux-amd64 -installed "$v" -check -json critical installed >out 2>&1
+  [ "$(grep -c '"critical": true' out)" = "$want" ] || fail "installed $v: critical is not $want: $(cat out)"
+done
+"$bin/quorvane-update" -platform linux-amd64 -installed 1.0 -check -json critical installed >out 2>&1
+grep -q '"critical"' out && fail "an unauthenticated feed made an update critical: $(cat out)"
+"$bin/quorvane-update" -pubkey key.pub -platform linux-amd64 -installed 1.0 -check critical installed >out 2>&1
+grep -q "(critical: the installed release must take it)" out || fail "the line does not say critical: $(cat out)"
+QUORVANE_SIGNING_KEY=$work/key "$bin/quorvane-feed" resign critical >/dev/null || fail "resign of a critical release"
+grep -q "critical-below:1.1	hashed" <(minisign -Vm critical/linux-amd64.json -p key.pub) || fail "resign dropped critical-below"
+
 [ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
 echo "expiry: all passed"

@@ -180,27 +180,27 @@ done
   fail "the bucket after the kills: $(cat "$work/out")"
 
 echo "== two pushes at once"
+# The slow one (a 100 MB image, one part at a time) reads the bucket first;
+# the quick one starts once the slow one's upload is under way, and is done
+# before the slow one reaches its manifest, which then finds the manifest
+# changed since it read it.
 for v in 1.5 1.6; do
   cp -r "$work/tree-1.4" "$work/race-$v"
   make_app "$v"
-  head -c 3000000 /dev/urandom >>"$work/app"
+  [ "$v" = 1.6 ] && head -c 100000000 /dev/urandom >>"$work/app"
   "$bin/quorvane" -o "$work/race-$v" -platform linux-amd64 "$work/app" "$v" >/dev/null
 done
-"$bin/quorvane-feed" push "$work/race-1.5" "$feed" >"$work/race-1.5.log" 2>&1 &
-a=$!
-"$bin/quorvane-feed" push "$work/race-1.6" "$feed" >"$work/race-1.6.log" 2>&1 &
-b=$!
-wait "$a"
-ra=$?
-wait "$b"
-rb=$?
-if [ $((ra + rb)) -ne 1 ]; then
-  fail "of two pushes at once, not one won and one lost: $ra, $rb"
-else
-  grep -q "another push changed" "$work"/race-*.log || fail "the loser does not say so: $(cat "$work"/race-*.log)"
-fi
-winner=$([ "$ra" = 0 ] && echo 1.5 || echo 1.6)
-"$bin/quorvane-verify" -pubkey "$work/key.pub" -images current "$work/race-$winner" "$url" >"$work/out" 2>&1 ||
+"$bin/quorvane-feed" push -jobs 1 "$work/race-1.6" "$feed" >"$work/race-1.6.log" 2>&1 &
+slow=$!
+for _ in $(seq 200); do
+  s3 GET "/feeds?uploads=" | grep -q "<UploadId>" && break
+  sleep 0.05
+done
+"$bin/quorvane-feed" push "$work/race-1.5" "$feed" >"$work/race-1.5.log" 2>&1 || fail "the quick push: $(cat "$work/race-1.5.log")"
+wait "$slow" && fail "the slow push won over a manifest changed since it read it"
+grep -q "another push changed s3://feeds/app/linux-amd64.json.minisig since this one read the bucket" "$work/race-1.6.log" ||
+  fail "the loser does not say so: $(cat "$work/race-1.6.log")"
+"$bin/quorvane-verify" -pubkey "$work/key.pub" -images current "$work/race-1.5" "$url" >"$work/out" 2>&1 ||
   fail "the bucket after the race is not the winner's tree: $(cat "$work/out")"
 
 echo "== the cron job: pull without images, resign, push"

@@ -279,6 +279,10 @@ const char* quorvane_update_available_version(quorvane_update* u) {
   return u == nullptr ? "" : u->last.version.c_str();
 }
 
+int quorvane_update_available_critical(quorvane_update* u) {
+  return u != nullptr && u->last.critical ? 1 : 0;
+}
+
 int quorvane_update_feed_stale(quorvane_update* u) {
   return u != nullptr && u->last.failure == quorvane::UpdateFailure::kStale ? 1 : 0;
 }

@@ -158,6 +158,11 @@ QUORVANE_UPDATE_API const char* quorvane_update_previous_version(quorvane_update
  * bytes to fetch (0 where the feed does not tell); after an apply that
  * installed one, how it did and the bytes it fetched. */
 QUORVANE_UPDATE_API int quorvane_update_available_by_patch(quorvane_update* u);
+/* 1 when the signed manifest the last call read says that the installed
+ * release must take the one offered (the publisher's
+ * QUORVANE_CRITICAL_BELOW names a later release than the installed one),
+ * so the application may insist on the update; 0 otherwise. */
+QUORVANE_UPDATE_API int quorvane_update_available_critical(quorvane_update* u);
 QUORVANE_UPDATE_API uint64_t quorvane_update_available_bytes(quorvane_update* u);
 
 /* One line on what the last call did, e.g. "app: 1.1 -> 1.3, patch of

@@ -532,6 +532,10 @@ UpdateResult offered(const Run& run) {
   r.description = run.m.Desc;
   r.sha256 = run.m.Sha256;
   r.previous = run.installed;
+  if (run.terms.criticalBelow) {
+    r.criticalBelow = *run.terms.criticalBelow;
+    r.critical = !run.installed.empty() && versionBefore(run.installed, r.criticalBelow);
+  }
   return r;
 }
 

@@ -86,7 +86,11 @@ struct UpdateResult {
   // updated, how it was done and the bytes fetched.
   bool byPatch = false;
   uint64_t fetchBytes = 0;
-  Sha256Digest sha256{};      // the manifest's, once it was read and checked
+  Sha256Digest sha256{};  // the manifest's, once it was read and checked
+  // The signed manifest says that the installed release (known, and before
+  // the one named) must take this one: an update the application may insist on.
+  bool critical = false;
+  std::string criticalBelow;
   std::string installedPath;  // the file replaced, when kUpdated
 };
 

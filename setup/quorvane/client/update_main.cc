@@ -92,6 +92,7 @@ std::string jsonReport(quorvane_update* u, int result, bool checkOnly) {
   field("description", quorvane_update_available_description(u));
   const bool updated = *quorvane_update_installed_path(u) != '\0';
   out += std::string(", \"updated\": ") + (updated ? "true" : "false");
+  if (quorvane_update_available_critical(u)) out += ", \"critical\": true";
   if (updated || (checkOnly && result == QUORVANE_UPDATE_AVAILABLE)) {
     field("by", quorvane_update_available_by_patch(u) ? "patch" : "image");
     out += ", \"bytes\": " + std::to_string(quorvane_update_available_bytes(u));
@@ -249,7 +250,10 @@ int report(quorvane_update* u, int result, bool checkOnly, bool json) {
   if (*quorvane_update_notice(u) != '\0')
     writeErr("quorvane-update: " + std::string(quorvane_update_notice(u)) + "\n");
   if (result == QUORVANE_UPDATE_OK || result == QUORVANE_UPDATE_AVAILABLE)
-    printOut(quorvane_update_summary(u));
+    printOut(std::string(quorvane_update_summary(u)) +
+             (quorvane_update_available_critical(u)
+                  ? " (critical: the installed release must take it)"
+                  : ""));
   else
     writeErr("quorvane-update: " + std::string(quorvane_update_last_error(u)) + "\n");
   return exitStatusOf(result);

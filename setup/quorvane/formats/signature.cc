@@ -101,7 +101,8 @@ std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
          (size ? "\tsize:" + std::to_string(*size) : "") +
          (feed.empty() ? "" : "\tfeed:" + std::string(feed)) +
          (terms.expires ? "\texpires:" + std::to_string(*terms.expires) : "") +
-         (terms.published ? "\tpublished:" + std::to_string(*terms.published) : "") + "\thashed";
+         (terms.published ? "\tpublished:" + std::to_string(*terms.published) : "") +
+         (terms.criticalBelow ? "\tcritical-below:" + *terms.criticalBelow : "") + "\thashed";
 }
 
 namespace {
@@ -228,6 +229,13 @@ bool signatureTerms(std::string_view sigText, ManifestTerms* terms, std::string*
       return false;
     }
     *field = static_cast<int64_t>(*at);
+  }
+  if (commentField(sig.trustedComment, "critical-below:", &value)) {
+    if (value.empty()) {
+      *why = "the trusted comment's critical-below: names no release";
+      return false;
+    }
+    terms->criticalBelow = std::string(value);
   }
   return true;
 }

@@ -75,6 +75,9 @@ std::string keyIdText(const KeyId& id);
 struct ManifestTerms {
   std::optional<int64_t> expires;
   std::optional<int64_t> published;
+  // Installations of a release before this one (in the release order) must
+  // take this release at once.
+  std::optional<std::string> criticalBelow;
 };
 
 // The trusted comment of a file at `treePath` ('/'-separated, below the
@@ -82,7 +85,8 @@ struct ManifestTerms {
 // "timestamp:<seconds>\tfile:<path>\thashed", and with the file's size,
 // "timestamp:<seconds>\tfile:<path>\tsize:<bytes>\thashed".
 // With a feed's name, "\tfeed:<name>" follows the path (and the size); a
-// manifest's terms follow that ("\texpires:<seconds>\tpublished:<seconds>").
+// manifest's terms follow that ("\texpires:<seconds>\tpublished:<seconds>
+// \tcritical-below:<version>").
 std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
                               std::optional<uint64_t> size = std::nullopt,
                               std::string_view feed = "", const ManifestTerms& terms = {});

@@ -250,6 +250,7 @@ bool writeSignature(const SigningKey& key, std::string_view feed, const Blake2bD
 ManifestTerms termsFor(const PublishOptions& options, std::time_t now) {
   ManifestTerms terms;
   if (options.expiresAfter > 0) terms.expires = now + static_cast<int64_t>(options.expiresAfter);
+  if (!options.criticalBelow.empty()) terms.criticalBelow = options.criticalBelow;
   return terms;
 }
 

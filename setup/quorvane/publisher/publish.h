@@ -43,6 +43,8 @@ inline constexpr char kFeedNameSetting[] = "QUORVANE_FEED_NAME";
 inline constexpr char kTrustClockSetting[] = "QUORVANE_TRUST_CLOCK";
 // With a key: how long after its publish each manifest stays fresh ("14d").
 inline constexpr char kExpiresSetting[] = "QUORVANE_EXPIRES";
+// With a key: installations of a release before this one must take this one.
+inline constexpr char kCriticalBelowSetting[] = "QUORVANE_CRITICAL_BELOW";
 
 // Set once by the driver before any publishing, then only read.
 extern std::string genDir;   // the output directory
@@ -83,6 +85,7 @@ struct PublishOptions {
   std::string feedName;
   bool trustClock = false;
   uint64_t expiresAfter = 0;  // seconds a manifest's signature stays fresh; 0: for ever
+  std::string criticalBelow;  // "" for none
 };
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
                                  const std::string& desc, InputKind kind = InputKind::kAny,

@@ -231,13 +231,18 @@ std::optional<Stop> readSigningSettings(PublishOptions* options) {
     return fatalStop(std::string("invalid value ") + quoteText(options->feedName) + " for " +
                      kFeedNameSetting + ": a name without control characters");
   const std::string expires = environmentValue(kExpiresSetting);
-  if (expires.empty()) return std::nullopt;
-  if (!parseDuration(expires, &options->expiresAfter))
+  if (!expires.empty() && !parseDuration(expires, &options->expiresAfter))
     return fatalStop(std::string("invalid value ") + quoteText(expires) + " for " +
                      kExpiresSetting + ": a duration such as 14d, 36h or 1d12h");
-  if (options->key == nullptr)
-    return fatalStop(std::string(kExpiresSetting) + " is set without " + kSigningKeySetting +
-                     ": only a signature can carry an expiry");
+  options->criticalBelow = environmentValue(kCriticalBelowSetting);
+  if (const std::string& v = options->criticalBelow;
+      !v.empty() && (!plainNameReason(v).empty() || !unsafeNameReason(v).empty()))
+    return fatalStop(std::string("invalid value ") + quoteText(v) + " for " +
+                     kCriticalBelowSetting + ": a release's name");
+  for (const char* setting : {kExpiresSetting, kCriticalBelowSetting})
+    if (!environmentValue(setting).empty() && options->key == nullptr)
+      return fatalStop(std::string(setting) + " is set without " + kSigningKeySetting +
+                       ": only a signature can carry it");
   return std::nullopt;
 }
 
