@@ -237,7 +237,9 @@ head -c 150000000 /dev/urandom >"$work/large-app"
 script -qec "'$bin/quorvane-feed' push -jobs 1 '$work/large' s3://large/app" /dev/null >"$work/out" 2>&1 ||
   fail "the push in parts: $(cat "$work/out")"
 grep -q "quorvane-feed: pushing [0-9]* of [0-9]* MiB" "$work/out" || fail "no progress line on a terminal: $(cat "$work/out")"
-grep -q "^pushed 2.0/linux-amd64.gz" "$work/out" || fail "the push in parts did not say what it pushed: $(cat "$work/out")"
+# Each line as the terminal shows it: what stands after its last carriage return.
+tr '\r' '\n' <"$work/out" | grep -q "^pushed 2.0/linux-amd64.gz (" ||
+  fail "the push's lines are not above its progress line: $(cat -v "$work/out")"
 grep -q "pushing" "$work/push.log" && fail "a progress line where no terminal is"
 head=$(s3 HEAD /large/app/2.0/linux-amd64.gz -I | tr -d '\r')
 grep -qi "^etag: \"[0-9a-f]*-9\"" <<<"$head" || fail "the image did not go up in nine parts: $head"

@@ -42,6 +42,17 @@ void TerminalProgress::run() {
   writeErr(blank);
 }
 
+void TerminalProgress::print(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (drawn_ > 0) {
+    std::string blank(drawn_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
+    writeErr(blank);
+    drawn_ = 0;
+  }
+  printOut(text);
+}
+
 std::string bytesOfTotal(uint64_t part, uint64_t whole) {
   std::string text = std::to_string(part >> 20);
   if (whole == 0) return text + " MiB";

@@ -21,6 +21,10 @@ class TerminalProgress {
   TerminalProgress(const TerminalProgress&) = delete;
   TerminalProgress& operator=(const TerminalProgress&) = delete;
 
+  // Prints `text` and a line break on standard output (printOut()), the
+  // progress line erased first where one is drawn; the next draw comes below.
+  void print(std::string_view text);
+
  private:
   void run();
 

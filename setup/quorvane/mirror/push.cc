@@ -359,8 +359,12 @@ Upload uploadOf(const LocalFile& f, const std::shared_ptr<ReadableFile>& in, Upl
   return u;
 }
 
+// What a push says of each object it stored: printed above the progress
+// line, where one is drawn.
+using Say = std::function<void(const std::string& line)>;
+
 bool store(Bucket& b, const LocalFile& f, Upload::When when, const std::optional<std::string>& etag,
-           std::atomic<uint64_t>* sent, std::string* why, unsigned jobs = 1) {
+           std::atomic<uint64_t>* sent, const Say& say, std::string* why, unsigned jobs = 1) {
   auto in = std::make_shared<ReadableFile>();
   if (!in->open(f.path, why)) return false;
   if (in->size() != f.size) {
@@ -383,11 +387,11 @@ bool store(Bucket& b, const LocalFile& f, Upload::When when, const std::optional
            "this push again to see where the bucket stands";
     return false;
   }
-  if (out == PutOutcome::kStored) printOut("pushed " + f.key + " (" + bytesText(f.size) + ")");
+  if (out == PutOutcome::kStored) say("pushed " + f.key + " (" + bytesText(f.size) + ")");
   return out == PutOutcome::kStored;
 }
 
-bool storeMarker(Bucket& b, const std::string& key, std::string* why) {
+bool storeMarker(Bucket& b, const std::string& key, const Say& say, std::string* why) {
   Upload u;
   u.key = key;
   Sha256 sha;
@@ -397,7 +401,7 @@ bool storeMarker(Bucket& b, const std::string& key, std::string* why) {
   u.readAt = [](uint64_t, std::span<uint8_t>, std::string*) { return true; };
   const PutOutcome out = putObject(b, u, why);
   if (out == PutOutcome::kFailed) return false;
-  printOut("pushed " + key);
+  say("pushed " + key);
   return true;  // a marker stored meanwhile by another push is the same
 }
 
@@ -419,6 +423,11 @@ bool storeAll(const FeedSettings& s, const Plan& plan, std::string* why) {
   TerminalProgress progress(
       [&] { return "quorvane-feed: pushing " + bytesOfTotal(sent.load(), plan.bytes); },
       std::chrono::milliseconds(500));
+  std::mutex said;
+  const Say say = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(said);
+    progress.print(line);
+  };
   const Bucket like{s.store, s.address, {}};
   // What goes up in parts goes one file at a time, its parts -jobs at a
   // time; the rest -jobs files at a time.
@@ -427,11 +436,11 @@ bool storeAll(const FeedSettings& s, const Plan& plan, std::string* why) {
     for (const LocalFile* f : *group) (f->size > kMultipartFrom ? inParts : whole).push_back(f);
     Bucket b{s.store, s.address, {}};
     for (const LocalFile* f : inParts)
-      if (!store(b, *f, Upload::When::kAbsent, std::nullopt, &sent, why, s.jobs)) return false;
+      if (!store(b, *f, Upload::When::kAbsent, std::nullopt, &sent, say, why, s.jobs)) return false;
     if (!forEachOnBuckets(
             like, s.jobs, whole.size(),
             [&](Bucket& b, size_t i, std::string* err) {
-              return store(b, *whole[i], Upload::When::kAbsent, std::nullopt, &sent, err);
+              return store(b, *whole[i], Upload::When::kAbsent, std::nullopt, &sent, say, err);
             },
             why))
       return false;
@@ -439,7 +448,7 @@ bool storeAll(const FeedSettings& s, const Plan& plan, std::string* why) {
   if (!forEachOnBuckets(
           like, s.jobs, plan.markers.size(),
           [&](Bucket& b, size_t i, std::string* err) {
-            return storeMarker(b, plan.markers[i], err);
+            return storeMarker(b, plan.markers[i], say, err);
           },
           why))
     return false;
@@ -447,9 +456,9 @@ bool storeAll(const FeedSettings& s, const Plan& plan, std::string* why) {
   for (const ManifestPush& m : plan.manifests) {
     if (m.same) continue;
     if (m.signature != nullptr &&
-        !store(b, *m.signature, Upload::When::kMatches, m.sigEtag, &sent, why))
+        !store(b, *m.signature, Upload::When::kMatches, m.sigEtag, &sent, say, why))
       return false;
-    if (!store(b, *m.manifest, Upload::When::kMatches, m.etag, &sent, why)) return false;
+    if (!store(b, *m.manifest, Upload::When::kMatches, m.etag, &sent, say, why)) return false;
   }
   return true;
 }
