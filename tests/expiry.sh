@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Signed expiry end to end: the publisher's QUORVANE_EXPIRES in the
-# manifest's signature, the client taking a fresh feed and refusing a stale
+# Signed expiry end to end: the publisher's settings for the manifest's
+# signature refused where they don't parse, QUORVANE_EXPIRES in it, the client taking a fresh feed and refusing a stale
 # one, the checker reporting an expired or soon expiring signature, and
 # quorvane-feed resign renewing a stale feed that clients then take again.
 #
@@ -10,11 +10,8 @@ bin=$(cd "$1" && pwd)
 command -v minisign >/dev/null || { echo "needs minisign (Debian: minisign)"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=checks.sh
+. "$(dirname "$0")/checks.sh"
 cd "$work"
 minisign -G -W -p key.pub -s key >/dev/null
 head -c 100000 /dev/urandom >app
@@ -22,16 +19,19 @@ publish() { # DIR VERSION [EXPIRES]
   QUORVANE_SIGNING_KEY=$work/key QUORVANE_EXPIRES=${3:-} "$bin/quorvane" -o "$1" -platform linux-amd64 app "$2"
 }
 
-echo "== settings refused before anything is written"
-for bad in 14 1y 0s 12h1d; do
-  QUORVANE_SIGNING_KEY=$work/key QUORVANE_EXPIRES=$bad "$bin/quorvane" -o refused -platform linux-amd64 app 1.0 \
-    >/dev/null 2>out && fail "QUORVANE_EXPIRES=$bad taken"
-  grep -q "invalid value \"$bad\" for QUORVANE_EXPIRES" out || fail "QUORVANE_EXPIRES=$bad: $(cat out)"
+echo "== the manifest's terms refused before anything is written"
+for setting in "QUORVANE_EXPIRES 14 1y 0s 12h1d" "QUORVANE_ROLLOUT 3 0s 2x" "QUORVANE_CRITICAL_BELOW ../1.1"; do
+  read -r name values <<<"$setting"
+  for bad in $values; do
+    env QUORVANE_SIGNING_KEY="$work/key" "$name=$bad" "$bin/quorvane" -o refused -platform linux-amd64 app 1.0 \
+      >/dev/null 2>out && fail "$name=$bad taken"
+    grep -q "invalid value \"$bad\" for $name" out || fail "$name=$bad: $(cat out)"
+  done
+  env "$name=1d" "$bin/quorvane" -o refused -platform linux-amd64 app 1.0 >/dev/null 2>out &&
+    fail "$name taken without a key"
+  grep -q "$name is set without QUORVANE_SIGNING_KEY" out || fail "$name without a key: $(cat out)"
 done
-QUORVANE_EXPIRES=14d "$bin/quorvane" -o refused -platform linux-amd64 app 1.0 >/dev/null 2>out &&
-  fail "QUORVANE_EXPIRES taken without a key"
-grep -q "QUORVANE_EXPIRES is set without QUORVANE_SIGNING_KEY" out || fail "no key: $(cat out)"
-[ -e refused/linux-amd64.json ] && fail "a refused setting wrote a manifest"
+[ -e refused ] && fail "a refused setting wrote into the output directory"
 
 echo "== the expiry is signed"
 before=$(date +%s)
@@ -159,5 +159,4 @@ grep -q "(critical: the installed release must take it)" out || fail "the line d
 QUORVANE_SIGNING_KEY=$work/key "$bin/quorvane-feed" resign critical >/dev/null || fail "resign of a critical release"
 grep -q "critical-below:1.1	hashed" <(minisign -Vm critical/linux-amd64.json -p key.pub) || fail "resign dropped critical-below"
 
-[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
-echo "expiry: all passed"
+end_checks "expiry"

@@ -14,11 +14,8 @@ command -v minisign >/dev/null || { echo "needs minisign (Debian: minisign)"; ex
 . "$here/ceph.sh"
 work=$(mktemp -d)
 trap 'stop_ceph "$work/ceph"; [ -n "${reader:-}" ] && kill "$reader" 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=checks.sh
+. "$here/checks.sh"
 start_ceph "$work/ceph" || exit 1
 make_bucket feeds policy+list || exit 1
 minisign -G -W -p "$work/key.pub" -s "$work/key" >/dev/null
@@ -290,5 +287,4 @@ done
 stop_ceph "$work/cephs"
 grep -rq "${saved[1]}" "$work"/*.log "$work/out" && fail "a secret was printed"
 
-[ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
-echo "object store: all passed"
+end_checks "object store"

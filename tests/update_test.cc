@@ -99,13 +99,20 @@ TEST_F(Update, ThePatchIsUsedWhereThereIsOneAndTheImageOtherwise) {
     const char* name;
     std::function<void()> prepare;
     std::vector<std::string> args;
-    std::string said;  // the start of the line on standard output
+    std::string said;           // the start of the line on standard output
+    bool patchRefused = false;  // a notice says why the patch there was not used
   } cases[] = {
       {"two releases skipped by a patch", [] {}, keyed({"-version", "1.1"}),
        "app: 1.1 -> 1.3, patch of "},
       {"no patch from the installed release",
        [&] { fs::remove(at("public/1.1/1.3/linux-amd64.bsdiff")); }, keyed({"-version", "1.1"}),
        "app: 1.1 -> 1.3, image of "},
+      {"neither a patch nor its signature",
+       [&] {
+         for (const char* f : {"linux-amd64.bsdiff", "linux-amd64.bsdiff.minisig"})
+           fs::remove(at("public/1.1/1.3/" + std::string(f)));
+       },
+       keyed({"-version", "1.1"}), "app: 1.1 -> 1.3, image of "},
       {"no version known: the content decides", [] {}, keyed({}), "app: ? -> 1.3, image of "},
       // A version that moves forward is taken at its word, the target not
       // read first: a target that was the new release already gets it again.
@@ -121,7 +128,7 @@ TEST_F(Update, ThePatchIsUsedWhereThereIsOneAndTheImageOtherwise) {
                          at("public/1.1/1.3/" + std::string(f)),
                          fs::copy_options::overwrite_existing);
        },
-       keyed({"-version", "1.1"}), "app: 1.1 -> 1.3, image of "},
+       keyed({"-version", "1.1"}), "app: 1.1 -> 1.3, image of ", true},
   };
   const std::string feed = at("public");
   const auto tree = testkit::snapshot(feed);
@@ -133,6 +140,7 @@ TEST_F(Update, ThePatchIsUsedWhereThereIsOneAndTheImageOtherwise) {
     const testkit::RunResult r = update(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with(c.said)) << r.out;
+    EXPECT_EQ(r.err.find("patch not used") != std::string::npos, c.patchRefused) << r.err;
     EXPECT_TRUE(readText(at("bin/app")) == b[2]);
     EXPECT_EQ(testkit::modeOf(at("bin/app")), 0750u);
     EXPECT_NE(readText(at("bin/.app.quorvane-state")).find("version: 1.3\n"), std::string::npos);

@@ -467,8 +467,8 @@ void checkSignatures(const Settings& s, Tree* tree) {
   }
 }
 
-// Each manifest's signature, where it carries an expiry, fresh now and for
-// -expires-within longer.
+// Each manifest's signature's terms well-formed, and where it carries an
+// expiry, fresh now and for -expires-within longer.
 void checkFreshness(const Settings& s, Tree* tree) {
   const int64_t now = std::time(nullptr);
   for (const Manifest& m : tree->manifests) {
@@ -478,8 +478,10 @@ void checkFreshness(const Settings& s, Tree* tree) {
     if (!tree->files.contains(m.platform + ".json" + std::string(kSignatureSuffix)) ||
         !readSmallFile(sigPath, kMaxSignatureBytes, &text, &why))
       continue;
+    // A signature that is none is reported with the signatures' check.
+    if (Signature sig; !parseSignature(text, &sig, &why)) continue;
     if (!signatureTerms(text, &terms, &why)) {
-      if (text.find("expires:") != std::string::npos) tree->problem(sigPath, why);
+      tree->problem(sigPath, why);
       continue;
     }
     if (!terms.expires) continue;

@@ -209,6 +209,13 @@ int quorvane_update_allow_downgrade(quorvane_update* u, int allow) {
   });
 }
 
+int quorvane_update_ignore_rollout(quorvane_update* u, int ignore) {
+  return guarded(u, [&]() -> int {
+    u->settings.ignoreRollout = ignore != 0;
+    return QUORVANE_UPDATE_OK;
+  });
+}
+
 int quorvane_update_set_feed_name(quorvane_update* u, const char* name) {
   return guarded(u, [&]() -> int {
     if (name == nullptr || quorvane::holdsControl(name)) return QUORVANE_UPDATE_INVALID;
@@ -281,6 +288,12 @@ const char* quorvane_update_available_version(quorvane_update* u) {
 
 int quorvane_update_available_critical(quorvane_update* u) {
   return u != nullptr && u->last.critical ? 1 : 0;
+}
+
+int64_t quorvane_update_available_from(quorvane_update* u) {
+  if (u == nullptr) return 0;
+  if (u->last.haltedAt) return -1;
+  return u->last.availableFrom.value_or(0);
 }
 
 int quorvane_update_feed_stale(quorvane_update* u) {

@@ -14,7 +14,8 @@
  * result must have the manifest's SHA-256 before it replaces the target,
  * by a rename that leaves the old program or the new one, never a part of
  * one. A state file beside the target records the version installed and
- * the newest manifest accepted, so that an older feed is never taken.
+ * the newest manifest accepted, so that an older feed is never taken, and
+ * the installation's place in phased rollouts.
  *
  * A handle is used by one thread at a time; handles are independent. Every
  * string given is UTF-8 and copied; every string returned stays valid until
@@ -113,6 +114,10 @@ QUORVANE_UPDATE_API int quorvane_update_set_max_size(quorvane_update* u, uint64_
 QUORVANE_UPDATE_API int quorvane_update_set_ca_file(quorvane_update* u, const char* path);
 /* Non-zero: an older release than the installed one may be taken. */
 QUORVANE_UPDATE_API int quorvane_update_allow_downgrade(quorvane_update* u, int allow);
+/* Non-zero: take a release that a phased rollout has not brought to this
+ * installation yet (a user who asked for the update, say). A halted
+ * rollout holds the release back all the same. */
+QUORVANE_UPDATE_API int quorvane_update_ignore_rollout(quorvane_update* u, int ignore);
 /* The application's own token for the User-Agent of every request, put
  * before the library's: "MyApp/2.1" makes "MyApp/2.1 quorvane-update/0.1.0".
  * No control characters. */
@@ -125,8 +130,11 @@ QUORVANE_UPDATE_API int quorvane_update_set_progress(quorvane_update* u,
                                                      void* user);
 
 /* Decides, changing nothing: QUORVANE_UPDATE_OK when `target` is the
- * feed's release, QUORVANE_UPDATE_AVAILABLE when an update is there (see
- * the quorvane_update_available_* calls), or a failure. A NULL `target` is
+ * feed's release or the feed holds its release back from this installation
+ * (quorvane_update_available_from()), QUORVANE_UPDATE_AVAILABLE when an
+ * update is there (see the quorvane_update_available_* calls), or a
+ * failure. The one thing a check may write is the installation's place in
+ * a phased rollout, drawn the first time one asks for it, into the state. A NULL `target` is
  * the running program's own file, where the system tells it (Linux and
  * Windows do; elsewhere QUORVANE_UPDATE_INVALID: name the file). */
 QUORVANE_UPDATE_API int quorvane_update_check(quorvane_update* u, const char* target);
@@ -164,6 +172,14 @@ QUORVANE_UPDATE_API int quorvane_update_available_by_patch(quorvane_update* u);
  * so the application may insist on the update; 0 otherwise. */
 QUORVANE_UPDATE_API int quorvane_update_available_critical(quorvane_update* u);
 QUORVANE_UPDATE_API uint64_t quorvane_update_available_bytes(quorvane_update* u);
+/* Where the signed manifest the last call read holds its release back from
+ * this installation (the call returned QUORVANE_UPDATE_OK, the target as
+ * it was): the time, in seconds since 1970 UTC, from which the release's
+ * phased rollout (the publisher's QUORVANE_ROLLOUT) brings it here; -1
+ * where the publisher halted the rollout; 0 where nothing holds it back.
+ * Each installation's time is drawn once, at random within the rollout,
+ * and kept in its state file. */
+QUORVANE_UPDATE_API int64_t quorvane_update_available_from(quorvane_update* u);
 
 /* One line on what the last call did, e.g. "app: 1.1 -> 1.3, patch of
  * 204087 bytes"; "" after a failure. */

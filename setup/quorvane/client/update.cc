@@ -14,6 +14,7 @@
 #include "manifest.h"
 #include "paths.h"
 #include "resumed_fetch.h"
+#include "rollout.h"
 #include "scratch_file.h"
 #include "sys.h"
 #include "update_state.h"
@@ -73,6 +74,7 @@ struct Run {
   std::string target;
   std::string statePath, legacyState;
   FileLock lock;
+  bool locked = false;
   UpdateState state;
   std::string installed;  // "" where unknown
   PrivateDirectory work;  // made once something is fetched
@@ -135,7 +137,10 @@ Problem readSignature(Run& run, const std::string& treePath, FeedFile* sig) {
   *sig = readSmall(run, treePath + std::string(kSignatureSuffix), kMaxSignatureBytes);
   if (sig->problem.empty()) return {};
   Problem p = readProblem(run, *sig);
-  if (sig->missing && p.kind != UpdateFailure::kCancelled) p = refused("not signed: " + p.text);
+  if (sig->missing && p.kind != UpdateFailure::kCancelled) {
+    p = refused("not signed: " + p.text);
+    p.missing = true;  // a patch whose signature is not there is none to tell of
+  }
   return p;
 }
 
@@ -359,6 +364,23 @@ std::string installedVersion(Run& run) {
   return targetDigest(run, &have, &err) && have == *state.sha256 ? state.version : given;
 }
 
+// The state's lock taken, waiting up to the timeout while another run
+// holds it.
+Problem takeLock(Run& run) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1u, run.s.feed.timeout));
+  bool busy = false;
+  const auto ask = askProgress(run, UpdateStage::kCheck);
+  const auto wait = [&] {
+    return (!ask || ask(0, 0)) && std::chrono::steady_clock::now() < deadline;
+  };
+  std::string err;
+  if (!lockState(run.statePath, &run.lock, wait, &busy, &err))
+    return run.cancelled ? Problem{UpdateFailure::kCancelled, "cancelled"} : local(err);
+  run.locked = true;
+  return {};
+}
+
 // The target found as the kernel finds it, its state read, and unless the
 // run only checks, the state's lock taken (waiting up to the timeout) and
 // what killed runs left beside the target swept.
@@ -382,15 +404,7 @@ Problem openRun(Run& run) {
     return local(run.name + " can't be updated here (" + err +
                  "): run the update as a user who may write there");
   if (!s.checkOnly) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1u, s.feed.timeout));
-    bool busy = false;
-    const auto ask = askProgress(run, UpdateStage::kCheck);
-    const auto wait = [&] {
-      return (!ask || ask(0, 0)) && std::chrono::steady_clock::now() < deadline;
-    };
-    if (!lockState(run.statePath, &run.lock, wait, &busy, &err))
-      return run.cancelled ? Problem{UpdateFailure::kCancelled, "cancelled"} : local(err);
+    if (Problem p = takeLock(run)) return p;
     if (std::vector<DirEntry> beside; listDirectory(parentPath(run.target), &beside, &err))
       removeStaleUpdateScratch(parentPath(run.target), beside);
   }
@@ -433,12 +447,15 @@ Problem readOffer(Run& run) {
   return {};
 }
 
-// The state to record for the manifest accepted: its time where it was
-// signed and is newer, the state's otherwise.
+// The newest signature time accepted once the manifest is: its time where
+// it was signed and is newer, the state's otherwise.
+int64_t signedAtAfter(const Run& run) {
+  return run.s.keys.empty() ? run.state.signedAt : std::max(run.state.signedAt, run.manifestAt);
+}
+
+// The state to record for the manifest's release installed.
 UpdateState stateAfter(const Run& run) {
-  const int64_t at =
-      run.s.keys.empty() ? run.state.signedAt : std::max(run.state.signedAt, run.manifestAt);
-  return {at, run.m.Version, run.m.Sha256};
+  return {signedAtAfter(run), run.m.Version, run.m.Sha256, run.state.place};
 }
 
 // Whether the target is the manifest's release already; read for its
@@ -539,6 +556,71 @@ UpdateResult offered(const Run& run) {
   return r;
 }
 
+// The installation's place in rollouts: the state's, or drawn now and
+// kept in it. A check holds no lock: it takes one to keep the place, and
+// where the state can't be written goes on with the place drawn, saying so.
+Problem rolloutPlace(Run& run, uint32_t* place, std::string* notice) {
+  if (run.state.place) {
+    *place = *run.state.place;
+    return {};
+  }
+  std::string err;
+  Problem p = run.locked ? Problem{} : takeLock(run);
+  // Read again under the lock: another run may have drawn one, or
+  // installed a release, since.
+  UpdateState kept;
+  if (!p && !readState(run.statePath, run.legacyState, &kept, &err)) p = local(err);
+  if (!p && !kept.place) {
+    kept.place = drawRolloutPlace();
+    if (!writeState(run.statePath, run.legacyState, kept, &err)) p = local(err);
+  }
+  if (p.kind == UpdateFailure::kCancelled || (p && !run.s.checkOnly)) return p;
+  if (p) {
+    kept.place = drawRolloutPlace();
+    *notice += (notice->empty() ? "" : "; ") +
+               ("this installation's place in the rollout could not be kept (" + p.text +
+                "): the next check draws it again");
+  }
+  run.state.place = kept.place;
+  *place = *kept.place;
+  return {};
+}
+
+// Where the signed manifest holds its release back from this installation:
+// the publisher halted its rollout, or the rollout has not reached the
+// installation's place yet and the update is neither critical nor taken
+// now. An update that holds the lock records the manifest's time, so that
+// no older manifest (from before a halt) is taken after it.
+std::optional<UpdateResult> heldBack(Run& run, UpdateResult r) {
+  const ManifestTerms& terms = run.terms;
+  if (run.s.keys.empty() || (!terms.halted && !terms.rollout)) return std::nullopt;
+  const std::string offer =
+      run.name + ": " + (run.installed.empty() ? "?" : run.installed) + " -> " + run.m.Version;
+  if (terms.halted) {
+    r.haltedAt = *terms.halted;
+    r.said = offer + " halted: the publisher stopped its rollout at " + utcText(*terms.halted);
+  } else {
+    if (r.critical || run.s.ignoreRollout) return std::nullopt;
+    uint32_t place = 0;
+    if (Problem p = rolloutPlace(run, &place, &r.notice)) return failed(p);
+    const int64_t at = rolloutTime(terms.published.value_or(run.manifestAt), *terms.rollout, place);
+    if (at <= std::time(nullptr)) return std::nullopt;
+    r.availableFrom = at;
+    r.said = offer + " available from " + utcText(at) + " (a phased rollout)";
+  }
+  r.outcome = UpdateOutcome::kUpToDate;
+  if (!run.s.checkOnly) {
+    r.notice += std::string(r.notice.empty() ? "" : "; ") + "nothing was done";
+    UpdateState kept = run.state;
+    kept.signedAt = signedAtAfter(run);
+    std::string err;
+    if (kept.signedAt != run.state.signedAt &&
+        !writeState(run.statePath, run.legacyState, kept, &err))
+      return failed(local(err));
+  }
+  return r;
+}
+
 // The run's end where nothing is to be built: the offer is not what a
 // check found, the target is up to date (the state written where it is
 // behind), the feed offers an older release, or the run only checks.
@@ -571,6 +653,7 @@ std::optional<UpdateResult> decide(Run& run, UpdateResult r) {
                  " installed (-allow-downgrade to take it)");
     return r;
   }
+  if (std::optional<UpdateResult> held = heldBack(run, r)) return held;
   if (!s.checkOnly) return std::nullopt;
   // Before anything is fetched: whether the target can be replaced here.
   const std::string from = run.installed.empty() ? "?" : run.installed;

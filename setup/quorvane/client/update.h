@@ -46,15 +46,16 @@ struct UpdateSettings {
   uint64_t maxSize = uint64_t{4} << 30;
   bool allowDowngrade = false;
   bool checkOnly = false;
-  UpdateProgress progress;  // may be empty
-  std::string userAgent;    // the application's own token, before quorvane-update's; "" for none
-  std::string feedName;     // with keys: the feed every signature must name; "" for any
+  bool ignoreRollout = false;  // take a release a phased rollout holds back still
+  UpdateProgress progress;     // may be empty
+  std::string userAgent;       // the application's own token, before quorvane-update's; "" for none
+  std::string feedName;        // with keys: the feed every signature must name; "" for any
   // The release a check reported: the update installs it or none.
   std::optional<std::pair<std::string, Sha256Digest>> expected;
 };
 
 enum class UpdateOutcome {
-  kUpToDate,   // the target is the manifest's release
+  kUpToDate,   // the target is the manifest's release, or the manifest holds it back
   kUpdated,    // it is now
   kAvailable,  // with checkOnly: an update is there
   kFailed,     // refused or failed; the target and the state are as they were
@@ -91,6 +92,11 @@ struct UpdateResult {
   // the one named) must take this one: an update the application may insist on.
   bool critical = false;
   std::string criticalBelow;
+  // Where the signed manifest holds the release back from this
+  // installation (the outcome is kUpToDate then): the time its phased
+  // rollout reaches it, or that the publisher halted the rollout.
+  std::optional<int64_t> availableFrom;
+  std::optional<int64_t> haltedAt;
   std::string installedPath;  // the file replaced, when kUpdated
 };
 

@@ -93,6 +93,10 @@ std::string jsonReport(quorvane_update* u, int result, bool checkOnly) {
   const bool updated = *quorvane_update_installed_path(u) != '\0';
   out += std::string(", \"updated\": ") + (updated ? "true" : "false");
   if (quorvane_update_available_critical(u)) out += ", \"critical\": true";
+  if (const int64_t from = quorvane_update_available_from(u); from > 0)
+    out += ", \"available_from\": " + std::to_string(from);
+  else if (from < 0)
+    out += ", \"halted\": true";
   if (updated || (checkOnly && result == QUORVANE_UPDATE_AVAILABLE)) {
     field("by", quorvane_update_available_by_patch(u) ? "patch" : "image");
     out += ", \"bytes\": " + std::to_string(quorvane_update_available_bytes(u));
@@ -164,6 +168,9 @@ std::vector<Option> updateOptions() {
                    "Decide and report, change nothing: exit status 3 when an update is "
                    "available"),
       defineSwitch("json", "Print one JSON object on standard output about what was done"),
+      defineSwitch("now",
+                   "Take the release although its phased rollout has not reached this "
+                   "installation yet"),
       defineOption("cacert", "", "A PEM file of the certificate authorities HTTPS trusts"),
       defineOption("feed-name", "",
                    "The feed's name that every signature must carry (the publisher's "
@@ -175,7 +182,7 @@ std::vector<Option> updateOptions() {
 // is wrong.
 std::optional<int> checkValues(std::span<const Option> options, uint64_t* timeout,
                                uint64_t* maxSize) {
-  for (const char* flag : {"allow-downgrade", "check", "json"}) {
+  for (const char* flag : {"allow-downgrade", "check", "json", "now"}) {
     const std::string& v = optionValue(options, flag);
     if (v != "true" && v != "false") {
       writeErr(std::string("invalid value for flag -") + flag + ": true or false\n");
@@ -228,6 +235,7 @@ std::optional<int> configure(quorvane_update* u, std::span<const Option> options
   quorvane_update_set_timeout(u, static_cast<unsigned>(timeout));
   quorvane_update_set_max_size(u, maxSize);
   quorvane_update_allow_downgrade(u, optionValue(options, "allow-downgrade") == "true");
+  quorvane_update_ignore_rollout(u, optionValue(options, "now") == "true");
   return std::nullopt;
 }
 

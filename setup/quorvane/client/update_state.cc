@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "base64.h"
@@ -14,18 +15,31 @@ namespace {
 
 constexpr uint64_t kMaxStateBytes = 64 << 10;
 
-// Whether `text` is a state file's: lines of "timestamp: " and digits, and of
-// "version: " and a name, in any order.
+// A line's digits as a number of at most `max`.
+std::optional<uint64_t> digitsOf(std::string_view digits, uint64_t max) {
+  if (digits.empty() || digits.size() > 18 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const uint64_t value = std::stoull(std::string(digits));
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+// Whether `text` is a state file's: lines of "timestamp: " and digits, of
+// "version: " and a name, of "sha256: " and Base64, of "rollout-place: "
+// and digits, in any order.
 bool parseState(const std::string& text, UpdateState* state) {
   for (size_t at = 0; at < text.size();) {
     const size_t end = std::min(text.find('\n', at), text.size());
     const std::string_view line = std::string_view(text).substr(at, end - at);
     if (line.starts_with("timestamp: ")) {
-      const std::string digits(line.substr(11));
-      if (digits.empty() || digits.size() > 18 ||
-          digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-      state->signedAt = std::stoll(digits);
+      const std::optional<uint64_t> at = digitsOf(line.substr(11), INT64_MAX);
+      if (!at) return false;
+      state->signedAt = static_cast<int64_t>(*at);
+    } else if (line.starts_with("rollout-place: ")) {
+      const std::optional<uint64_t> place = digitsOf(line.substr(15), UINT32_MAX);
+      if (!place) return false;
+      state->place = static_cast<uint32_t>(*place);
     } else if (line.starts_with("version: ")) {
       state->version = line.substr(9);
     } else if (line.starts_with("sha256: ")) {
@@ -72,9 +86,10 @@ bool readState(const std::string& path, const std::string& legacy, UpdateState* 
 
 bool writeState(const std::string& path, const std::string& legacy, const UpdateState& state,
                 std::string* err) {
-  const std::string text = "timestamp: " + std::to_string(state.signedAt) +
-                           "\nversion: " + state.version + "\n" +
-                           (state.sha256 ? "sha256: " + base64(*state.sha256) + "\n" : "");
+  const std::string text =
+      "timestamp: " + std::to_string(state.signedAt) + "\nversion: " + state.version + "\n" +
+      (state.sha256 ? "sha256: " + base64(*state.sha256) + "\n" : "") +
+      (state.place ? "rollout-place: " + std::to_string(*state.place) + "\n" : "");
   constexpr unsigned kStateBits = 0644;
   PrivateDirectory dir;
   ScratchFile file;

@@ -1,8 +1,9 @@
 // What an update keeps of a target between runs: the newest signature time
-// accepted, the version installed and its SHA-256, in a small file of its
-// own ("timestamp: ", "version: " and "sha256: " lines; older versions
-// wrote the first two, and read past the third); and the lock that lets one
-// update of the target run at a time.
+// accepted, the version installed and its SHA-256, and the installation's
+// place in phased rollouts, in a small file of its own ("timestamp: ",
+// "version: ", "sha256: " and "rollout-place: " lines; older versions
+// wrote the first two, and read past the others); and the lock that lets
+// one update of the target run at a time.
 //
 // The state's default is a hidden file beside the target
 // (`<dir>/.<name>.quorvane-state`), out of a program directory's listing;
@@ -25,7 +26,11 @@ struct UpdateState {
   int64_t signedAt = 0;                // the newest signature time accepted; 0 for none
   std::string version;                 // the release installed; "" where none is known
   std::optional<Sha256Digest> sha256;  // of the file installed, where recorded
-  bool atOldName = false;              // read from the old name: to be written anew
+  // Drawn at random once, the first time a rollout asks for it: the
+  // installation takes a release rolled out over a span after this many
+  // 2^32nds of it.
+  std::optional<uint32_t> place;
+  bool atOldName = false;  // read from the old name: to be written anew
 };
 
 // The state's path for `target` when none is given, and the one older

@@ -102,7 +102,9 @@ std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
          (feed.empty() ? "" : "\tfeed:" + std::string(feed)) +
          (terms.expires ? "\texpires:" + std::to_string(*terms.expires) : "") +
          (terms.published ? "\tpublished:" + std::to_string(*terms.published) : "") +
-         (terms.criticalBelow ? "\tcritical-below:" + *terms.criticalBelow : "") + "\thashed";
+         (terms.criticalBelow ? "\tcritical-below:" + *terms.criticalBelow : "") +
+         (terms.rollout ? "\trollout:" + std::to_string(*terms.rollout) : "") +
+         (terms.halted ? "\thalted:" + std::to_string(*terms.halted) : "") + "\thashed";
 }
 
 namespace {
@@ -221,11 +223,13 @@ bool signatureTerms(std::string_view sigText, ManifestTerms* terms, std::string*
   std::string_view value;
   if (!parseSignature(sigText, &sig, why)) return false;
   for (auto [name, field] :
-       {std::pair{"expires:", &terms->expires}, std::pair{"published:", &terms->published}}) {
+       {std::pair{"expires:", &terms->expires}, std::pair{"published:", &terms->published},
+        std::pair{"rollout:", &terms->rollout}, std::pair{"halted:", &terms->halted}}) {
     if (!commentField(sig.trustedComment, name, &value)) continue;
     const std::optional<uint64_t> at = numberField(sigText, name);
     if (!at) {
-      *why = std::string("the trusted comment's ") + name + " is no time";
+      *why = std::string("the trusted comment's ") + name + " is no " +
+             (field == &terms->rollout ? "number of seconds" : "time");
       return false;
     }
     *field = static_cast<int64_t>(*at);

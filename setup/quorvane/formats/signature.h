@@ -78,6 +78,12 @@ struct ManifestTerms {
   // Installations of a release before this one (in the release order) must
   // take this release at once.
   std::optional<std::string> criticalBelow;
+  // A phased rollout: the release reaches installations spread evenly over
+  // this many seconds after its publish time; and since when the publisher
+  // has halted it, where it has (no installation that has not taken the
+  // release takes it then).
+  std::optional<int64_t> rollout;
+  std::optional<int64_t> halted;
 };
 
 // The trusted comment of a file at `treePath` ('/'-separated, below the
@@ -86,7 +92,7 @@ struct ManifestTerms {
 // "timestamp:<seconds>\tfile:<path>\tsize:<bytes>\thashed".
 // With a feed's name, "\tfeed:<name>" follows the path (and the size); a
 // manifest's terms follow that ("\texpires:<seconds>\tpublished:<seconds>
-// \tcritical-below:<version>").
+// \tcritical-below:<version>\trollout:<seconds>\thalted:<seconds>").
 std::string trustedCommentFor(int64_t timestamp, std::string_view treePath,
                               std::optional<uint64_t> size = std::nullopt,
                               std::string_view feed = "", const ManifestTerms& terms = {});

@@ -3,6 +3,7 @@
 #include "duration.h"
 #include "object_store.h"
 #include "options.h"
+#include "paths.h"
 #include "pull.h"
 #include "push.h"
 #include "resign.h"
@@ -62,13 +63,55 @@ int runResignCommand(const std::string& program, std::span<const std::string> ar
   return runResign(s);
 }
 
+// quorvane-feed rollout dir platform halt|resume|<duration>|now
+int runRolloutCommand(const std::string& program, std::span<const std::string> args) {
+  std::vector<Option> o;
+  const ParseResult parsed = parseOptions(o, args);
+  const std::string usage = "Usage:\n  " + program +
+                            " rollout dir platform halt|resume|<duration>|now\n\n"
+                            "  halt      no installation that has not taken the release takes it\n"
+                            "  resume    the rollout goes on as it was before the halt\n"
+                            "  duration  spread over that time after the release was published "
+                            "(3d, 36h)\n"
+                            "  now       every installation takes it\n";
+  if (parsed.outcome != ParseResult::kParsed || parsed.positional.size() != 3) {
+    std::string text = parsed.outcome == ParseResult::kError ? parsed.error + "\n" : "";
+    writeErr(text + usage);
+    return parsed.outcome == ParseResult::kHelp ? kFeedDone : kFeedUsage;
+  }
+  ResignSettings s;
+  s.dir = parsed.positional[0];
+  s.platform = parsed.positional[1];
+  const std::string& how = parsed.positional[2];
+  RolloutChange& change = s.rollout.emplace();
+  if (how == "halt") {
+    change.kind = RolloutChange::Kind::kHalt;
+  } else if (how == "resume") {
+    change.kind = RolloutChange::Kind::kResume;
+  } else if (how == "now") {
+    change.kind = RolloutChange::Kind::kNow;
+  } else if (parseDuration(how, &change.span)) {
+    change.kind = RolloutChange::Kind::kSpan;
+  } else {
+    writeErr("quorvane-feed: rollout: invalid value " + quoteText(how) +
+             ": halt, resume, now or a duration such as 3d or 36h\n" + usage);
+    return kFeedUsage;
+  }
+  if (!plainNameReason(s.platform).empty() || !unsafeNameReason(s.platform).empty()) {
+    writeErr("quorvane-feed: rollout: invalid platform " + quoteText(s.platform) + "\n");
+    return kFeedUsage;
+  }
+  s.trustClock = environmentValue("QUORVANE_TRUST_CLOCK") == "1";
+  return runResign(s);
+}
+
 std::string usageOf(std::string_view program) {
   return "Usage:\n  " + std::string(program) +
          " push [-pubkey file]... [-jobs N] [-allow-downgrade] [-dry-run] dir "
          "s3://bucket[/prefix]\n  " +
          std::string(program) + " pull [-pubkey file]... [-images N] dir s3://bucket[/prefix]\n  " +
-         std::string(program) +
-         " resign [-expires duration] dir\n\n"
+         std::string(program) + " resign [-expires duration] dir\n  " + std::string(program) +
+         " rollout dir platform halt|resume|<duration>|now\n\n"
          "Settings from the environment: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, "
          "AWS_SESSION_TOKEN,\nAWS_REGION or AWS_DEFAULT_REGION, AWS_ENDPOINT_URL, AWS_PROFILE "
          "(the shared credentials file).\n'" +
@@ -126,6 +169,7 @@ int runFeed(std::span<const std::string> argv) {
   const std::string program = argv.empty() ? "quorvane-feed" : argv[0];
   const std::string command = argv.size() > 1 ? argv[1] : "";
   if (command == "resign") return runResignCommand(program, argv.subspan(2));
+  if (command == "rollout") return runRolloutCommand(program, argv.subspan(2));
   if (command != "push" && command != "pull") {
     const bool help = command == "-h" || command == "-help" || command == "--help";
     writeErr((help || command.empty() ? "" : "unknown command " + quoteText(command) + "\n") +

@@ -50,9 +50,11 @@ bool openKey(SigningKey* key, std::string* why) {
   return why->empty();
 }
 
-// The manifests at the top of `dir`, each beside its signature; a journal
-// of a killed publish stops the run, which must not sign what it may undo.
-bool findManifests(const std::string& dir, std::deque<Renewal>* found, std::string* why) {
+// The manifests at the top of `dir` (`only` that one, when not ""), each
+// beside its signature; a journal of a killed publish stops the run, which
+// must not sign what it may undo.
+bool findManifests(const std::string& dir, const std::string& only, std::deque<Renewal>* found,
+                   std::string* why) {
   std::vector<DirEntry> top;
   if (!listDirectory(dir, &top, why)) return false;
   for (const DirEntry& e : top) {
@@ -62,12 +64,13 @@ bool findManifests(const std::string& dir, std::deque<Renewal>* found, std::stri
       return false;
     }
     if (e.isDir || e.name.size() <= 5 || !e.name.ends_with(".json")) continue;
+    if (!only.empty() && e.name != only) continue;
     Renewal& r = found->emplace_back();
     r.name = e.name;
     r.sigPath = joinPath({dir, e.name + std::string(kSignatureSuffix)});
   }
   if (found->empty()) {
-    *why = dir + " holds no manifest";
+    *why = only.empty() ? dir + " holds no manifest" : joinPath({dir, only}) + ": no such manifest";
     return false;
   }
   return true;
@@ -101,6 +104,34 @@ bool checkOld(const std::string& dir, const SigningKey& key, bool trustClock, in
   return true;
 }
 
+// The rollout as `change` says, from `now`: a halt keeps the time it began.
+void changeRollout(const RolloutChange& change, int64_t now, ManifestTerms* terms) {
+  switch (change.kind) {
+    case RolloutChange::Kind::kHalt:
+      if (!terms->halted) terms->halted = now;
+      return;
+    case RolloutChange::Kind::kResume:
+      terms->halted.reset();
+      return;
+    case RolloutChange::Kind::kSpan:
+      terms->halted.reset();
+      terms->rollout = static_cast<int64_t>(change.span);
+      return;
+    case RolloutChange::Kind::kNow:
+      terms->halted.reset();
+      terms->rollout.reset();
+      return;
+  }
+}
+
+// What the manifest's rollout is now, for the line that says it.
+std::string rolloutText(const ManifestTerms& terms) {
+  if (terms.halted) return "rollout halted since " + utcText(*terms.halted);
+  if (!terms.rollout) return "no rollout: every installation takes it";
+  const int64_t from = terms.published.value_or(0);
+  return "rolled out from " + utcText(from) + " to " + utcText(from + *terms.rollout);
+}
+
 // The new signature: now, the same file and feed, the expiry asked for or
 // the old one's span, the release's publish time.
 void signAgain(const SigningKey& key, const ResignSettings& s, int64_t now, Renewal* r) {
@@ -112,6 +143,7 @@ void signAgain(const SigningKey& key, const ResignSettings& s, int64_t now, Rene
                             : 0;
   r->terms.expires.reset();
   if (span > 0) r->terms.expires = now + static_cast<int64_t>(span);
+  if (s.rollout) changeRollout(*s.rollout, now, &r->terms);
   r->newSig = signatureText(
       key.sign(r->digest, trustedCommentFor(now, r->name, std::nullopt,
                                             signatureFeed(r->oldSig).value_or(""), r->terms)));
@@ -125,12 +157,14 @@ int runResign(const ResignSettings& s) {
   std::deque<Renewal> manifests;
   DirectoryLock lock;
   const auto fail = [&](const std::string& text) {
-    writeErr("quorvane-feed: resign: " + printable(text) + "\n");
+    writeErr(std::string("quorvane-feed: ") + (s.rollout ? "rollout" : "resign") + ": " +
+             printable(text) + "\n");
     return kFeedRefused;
   };
   if (!openKey(&key, &why)) return fail(why);
   if (lock.lock(s.dir, sayWaiting, &why) == DirectoryLock::Result::kFailed) return fail(why);
-  if (!findManifests(s.dir, &manifests, &why)) return fail(why);
+  if (!findManifests(s.dir, s.platform.empty() ? "" : s.platform + ".json", &manifests, &why))
+    return fail(why);
   const int64_t now = std::time(nullptr);
   for (Renewal& r : manifests)
     if (!checkOld(s.dir, key, s.trustClock, now, &r, &why)) return fail(why);
@@ -145,7 +179,8 @@ int runResign(const ResignSettings& s) {
   for (Renewal& r : manifests) {
     if (!r.written.install(r.sigPath, nullptr, &why)) return fail(why);
     printOut("re-signed " + r.name +
-             (r.terms.expires ? ": expires at " + utcText(*r.terms.expires) : ": no expiry"));
+             (r.terms.expires ? ": expires at " + utcText(*r.terms.expires) : ": no expiry") +
+             (s.rollout ? "; " + rolloutText(r.terms) : ""));
   }
   return kFeedDone;
 }

@@ -12,16 +12,36 @@
 // temporary in the directory and synced before any is renamed over the old:
 // a run that stops early leaves every manifest beside a signature that
 // signs it.
+//
+// quorvane-feed rollout signs one platform's manifest again so, with its
+// rollout halted, resumed, spread anew or ended.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quorvane {
+
+// What `quorvane-feed rollout` makes of a manifest's phased rollout.
+struct RolloutChange {
+  enum class Kind {
+    kHalt,    // no installation that has not taken the release takes it
+    kResume,  // the rollout goes on as it was before the halt
+    kSpan,    // spread over `span` seconds after the publish time, halted no more
+    kNow,     // every installation takes it, halted no more
+  };
+  Kind kind = Kind::kNow;
+  uint64_t span = 0;
+};
 
 struct ResignSettings {
   std::string dir;
   uint64_t expiresAfter = 0;  // seconds; 0: the old signature's span, if any
   bool trustClock = false;
+  // Only this platform's manifest, its rollout changed so.
+  std::string platform;
+  std::optional<RolloutChange> rollout;
 };
 
 int runResign(const ResignSettings& settings);

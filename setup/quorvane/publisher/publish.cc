@@ -251,6 +251,7 @@ ManifestTerms termsFor(const PublishOptions& options, std::time_t now) {
   ManifestTerms terms;
   if (options.expiresAfter > 0) terms.expires = now + static_cast<int64_t>(options.expiresAfter);
   if (!options.criticalBelow.empty()) terms.criticalBelow = options.criticalBelow;
+  if (options.rollout > 0) terms.rollout = static_cast<int64_t>(options.rollout);
   return terms;
 }
 

@@ -45,6 +45,8 @@ inline constexpr char kTrustClockSetting[] = "QUORVANE_TRUST_CLOCK";
 inline constexpr char kExpiresSetting[] = "QUORVANE_EXPIRES";
 // With a key: installations of a release before this one must take this one.
 inline constexpr char kCriticalBelowSetting[] = "QUORVANE_CRITICAL_BELOW";
+// With a key: the span over which the release reaches installations ("3d").
+inline constexpr char kRolloutSetting[] = "QUORVANE_ROLLOUT";
 
 // Set once by the driver before any publishing, then only read.
 extern std::string genDir;   // the output directory
@@ -86,6 +88,7 @@ struct PublishOptions {
   bool trustClock = false;
   uint64_t expiresAfter = 0;  // seconds a manifest's signature stays fresh; 0: for ever
   std::string criticalBelow;  // "" for none
+  uint64_t rollout = 0;       // seconds a phased rollout spans; 0: none
 };
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
                                  const std::string& desc, InputKind kind = InputKind::kAny,

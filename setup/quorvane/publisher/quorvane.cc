@@ -221,25 +221,29 @@ std::optional<int> readPatchCount(unsigned* count) {
   return std::nullopt;
 }
 
-// The feed's name that signatures carry, and whether the clock is to be
-// trusted against the tree's signatures. A name that a trusted comment can't
-// hold ends the run before it writes.
+// The feed's name that signatures carry, whether the clock is to be
+// trusted against the tree's signatures, and the terms of the manifests'
+// signatures (expiry, critical-below, rollout). A value that does not parse
+// or that a trusted comment can't hold ends the run before it writes.
 std::optional<Stop> readSigningSettings(PublishOptions* options) {
   options->feedName = environmentValue(kFeedNameSetting);
   options->trustClock = environmentValue(kTrustClockSetting) == "1";
   if (!options->feedName.empty() && !commentCanName(options->feedName))
     return fatalStop(std::string("invalid value ") + quoteText(options->feedName) + " for " +
                      kFeedNameSetting + ": a name without control characters");
-  const std::string expires = environmentValue(kExpiresSetting);
-  if (!expires.empty() && !parseDuration(expires, &options->expiresAfter))
-    return fatalStop(std::string("invalid value ") + quoteText(expires) + " for " +
-                     kExpiresSetting + ": a duration such as 14d, 36h or 1d12h");
+  for (auto [setting, value] : {std::pair{kExpiresSetting, &options->expiresAfter},
+                                std::pair{kRolloutSetting, &options->rollout}}) {
+    const std::string text = environmentValue(setting);
+    if (!text.empty() && !parseDuration(text, value))
+      return fatalStop(std::string("invalid value ") + quoteText(text) + " for " + setting +
+                       ": a duration such as 14d, 36h or 1d12h");
+  }
   options->criticalBelow = environmentValue(kCriticalBelowSetting);
   if (const std::string& v = options->criticalBelow;
       !v.empty() && (!plainNameReason(v).empty() || !unsafeNameReason(v).empty()))
     return fatalStop(std::string("invalid value ") + quoteText(v) + " for " +
                      kCriticalBelowSetting + ": a release's name");
-  for (const char* setting : {kExpiresSetting, kCriticalBelowSetting})
+  for (const char* setting : {kExpiresSetting, kCriticalBelowSetting, kRolloutSetting})
     if (!environmentValue(setting).empty() && options->key == nullptr)
       return fatalStop(std::string(setting) + " is set without " + kSigningKeySetting +
                        ": only a signature can carry it");
