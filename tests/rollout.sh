@@ -74,6 +74,10 @@ grep -q "^installed: 1.0 -> 1.1 available from [0-9-]* [0-9:]* UTC (a phased rol
 client -json feed installed >out 2>&1 || fail "an update held back failed: $(cat out)"
 cmp -s installed app-1.0 || fail "an update held back changed the target"
 grep -q '"updated": false, "available_from": [0-9]*,.*"notices": \["nothing was done"\]' out || fail "the JSON: $(cat out)"
+client -installed 1.0 -check -state /dev/null/state feed installed >out 2>&1 ||
+  fail "a check whose state can't be written: $(cat out)"
+grep -q "available from" out && grep -q "place in the rollout could not be kept (.*): the next check draws it again" out ||
+  fail "a check whose state can't be written: $(cat out)"
 client -now feed installed >out 2>&1 || fail "-now: $(cat out)"
 cmp -s installed app || fail "-now did not install the release"
 install_at 0
