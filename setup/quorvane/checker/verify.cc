@@ -693,8 +693,9 @@ bool positiveNumber(const std::string& text, unsigned long* value) {
 
 }  // namespace
 
-int runVerify(std::span<const std::string> argv) {
-  const std::string program = argv.empty() ? "quorvane-verify" : argv[0];
+namespace {
+
+std::vector<Option> verifyOptions() {
   std::vector<Option> options;
   options.push_back(defineOption(
       "images", "all",
@@ -717,6 +718,78 @@ int runVerify(std::span<const std::string> argv) {
       "pubkey", "",
       "A minisign public key file, or the key's Base64 line: every manifest and image must "
       "carry a signature by that key that names its own path"));
+  return options;
+}
+
+// The values of the options that are words and numbers; false, with the
+// message printed, for one that is none.
+bool readValues(std::span<const Option> options, Settings* s) {
+  const std::string& images = optionValue(options, "images");
+  if (images != "all" && images != "current") {
+    writeErr("invalid value " + quoteText(images) + " for flag -images: all or current\n");
+    return false;
+  }
+  s->currentOnly = images == "current";
+  unsigned long memory = 0, timeout = 0;
+  for (auto [name, value] : {std::pair{"memory", &memory}, std::pair{"timeout", &timeout}}) {
+    const std::string& text = optionValue(options, name);
+    if (!positiveNumber(text, value)) {
+      writeErr("invalid value " + quoteText(text) + " for flag -" + name +
+               ": a whole number above 0\n");
+      return false;
+    }
+  }
+  s->memoryLimit = uint64_t{memory} << 20;
+  s->timeout = static_cast<unsigned>(timeout);
+  if (const std::string& within = optionValue(options, "expires-within");
+      !within.empty() && !parseDuration(within, &s->expiresWithin)) {
+    writeErr("invalid value " + quoteText(within) +
+             " for flag -expires-within: a duration such as 14d, 36h or 1d12h\n");
+    return false;
+  }
+  return true;
+}
+
+// The files and the bucket the options name, read or opened once; false,
+// with the message printed, for one that can't be used.
+bool readSources(std::span<const Option> options, Settings* s) {
+  std::string why;
+  s->caFile = optionValue(options, "cacert");
+  if (!s->caFile.empty()) {
+    FileHandle file = kNoFile;
+    uint64_t size = 0;
+    if (!openRegularFile(s->caFile, &file, &size, &why)) {
+      writeErr("quorvane-verify: -cacert " + printable(s->caFile) + ": " + why + "\n");
+      return false;
+    }
+    closeFile(file);
+  }
+  if (const std::string& pubkey = optionValue(options, "pubkey"); !pubkey.empty()) {
+    if (!readPublicKey(pubkey, &s->publicKey.emplace(), &why)) {
+      writeErr("quorvane-verify: -pubkey " + printable(pubkey) + ": " + why + "\n");
+      return false;
+    }
+  }
+  if (isStoreUrl(s->url)) {
+    if (!parseStoreUrl(s->url, &s->bucket.emplace(), &why) || !readStoreSettings(&s->store, &why)) {
+      writeErr("quorvane-verify: " + printable(s->url) + ": " + why + "\n");
+      return false;
+    }
+    s->store.caFile = s->caFile;
+    s->store.timeout = s->timeout;
+  }
+  if (!s->url.empty() && !canFetch()) {
+    writeErr("quorvane-verify: this build can't fetch; check the URL from another host\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int runVerify(std::span<const std::string> argv) {
+  const std::string program = argv.empty() ? "quorvane-verify" : argv[0];
+  std::vector<Option> options = verifyOptions();
   const ParseResult parsed = parseOptions(options, argv.empty() ? argv : argv.subspan(1));
   if (parsed.outcome != ParseResult::kParsed || parsed.positional.empty() ||
       parsed.positional.size() > 2) {
@@ -727,60 +800,7 @@ int runVerify(std::span<const std::string> argv) {
   Settings s;
   s.dir = parsed.positional[0];
   if (parsed.positional.size() == 2) s.url = parsed.positional[1];
-  const std::string& images = optionValue(options, "images");
-  if (images != "all" && images != "current") {
-    writeErr("invalid value " + quoteText(images) + " for flag -images: all or current\n");
-    return kVerifyCannotCheck;
-  }
-  s.currentOnly = images == "current";
-  unsigned long memory = 0, timeout = 0;
-  for (auto [name, value] : {std::pair{"memory", &memory}, std::pair{"timeout", &timeout}}) {
-    const std::string& text = optionValue(options, name);
-    if (!positiveNumber(text, value)) {
-      writeErr("invalid value " + quoteText(text) + " for flag -" + name +
-               ": a whole number above 0\n");
-      return kVerifyCannotCheck;
-    }
-  }
-  s.memoryLimit = uint64_t{memory} << 20;
-  s.caFile = optionValue(options, "cacert");
-  if (!s.caFile.empty()) {
-    FileHandle file = kNoFile;
-    uint64_t size = 0;
-    std::string why;
-    if (!openRegularFile(s.caFile, &file, &size, &why)) {
-      writeErr("quorvane-verify: -cacert " + printable(s.caFile) + ": " + why + "\n");
-      return kVerifyCannotCheck;
-    }
-    closeFile(file);
-  }
-  if (const std::string& pubkey = optionValue(options, "pubkey"); !pubkey.empty()) {
-    std::string why;
-    if (!readPublicKey(pubkey, &s.publicKey.emplace(), &why)) {
-      writeErr("quorvane-verify: -pubkey " + printable(pubkey) + ": " + why + "\n");
-      return kVerifyCannotCheck;
-    }
-  }
-  s.timeout = static_cast<unsigned>(timeout);
-  if (const std::string& within = optionValue(options, "expires-within");
-      !within.empty() && !parseDuration(within, &s.expiresWithin)) {
-    writeErr("invalid value " + quoteText(within) +
-             " for flag -expires-within: a duration such as 14d, 36h or 1d12h\n");
-    return kVerifyCannotCheck;
-  }
-  if (isStoreUrl(s.url)) {
-    std::string why;
-    if (!parseStoreUrl(s.url, &s.bucket.emplace(), &why) || !readStoreSettings(&s.store, &why)) {
-      writeErr("quorvane-verify: " + printable(s.url) + ": " + why + "\n");
-      return kVerifyCannotCheck;
-    }
-    s.store.caFile = s.caFile;
-    s.store.timeout = s.timeout;
-  }
-  if (!s.url.empty() && !canFetch()) {
-    writeErr("quorvane-verify: this build can't fetch; check the URL from another host\n");
-    return kVerifyCannotCheck;
-  }
+  if (!readValues(options, &s) || !readSources(options, &s)) return kVerifyCannotCheck;
   return verifyTree(s);
 }
 

@@ -294,8 +294,17 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
   return applyPatch(bytesIn(patch), bytesIn(old), expectedNewSize, sink);
 }
 
-std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
-                       const PatchSink& sink, unsigned threads) {
+namespace {
+
+// Where a patch's three blocks lie, from its header.
+struct PatchLayout {
+  uint64_t newSize = 0;
+  uint64_t controlAt = 0, diffAt = 0, extraAt = 0;
+};
+
+// The header read and checked against the file's length and the new size
+// expected; "" when it is sound.
+std::string readLayout(const ByteSpan& patch, uint64_t expectedNewSize, PatchLayout* layout) {
   std::string why;
   std::array<uint8_t, kPatchHeaderSize> header{};
   const size_t headerBytes = static_cast<size_t>(std::min<uint64_t>(patch.size, header.size()));
@@ -304,10 +313,9 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
   } else if (!patch.read(0, {header.data(), headerBytes}, &why)) {
     return why;
   }
-  uint64_t newSize = 0;
-  if (!patchNewSize({header.data(), headerBytes}, &newSize, &why)) return why;
-  if (newSize != expectedNewSize)
-    return "the header declares " + std::to_string(newSize) + " new bytes, not " +
+  if (!patchNewSize({header.data(), headerBytes}, &layout->newSize, &why)) return why;
+  if (layout->newSize != expectedNewSize)
+    return "the header declares " + std::to_string(layout->newSize) + " new bytes, not " +
            std::to_string(expectedNewSize);
   const int64_t controlBytes = getOffset(header.data() + kMagicSize);
   const int64_t diffBytes = getOffset(header.data() + kMagicSize + kOffsetSize);
@@ -315,81 +323,126 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
   if (controlBytes < 0 || diffBytes < 0 || static_cast<uint64_t>(controlBytes) > blocks ||
       static_cast<uint64_t>(diffBytes) > blocks - static_cast<uint64_t>(controlBytes))
     return "the header's block lengths do not fit the file";
-  const uint64_t controlAt = kPatchHeaderSize,
-                 diffAt = controlAt + static_cast<uint64_t>(controlBytes),
-                 extraAt = diffAt + static_cast<uint64_t>(diffBytes);
-  BlockReader control(patch, controlAt, static_cast<uint64_t>(controlBytes));
-  BlockReader diff(patch, diffAt, static_cast<uint64_t>(diffBytes));
-  BlockReader extra(patch, extraAt, patch.size - extraAt);
+  layout->controlAt = kPatchHeaderSize;
+  layout->diffAt = layout->controlAt + static_cast<uint64_t>(controlBytes);
+  layout->extraAt = layout->diffAt + static_cast<uint64_t>(diffBytes);
+  return "";
+}
+
+// An application under way: the blocks being read, the new bytes made and
+// the old position the next diff adds to.
+struct Applying {
+  Applying(const ByteSpan& patch, const ByteSpan& oldContent, const PatchLayout& layout,
+           const PatchSink& out)
+      : old(oldContent),
+        sink(out),
+        newSize(layout.newSize),
+        oldSize(static_cast<int64_t>(oldContent.size)),
+        control(patch, layout.controlAt, layout.diffAt - layout.controlAt),
+        diff(patch, layout.diffAt, layout.extraAt - layout.diffAt),
+        extra(patch, layout.extraAt, patch.size - layout.extraAt),
+        piece(static_cast<size_t>(std::min<uint64_t>(kApplyPiece, layout.newSize))),
+        oldPiece(oldContent.read ? piece.size() : 0) {}
+
+  const ByteSpan& old;
+  const PatchSink& sink;
+  const uint64_t newSize;
+  const int64_t oldSize;
+  BlockReader control, diff, extra;
+  std::vector<uint8_t> piece, oldPiece;
+  uint64_t made = 0;
+  int64_t oldPos = 0;
+  uint64_t adding = 0, seekOnly = 0;  // entries that add bytes, and that only seek
+};
+
+// The next control entry, checked: lengths within the new content, and
+// entries that only seek few beside those that add bytes, so that the
+// entries are bounded by the new content, however long the block.
+std::string nextEntry(Applying& a, PatchControl* c) {
+  std::array<uint8_t, kControlEntrySize> raw;
+  if (std::string e = a.control.read(raw, "control"); !e.empty()) return e;
+  *c = {getOffset(raw.data()), getOffset(raw.data() + kOffsetSize),
+        getOffset(raw.data() + 2 * kOffsetSize)};
+  if (c->diff < 0 || c->extra < 0) return "a control entry has a negative length";
+  if (static_cast<uint64_t>(c->diff) > a.newSize - a.made ||
+      static_cast<uint64_t>(c->extra) > a.newSize - a.made - static_cast<uint64_t>(c->diff))
+    return "a control entry runs past the new content";
+  if (c->diff == 0 && c->extra == 0) {
+    if (++a.seekOnly > a.adding + kSeekOnlyAllowance)
+      return "more control entries only seek than add bytes";
+  } else {
+    ++a.adding;
+  }
+  return "";
+}
+
+// An entry's diff: new bytes from old bytes, a piece at a time; only the
+// part of each piece that lies inside the old content adds.
+std::string applyDiff(Applying& a, int64_t length) {
+  std::string why;
+  for (int64_t left = length; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, a.piece.size()));
+    if (std::string e = a.diff.read({a.piece.data(), n}, "diff"); !e.empty()) return e;
+    const int64_t from = std::clamp<int64_t>(a.oldPos, 0, a.oldSize);
+    const int64_t to = std::clamp<int64_t>(a.oldPos + static_cast<int64_t>(n), 0, a.oldSize);
+    const uint8_t* base = a.old.memory.data() + from;
+    if (a.old.read && to > from) {
+      if (!a.old.read(static_cast<uint64_t>(from),
+                      {a.oldPiece.data(), static_cast<size_t>(to - from)}, &why))
+        return why;
+      base = a.oldPiece.data();
+    }
+    uint8_t* out = a.piece.data() + (from - a.oldPos);
+    for (int64_t i = 0; i < to - from; ++i) out[i] += base[i];
+    if (!a.sink({a.piece.data(), n})) return "stopped";
+    a.oldPos += static_cast<int64_t>(n);
+    left -= static_cast<int64_t>(n);
+  }
+  return "";
+}
+
+// An entry's extra bytes, as they stand.
+std::string copyExtra(Applying& a, int64_t length) {
+  for (int64_t left = length; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, a.piece.size()));
+    if (std::string e = a.extra.read({a.piece.data(), n}, "extra"); !e.empty()) return e;
+    if (!a.sink({a.piece.data(), n})) return "stopped";
+    left -= static_cast<int64_t>(n);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
+                       const PatchSink& sink, unsigned threads) {
+  PatchLayout layout;
+  if (std::string why = readLayout(patch, expectedNewSize, &layout); !why.empty()) return why;
+  Applying a(patch, old, layout, sink);
   // The diff block is most of a patch's work: its blocks on several threads,
   // and the other two blocks each on a thread of its own beside them.
   if (threads > 1) {
-    const uint64_t entries = 2 * newSize + kSeekOnlyAllowance + 1;
-    control.decodeAhead(
+    const uint64_t entries = 2 * layout.newSize + kSeekOnlyAllowance + 1;
+    a.control.decodeAhead(
         1, entries > UINT64_MAX / kControlEntrySize ? UINT64_MAX : entries * kControlEntrySize);
-    diff.decodeAhead(threads, newSize);
-    extra.decodeAhead(1, newSize);
+    a.diff.decodeAhead(threads, layout.newSize);
+    a.extra.decodeAhead(1, layout.newSize);
   }
-
-  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kApplyPiece, newSize)));
-  std::vector<uint8_t> oldPiece(old.read ? piece.size() : 0);
-  uint64_t made = 0;
-  int64_t oldPos = 0;
-  const int64_t oldSize = static_cast<int64_t>(old.size);
-  uint64_t adding = 0, seekOnly = 0;
-  while (made < newSize) {
-    std::array<uint8_t, kControlEntrySize> raw;
-    if (std::string e = control.read(raw, "control"); !e.empty()) return e;
-    const PatchControl c{getOffset(raw.data()), getOffset(raw.data() + kOffsetSize),
-                         getOffset(raw.data() + 2 * kOffsetSize)};
-    if (c.diff < 0 || c.extra < 0) return "a control entry has a negative length";
-    if (static_cast<uint64_t>(c.diff) > newSize - made ||
-        static_cast<uint64_t>(c.extra) > newSize - made - static_cast<uint64_t>(c.diff))
-      return "a control entry runs past the new content";
-    // Entries that only seek are few beside those that add bytes, so the
-    // entries are bounded by the new content, however long the block.
-    if (c.diff == 0 && c.extra == 0) {
-      if (++seekOnly > adding + kSeekOnlyAllowance)
-        return "more control entries only seek than add bytes";
-    } else {
-      ++adding;
-    }
-    // The diff: new bytes from old bytes, a piece at a time.
-    for (int64_t left = c.diff; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, piece.size()));
-      if (std::string e = diff.read({piece.data(), n}, "diff"); !e.empty()) return e;
-      // Only the part of [oldPos, oldPos + n) inside the old content adds.
-      const int64_t from = std::clamp<int64_t>(oldPos, 0, oldSize);
-      const int64_t to = std::clamp<int64_t>(oldPos + static_cast<int64_t>(n), 0, oldSize);
-      const uint8_t* base = old.memory.data() + from;
-      if (old.read && to > from) {
-        if (!old.read(static_cast<uint64_t>(from),
-                      {oldPiece.data(), static_cast<size_t>(to - from)}, &why))
-          return why;
-        base = oldPiece.data();
-      }
-      uint8_t* out = piece.data() + (from - oldPos);
-      for (int64_t i = 0; i < to - from; ++i) out[i] += base[i];
-      if (!sink({piece.data(), n})) return "stopped";
-      oldPos += static_cast<int64_t>(n);
-      left -= static_cast<int64_t>(n);
-    }
-    for (int64_t left = c.extra; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, piece.size()));
-      if (std::string e = extra.read({piece.data(), n}, "extra"); !e.empty()) return e;
-      if (!sink({piece.data(), n})) return "stopped";
-      left -= static_cast<int64_t>(n);
-    }
-    made += static_cast<uint64_t>(c.diff + c.extra);
+  while (a.made < a.newSize) {
+    PatchControl c;
+    if (std::string why = nextEntry(a, &c); !why.empty()) return why;
+    if (std::string why = applyDiff(a, c.diff); !why.empty()) return why;
+    if (std::string why = copyExtra(a, c.extra); !why.empty()) return why;
+    a.made += static_cast<uint64_t>(c.diff + c.extra);
     // Positions stay within what 64 bits hold whatever the entries say.
-    if (__builtin_add_overflow(oldPos, c.seek, &oldPos) ||
-        oldPos < std::numeric_limits<int64_t>::min() / 2 ||
-        oldPos > std::numeric_limits<int64_t>::max() / 2)
+    if (__builtin_add_overflow(a.oldPos, c.seek, &a.oldPos) ||
+        a.oldPos < std::numeric_limits<int64_t>::min() / 2 ||
+        a.oldPos > std::numeric_limits<int64_t>::max() / 2)
       return "a control entry seeks past any old position";
   }
-  for (auto [reader, name] : {std::pair<BlockReader*, const char*>{&control, "control"},
-                              {&diff, "diff"},
-                              {&extra, "extra"}})
+  for (auto [reader, name] : {std::pair<BlockReader*, const char*>{&a.control, "control"},
+                              {&a.diff, "diff"},
+                              {&a.extra, "extra"}})
     if (std::string e = reader->finish(name); !e.empty()) return e;
   return "";
 }

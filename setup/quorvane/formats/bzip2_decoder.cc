@@ -349,6 +349,123 @@ struct BlockTables {
   std::array<uint8_t, kMaxSelectors> selectors;
 };
 
+// The byte values in use, in order: a bit for each range of 16 values, a
+// bit for each value of a range in use. False when none is.
+bool readValuesInUse(BitReader& in, std::array<uint8_t, 256>* used, unsigned* inUse) {
+  *inUse = 0;
+  const uint32_t ranges = in.take(16);
+  for (unsigned r = 0; r < 16; ++r) {
+    if ((ranges >> (15 - r) & 1) == 0) continue;
+    const uint32_t values = in.take(16);
+    for (unsigned v = 0; v < 16; ++v)
+      if ((values >> (15 - v) & 1) != 0) (*used)[(*inUse)++] = static_cast<uint8_t>(r * 16 + v);
+  }
+  return *inUse > 0;
+}
+
+// The choice of table for each group of symbols, move-to-front coded;
+// those past the most a block may use are read and dropped.
+bool readSelectors(BitReader& in, unsigned groups, BlockTables& bt, unsigned* selectorCount) {
+  *selectorCount = in.take(15);
+  if (*selectorCount == 0) return false;
+  std::array<uint8_t, kMaxGroups> order{};
+  for (unsigned g = 0; g < groups; ++g) order[g] = static_cast<uint8_t>(g);
+  for (unsigned i = 0; i < *selectorCount; ++i) {
+    unsigned j = 0;
+    while (in.take1())
+      if (++j >= groups) return false;
+    const uint8_t g = order[j];
+    std::memmove(order.data() + 1, order.data(), j);
+    order[0] = g;
+    if (i < kMaxSelectors) bt.selectors[i] = g;
+  }
+  *selectorCount = std::min(*selectorCount, kMaxSelectors);
+  return true;
+}
+
+// Each group's code lengths, delta coded, and the table built from them.
+bool readTables(BitReader& in, unsigned groups, unsigned alphabet, BlockTables& bt) {
+  std::array<uint8_t, kMaxAlphabet> lengths;
+  for (unsigned g = 0; g < groups; ++g) {
+    unsigned len = in.take(5);
+    for (unsigned s = 0; s < alphabet; ++s) {
+      for (;;) {
+        if (len < 1 || len > kMaxCodeLength) return false;
+        if (!in.take1()) break;
+        len += in.take1() ? -1u : 1u;
+      }
+      lengths[s] = static_cast<uint8_t>(len);
+    }
+    if (!buildTable({lengths.data(), alphabet}, &bt.tables[g])) return false;
+  }
+  return true;
+}
+
+// The symbols: the block's last column, a byte in each of `tt`'s low 8
+// bits (room for `maxSymbols`), their number in `n` and how often each
+// byte occurs in `counts`. Runs of the front value come as RUNA/RUNB
+// digits, the others by their place in the move-to-front order.
+bool decodeSymbols(BitReader& in, const BlockTables& bt, unsigned selectorCount,
+                   const std::array<uint8_t, 256>& used, unsigned inUse, uint32_t maxSymbols,
+                   uint32_t* tt, std::array<uint32_t, 256>* counts, uint32_t* count) {
+  const unsigned endOfBlock = inUse + 1;
+  std::array<uint32_t, 256> seen{};  // kept here, where no store to `tt` can touch it
+  std::array<uint8_t, 256> front;  // move-to-front order of `used`'s places
+  for (unsigned i = 0; i < 256; ++i) front[i] = static_cast<uint8_t>(i);
+  uint32_t n = 0;
+  unsigned selector = 0, groupLeft = 0;
+  const HuffmanTable* table = nullptr;
+  uint32_t run = 0, runBit = 1;
+  for (;;) {
+    if (groupLeft == 0) {
+      if (selector >= selectorCount) return false;
+      table = &bt.tables[bt.selectors[selector++]];
+      groupLeft = kGroupSize;
+    }
+    --groupLeft;
+    const unsigned sym = decodeSymbol(in, *table);
+    if (sym <= 1) {  // RUNA adds the place's bit, RUNB twice it
+      run += runBit << sym;
+      runBit <<= 1;
+      if (runBit > (uint32_t{1} << 20)) return false;
+      continue;
+    }
+    if (run > 0) {
+      if (run > maxSymbols - n) return false;
+      const uint8_t c = used[front[0]];
+      seen[c] += run;
+      std::fill_n(tt + n, run, uint32_t{c});
+      n += run;
+      run = 0;
+      runBit = 1;
+    }
+    if (sym == endOfBlock) break;
+    if (n >= maxSymbols) return false;
+    const unsigned k = sym - 1;
+    const uint8_t place = front[k];
+    std::memmove(front.data() + 1, front.data(), k);
+    front[0] = place;
+    const uint8_t c = used[place];
+    ++seen[c];
+    tt[n++] = c;
+  }
+  *counts = seen;
+  *count = n;
+  return true;
+}
+
+// Each entry's upper 24 bits: the row whose last byte is this row's first,
+// so that following them from the original's row reads the content.
+void linkRows(uint32_t* tt, uint32_t n, const std::array<uint32_t, 256>& counts) {
+  std::array<uint32_t, 256> start;
+  uint32_t sum = 0;
+  for (unsigned c = 0; c < 256; ++c) {
+    start[c] = sum;
+    sum += counts[c];
+  }
+  for (uint32_t i = 0; i < n; ++i) tt[start[tt[i] & 0xff]++] |= i << 8;
+}
+
 // Decodes the block after its start marker into `out`, checking it against
 // `expectedCrc`. The table of rows, room for `maxSymbols` (the stream's
 // block size), goes once the symbols are in order: writing out their runs
@@ -358,108 +475,23 @@ Bzip2Result decodeBlock(BitReader& in, uint32_t expectedCrc, uint32_t maxSymbols
                         Output& out) {
   if (in.take1()) return Bzip2Result::kCorrupt;  // randomised
   const uint32_t origin = in.take(24);
-
-  // The byte values in use, in order.
   std::array<uint8_t, 256> used{};
-  unsigned inUse = 0;
-  const uint32_t ranges = in.take(16);
-  for (unsigned r = 0; r < 16; ++r) {
-    if ((ranges >> (15 - r) & 1) == 0) continue;
-    const uint32_t values = in.take(16);
-    for (unsigned v = 0; v < 16; ++v)
-      if ((values >> (15 - v) & 1) != 0) used[inUse++] = static_cast<uint8_t>(r * 16 + v);
-  }
-  if (inUse == 0) return Bzip2Result::kCorrupt;
-  const unsigned alphabet = inUse + 2;
-  const unsigned endOfBlock = inUse + 1;
-
+  unsigned inUse = 0, selectorCount = 0;
+  if (!readValuesInUse(in, &used, &inUse)) return Bzip2Result::kCorrupt;
   const unsigned groups = in.take(3);
-  if (groups < 2 || groups > kMaxGroups) return Bzip2Result::kCorrupt;
-  unsigned selectorCount = in.take(15);
-  if (selectorCount == 0) return Bzip2Result::kCorrupt;
-  std::array<uint8_t, kMaxGroups> order{};
-  for (unsigned g = 0; g < groups; ++g) order[g] = static_cast<uint8_t>(g);
-  for (unsigned i = 0; i < selectorCount; ++i) {
-    unsigned j = 0;
-    while (in.take1())
-      if (++j >= groups) return Bzip2Result::kCorrupt;
-    const uint8_t g = order[j];
-    std::memmove(order.data() + 1, order.data(), j);
-    order[0] = g;
-    if (i < kMaxSelectors) bt.selectors[i] = g;
-  }
-  selectorCount = std::min(selectorCount, kMaxSelectors);
+  if (groups < 2 || groups > kMaxGroups || !readSelectors(in, groups, bt, &selectorCount) ||
+      !readTables(in, groups, inUse + 2, bt))
+    return Bzip2Result::kCorrupt;
 
-  std::array<uint8_t, kMaxAlphabet> lengths;
-  for (unsigned g = 0; g < groups; ++g) {
-    unsigned len = in.take(5);
-    for (unsigned s = 0; s < alphabet; ++s) {
-      for (;;) {
-        if (len < 1 || len > kMaxCodeLength) return Bzip2Result::kCorrupt;
-        if (!in.take1()) break;
-        len += in.take1() ? -1u : 1u;
-      }
-      lengths[s] = static_cast<uint8_t>(len);
-    }
-    if (!buildTable({lengths.data(), alphabet}, &bt.tables[g])) return Bzip2Result::kCorrupt;
-  }
-
-  // The symbols: the block's last column, a byte in each tt entry's low 8
-  // bits, and how often each byte occurs.
   ReleasedBuffer rows = releasedBuffer(size_t{maxSymbols} * sizeof(uint32_t));
   if (!rows) throw std::bad_alloc();
   uint32_t* const tt = reinterpret_cast<uint32_t*>(rows.get());
   std::array<uint32_t, 256> counts{};
-  std::array<uint8_t, 256> front;  // move-to-front order of `used`'s places
-  for (unsigned i = 0; i < 256; ++i) front[i] = static_cast<uint8_t>(i);
   uint32_t n = 0;
-  unsigned selector = 0, groupLeft = 0;
-  const HuffmanTable* table = nullptr;
-  uint32_t run = 0, runBit = 1;
-  for (;;) {
-    if (groupLeft == 0) {
-      if (selector >= selectorCount) return Bzip2Result::kCorrupt;
-      table = &bt.tables[bt.selectors[selector++]];
-      groupLeft = kGroupSize;
-    }
-    --groupLeft;
-    const unsigned sym = decodeSymbol(in, *table);
-    if (sym <= 1) {  // RUNA adds the place's bit, RUNB twice it
-      run += runBit << sym;
-      runBit <<= 1;
-      if (runBit > (uint32_t{1} << 20)) return Bzip2Result::kCorrupt;
-      continue;
-    }
-    if (run > 0) {
-      if (run > maxSymbols - n) return Bzip2Result::kCorrupt;
-      const uint8_t c = used[front[0]];
-      counts[c] += run;
-      std::fill_n(tt + n, run, uint32_t{c});
-      n += run;
-      run = 0;
-      runBit = 1;
-    }
-    if (sym == endOfBlock) break;
-    if (n >= maxSymbols) return Bzip2Result::kCorrupt;
-    const unsigned k = sym - 1;
-    const uint8_t place = front[k];
-    std::memmove(front.data() + 1, front.data(), k);
-    front[0] = place;
-    const uint8_t c = used[place];
-    ++counts[c];
-    tt[n++] = c;
-  }
-  if (origin >= n || in.overrun()) return Bzip2Result::kCorrupt;
-
-  // Each entry's upper 24 bits: the row whose last byte is this row's
-  // first, so following them from the original's row reads the content.
-  std::array<uint32_t, 256> start;
-  uint32_t sum = 0;
-  for (unsigned c = 0; c < 256; ++c) {
-    start[c] = sum;
-    sum += counts[c];
-  }
-  for (uint32_t i = 0; i < n; ++i) tt[start[tt[i] & 0xff]++] |= i << 8;
+  if (!decodeSymbols(in, bt, selectorCount, used, inUse, maxSymbols, tt, &counts, &n) ||
+      origin >= n || in.overrun())
+    return Bzip2Result::kCorrupt;
+  linkRows(tt, n, counts);
 
   // The content in order, then undoing the run-length coding.
   Symbols symbols;

@@ -394,6 +394,163 @@ void removeStalePatches(const std::string& platform, const std::deque<PatchFiles
   }
 }
 
+// One publish of a platform between its steps: the files it writes (each
+// a temporary until it is committed), what it read, and the order in which
+// the files go into place.
+struct Publish {
+  Publish(const std::string& forPlatform, const PublishOptions& publishOptions)
+      : platform(forPlatform),
+        options(publishOptions),
+        key(publishOptions.key),
+        manifestPath(joinPath({genDir, forPlatform + ".json"})),
+        imagePath(joinPath({genDir, version, forPlatform + ".gz"})),
+        tempDir(parentPath(manifestPath)),
+        imageInTree(treePath(version, forPlatform + ".gz")),
+        manifestInTree(treePath("", forPlatform + ".json")) {}
+
+  const std::string& platform;
+  const PublishOptions& options;
+  const SigningKey* key;
+  const std::string manifestPath, imagePath, tempDir, imageInTree, manifestInTree;
+  PendingFile manifest, image, manifestSig, imageSig;
+  Sha256 sha;
+  std::optional<Blake2b> imageHash;
+  std::vector<std::string> releases;  // to patch from
+  std::vector<uint8_t> content;       // the new content, kept for the patches
+  ReadOutputs outputs{&sha};
+  Sha256Digest digest{};  // of the content
+  std::time_t now = 0;    // the publish's instant, in every signature
+  std::string manifestText;
+  std::deque<PatchFiles> patches;
+  std::vector<Commit> inOrder;
+};
+
+// The manifest's temporary first, so that a manifest that can't be written
+// stops the run before anything else; the image's next, beside it in the
+// output directory, since the version directory is made only once the
+// manifest is written.
+std::optional<Stop> createTemporaries(Publish& pub) {
+  std::string err;
+  if (!pub.manifest.create(pub.manifestPath, &err) ||
+      !pub.image.create(pub.imagePath, pub.tempDir, &err))
+    return fatalStop(err);
+  return std::nullopt;
+}
+
+// The input read once: hashed, compressed into the image as it arrives,
+// and kept where patches are to be made from it.
+std::optional<Stop> readAndCompress(InputFile& input, Publish& pub) {
+  if (pub.key != nullptr) pub.imageHash.emplace();
+  pub.releases = patchReleases(pub.platform, pub.options.patches);
+  pub.outputs.imageHash = pub.imageHash ? &*pub.imageHash : nullptr;
+  if (!pub.releases.empty() && input.size() < kMaxPatchedBytes) {
+    pub.outputs.content = &pub.content;
+    pub.content.reserve(input.size());
+  }
+  std::string err;
+  const ReadResult read = readInput(input, printable(pub.platform), &pub.outputs, &pub.image, &err);
+  if (read == ReadResult::kUnreadable) printOut(err);
+  if (read != ReadResult::kRead) return fatalStop(err);
+  input.close();
+  return std::nullopt;
+}
+
+// Stage one: the manifest, kept aside until the image is in place. Its time
+// is taken once the digest is complete; every signature carries the same
+// instant.
+std::optional<Stop> writeManifest(const std::string& desc, Publish& pub) {
+  std::string err;
+  if (!pub.sha.finish(&pub.digest, &err)) return fatalStop(err);
+  pub.now = std::time(nullptr);
+  pub.manifestText = quorvane::manifestText({version, pub.digest, desc, formatUpdateTime(pub.now)});
+  if (!pub.manifest.append(bytesOf(pub.manifestText), &err) || !pub.manifest.finish(&err) ||
+      !pub.image.finish(&err))
+    return fatalStop(err);
+  return std::nullopt;
+}
+
+// The patches from the earlier releases, each checked, written beside the
+// others, and signed; the content they were made from let go.
+std::optional<Stop> writePatches(Publish& pub) {
+  if (pub.outputs.content == nullptr) return std::nullopt;
+  std::string err;
+  for (ReleasePatch& made : makeReleasePatches(pub.platform, pub.releases, pub.content, pub.digest,
+                                               pub.outputs.imageBytes)) {
+    PatchFiles& p = pub.patches.emplace_back();
+    p.release = made.release;
+    const std::string dest = patchPath(made.release, pub.platform);
+    if (!p.patch.create(dest, pub.tempDir, &err) || !p.patch.append(made.bytes, &err) ||
+        !p.patch.finish(&err))
+      return fatalStop(err);
+    if (pub.key != nullptr &&
+        !writeSignature(*pub.key, pub.options.feedName, blake2b(made.bytes),
+                        treePath(made.release, treePath(version, pub.platform + ".bsdiff")),
+                        pub.now, made.bytes.size(), dest, pub.tempDir, &p.signature, &err))
+      return fatalStop(err);
+  }
+  pub.content = std::vector<uint8_t>();
+  return std::nullopt;
+}
+
+// With a key, the image's and the manifest's signatures.
+std::optional<Stop> signImageAndManifest(Publish& pub) {
+  if (pub.key == nullptr) return std::nullopt;
+  std::string err;
+  if (!writeSignature(*pub.key, pub.options.feedName, pub.imageHash->finish(), pub.imageInTree,
+                      pub.now, pub.outputs.imageBytes, pub.imagePath, pub.tempDir, &pub.imageSig,
+                      &err) ||
+      !writeSignature(*pub.key, pub.options.feedName, blake2b(bytesOf(pub.manifestText)),
+                      pub.manifestInTree, pub.now, std::nullopt, pub.manifestPath, pub.tempDir,
+                      &pub.manifestSig, &err, termsFor(pub.options, pub.now)))
+    return fatalStop(err);
+  return std::nullopt;
+}
+
+// The order of the renames: the image (after its signature), each patch
+// (likewise), the manifest's signature, the manifest.
+void orderCommits(Publish& pub) {
+  auto signedFile = [&](PendingFile* file, PendingFile* signature, const std::string& inTree) {
+    if (pub.key != nullptr)
+      pub.inOrder.push_back({signature, inTree + std::string(kSignatureSuffix)});
+    pub.inOrder.push_back({file, inTree});
+  };
+  signedFile(&pub.image, &pub.imageSig, pub.imageInTree);
+  for (PatchFiles& p : pub.patches)
+    signedFile(&p.patch, &p.signature,
+               treePath(p.release, treePath(version, pub.platform + ".bsdiff")));
+  signedFile(&pub.manifest, &pub.manifestSig, pub.manifestInTree);
+}
+
+// Stage two: the compressed image into the version directory, the patches
+// into the marker directories, then the manifest over the old one; should
+// the manifest fail, what it still names goes back. A version directory
+// that can't be made shows as a failure to move the image there. Links are
+// looked at again: one may have been made while the input was read.
+std::optional<Stop> commitPublish(Publish& pub) {
+  std::string err;
+  Sha256 manifestSha;
+  manifestSha.update(bytesOf(pub.manifestText));
+  Sha256Digest manifestDigest;
+  if (!manifestSha.finish(&manifestDigest, &err)) return fatalStop(err);
+  if (const std::string why = imageLinkOutReason(pub.platform); !why.empty()) return fatalStop(why);
+  for (const PatchFiles& p : pub.patches)
+    if (const std::string why = markerLinkOutReason(p.release); !why.empty()) return fatalStop(why);
+  makeDirectoryAll(joinPath({genDir, version}), &err);
+  for (const PatchFiles& p : pub.patches)
+    makeDirectoryAll(joinPath({genDir, p.release, version}), &err);
+  size_t failedAt = 0;
+  std::string undone;
+  if (!commitInOrder(pub.inOrder, manifestDigest, &failedAt, &undone, &err)) {
+    Stop stop = fatalStop(err);
+    if (failedAt > 0)
+      stop.message +=
+          "release " + version + " of " + pub.platform + " was not published" + undone + "\n";
+    return stop;
+  }
+  removeStalePatches(pub.platform, pub.patches);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Stop> createUpdate(const std::string& path, const std::string& platform,
@@ -406,114 +563,15 @@ std::optional<Stop> createUpdate(const std::string& path, const std::string& pla
     printOut(err);  // a failed read is also told there
     return fatalStop(err);
   }
-  const SigningKey* key = options.key;
   if (auto stop = refuseClockBehindTree(platform, options)) return stop;
-
-  // The manifest's temporary first, so that a manifest that can't be written
-  // stops the run before anything else; the image's next, beside it in the
-  // output directory, since the version directory is made only once the
-  // manifest is written. The image is written while it is compressed.
-  const std::string manifestPath = joinPath({genDir, platform + ".json"});
-  const std::string imagePath = joinPath({genDir, version, platform + ".gz"});
-  const std::string tempDir = parentPath(manifestPath);
-  PendingFile manifest, image, manifestSig, imageSig;
-  if (!manifest.create(manifestPath, &err)) return fatalStop(err);
-  if (!image.create(imagePath, tempDir, &err)) return fatalStop(err);
-  Sha256 sha;
-  std::optional<Blake2b> imageHash;
-  if (key != nullptr) imageHash.emplace();
-  // The releases to patch from, and the new content kept for them.
-  const std::vector<std::string> releases = patchReleases(platform, options.patches);
-  std::vector<uint8_t> content;
-  ReadOutputs outputs{&sha, imageHash ? &*imageHash : nullptr,
-                      releases.empty() || input.size() >= kMaxPatchedBytes ? nullptr : &content};
-  if (outputs.content != nullptr) content.reserve(input.size());
-  const ReadResult read = readInput(input, printable(platform), &outputs, &image, &err);
-  if (read == ReadResult::kUnreadable) printOut(err);
-  if (read != ReadResult::kRead) return fatalStop(err);
-  input.close();
-
-  // Stage one: the manifest, kept aside until the image is in place. Its
-  // time is taken once the digest is complete; every signature carries the
-  // same instant.
-  Sha256Digest digest;
-  if (!sha.finish(&digest, &err)) return fatalStop(err);
-  const std::time_t now = std::time(nullptr);
-  const std::string manifestText =
-      quorvane::manifestText({version, digest, desc, formatUpdateTime(now)});
-  if (!manifest.append(bytesOf(manifestText), &err) || !manifest.finish(&err))
-    return fatalStop(err);
-  if (!image.finish(&err)) return fatalStop(err);
-
-  // The patches, each checked, written beside the others.
-  std::deque<PatchFiles> patches;
-  if (outputs.content != nullptr) {
-    for (ReleasePatch& made :
-         makeReleasePatches(platform, releases, content, digest, outputs.imageBytes)) {
-      PatchFiles& p = patches.emplace_back();
-      p.release = made.release;
-      const std::string dest = patchPath(made.release, platform);
-      if (!p.patch.create(dest, tempDir, &err) || !p.patch.append(made.bytes, &err) ||
-          !p.patch.finish(&err))
-        return fatalStop(err);
-      if (key != nullptr &&
-          !writeSignature(*key, options.feedName, blake2b(made.bytes),
-                          treePath(made.release, treePath(version, platform + ".bsdiff")), now,
-                          made.bytes.size(), dest, tempDir, &p.signature, &err))
-        return fatalStop(err);
-    }
-    content = std::vector<uint8_t>();
-  }
-
-  // In order: the image (after its signature), each patch (likewise), the
-  // manifest's signature, the manifest.
-  const std::string imageInTree = treePath(version, platform + ".gz");
-  const std::string manifestInTree = treePath("", platform + ".json");
-  std::vector<Commit> inOrder;
-  auto signedFile = [&](PendingFile* file, PendingFile* signature, const std::string& inTree) {
-    if (key != nullptr) inOrder.push_back({signature, inTree + std::string(kSignatureSuffix)});
-    inOrder.push_back({file, inTree});
-  };
-  if (key != nullptr) {
-    if (!writeSignature(*key, options.feedName, imageHash->finish(), imageInTree, now,
-                        outputs.imageBytes, imagePath, tempDir, &imageSig, &err) ||
-        !writeSignature(*key, options.feedName, blake2b(bytesOf(manifestText)), manifestInTree, now,
-                        std::nullopt, manifestPath, tempDir, &manifestSig, &err,
-                        termsFor(options, now)))
-      return fatalStop(err);
-  }
-  signedFile(&image, &imageSig, imageInTree);
-  for (PatchFiles& p : patches)
-    signedFile(&p.patch, &p.signature,
-               treePath(p.release, treePath(version, platform + ".bsdiff")));
-  signedFile(&manifest, &manifestSig, manifestInTree);
-  Sha256 manifestSha;
-  manifestSha.update(bytesOf(manifestText));
-  Sha256Digest manifestDigest;
-  if (!manifestSha.finish(&manifestDigest, &err)) return fatalStop(err);
-
-  // Stage two: the compressed image into the version directory, the patches
-  // into the marker directories, then the manifest over the old one; should
-  // the manifest fail, what it still names goes back. A version directory
-  // that can't be made shows as a failure to move the image there.
-  // Looked at again: a link may have been made while the input was read.
-  if (const std::string why = imageLinkOutReason(platform); !why.empty()) return fatalStop(why);
-  for (const PatchFiles& p : patches)
-    if (const std::string why = markerLinkOutReason(p.release); !why.empty()) return fatalStop(why);
-  makeDirectoryAll(joinPath({genDir, version}), &err);
-  for (const PatchFiles& p : patches)
-    makeDirectoryAll(joinPath({genDir, p.release, version}), &err);
-  size_t failedAt = 0;
-  std::string undone;
-  if (!commitInOrder(inOrder, manifestDigest, &failedAt, &undone, &err)) {
-    Stop stop = fatalStop(err);
-    if (failedAt > 0)
-      stop.message +=
-          "release " + version + " of " + platform + " was not published" + undone + "\n";
-    return stop;
-  }
-  removeStalePatches(platform, patches);
-
+  Publish pub(platform, options);
+  if (auto stop = createTemporaries(pub)) return stop;
+  if (auto stop = readAndCompress(input, pub)) return stop;
+  if (auto stop = writeManifest(desc, pub)) return stop;
+  if (auto stop = writePatches(pub)) return stop;
+  if (auto stop = signImageAndManifest(pub)) return stop;
+  orderCommits(pub);
+  if (auto stop = commitPublish(pub)) return stop;
   // Stage three.
   return updatePriorReleases(platform);
 }
