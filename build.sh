@@ -31,8 +31,9 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev libdeflate-dev libsodium-d
 # What the tests use beside the tool: the web server that quorvane-verify's
 # tests fetch a published tree from, openssl to make its test certificate
 # authority, minisign to make signing keys and check signatures, and Ceph's
-# gateway, the S3 service that quorvane-feed's tests push to and pull from.
-test_packages=(nginx openssl minisign bsdiff radosgw ceph-mon ceph-osd)
+# gateway, the S3 service that quorvane-feed's tests push to and pull from;
+# Python for the check of the README and the guides.
+test_packages=(nginx openssl minisign bsdiff radosgw ceph-mon ceph-osd python3)
 
 # build DIR TARGET [cmake options...]: a line per step; on failure, the end
 # of the step's log. TARGET may name several targets, separated by blanks.
@@ -181,6 +182,8 @@ release_archive() {
     "$dir/libquorvane-update.a" setup/quorvane/client/quorvane_update.h \
     "$dir"/dev-flat/{quorvane-update.pc,QuorvaneUpdateConfig.cmake,QuorvaneUpdateConfigVersion.cmake} \
     "build-release/$name/"
+  mkdir "build-release/$name/doc"
+  cp doc/*.md "build-release/$name/doc/"  # the guides the README links to
   tar -C build-release -czf "build-release/$name.tar.gz" --owner=0 --group=0 "$name"
   release_path=build-release/$name.tar.gz
 }

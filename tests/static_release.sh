@@ -22,7 +22,8 @@ source "$tests/nginx.sh"
 tar -C "$work" -xzf "$archive"
 dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d)
 for f in quorvane quorvane-verify quorvane-update quorvane-feed README.md LICENSE quorvane.1 \
-  quorvane-verify.1 quorvane-update.1 quorvane-feed.1 libquorvane-update.a quorvane_update.h; do
+  quorvane-verify.1 quorvane-update.1 quorvane-feed.1 libquorvane-update.a quorvane_update.h \
+  doc/signing.md doc/updating.md; do
   [ -f "$dir/$f" ] || { echo "FAIL: $f missing from $archive"; exit 1; }
 done
 ar t "$dir/libquorvane-update.a" | grep -q quorvane_update.cc ||
