@@ -13,17 +13,10 @@
 
 #include "bsdiff_patch.h"
 #include "patch_maker.h"
+#include "read_all.h"
 #include "suffix_index.h"
 
 namespace {
-
-std::vector<uint8_t> readAll(const char* path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
-  in.seekg(0).read(reinterpret_cast<char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 // Seconds since the last call.
 double lap() {

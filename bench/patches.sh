@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times making binary patches on real consecutive builds from Debian's
 # archive: quorvane's generator (bench/make_patch.cc) beside Debian's bsdiff
-# 4.3, xdelta3 and zstd's --patch-from, with gzip's size of the new binary;
+# 4.3, xdelta3 and zstd's --patch-from, with gzip's size of the new binary,
+# and the size that carrying x86-64 references across would give
+# (bench/reference_patch.cc: the same matches, xz streams; no format yet);
 # then applying the patch: Debian's bspatch beside quorvane-update, from a
 # directory feed and over loopback HTTP (nginx), signatures checked and the
 # target written durably, the median of eleven runs each.
@@ -14,12 +16,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install-packages.sh bsdiff xdelta3 zstd gzip time dpkg-dev libbenchmark-dev minisign nginx
+tools/install-packages.sh bsdiff xdelta3 zstd gzip time dpkg-dev libbenchmark-dev minisign nginx \
+  liblzma-dev
 ./build.sh build >/dev/null
 cmake -S . -B build-bench-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DQUORVANE_BENCH=ON >/dev/null
-cmake --build build-bench-bench --target make_patch >/dev/null
+cmake --build build-bench-bench --target make_patch reference_patch >/dev/null
 maker=$PWD/build-bench-bench/make_patch
+carrier=$PWD/build-bench-bench/reference_patch
 work=$(mktemp -d)
 trap 'stop_nginx "$work/nginx"; rm -rf "$work"' EXIT
 # shellcheck source=../tests/nginx.sh
@@ -130,11 +134,12 @@ for name in "${names[@]}"; do
   echo
   echo "| tool      | patch (bytes) | wall (s) | peak (MB) |"
   echo "|-----------|---------------|----------|-----------|"
-  for tool in quorvane bsdiff xdelta3 zstd; do
+  for tool in quorvane refs+xz bsdiff xdelta3 zstd; do
     out=$work/$package/$tool.patch
     row=""
     case $tool in
       quorvane) measure quorvane "$maker" "$old" "$new" "$out" ;;
+      refs+xz) measure refs+xz "$carrier" "$old" "$new" "$out" ;;
       bsdiff) measure bsdiff bsdiff "$old" "$new" "$out" ;;
       xdelta3) measure xdelta3 xdelta3 -9 -S djw -f -e -s "$old" "$new" "$out" ;;
       zstd) measure zstd zstd -q -f -19 --long=31 --patch-from="$old" "$new" -o "$out" ;;

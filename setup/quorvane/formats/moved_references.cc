@@ -1,0 +1,82 @@
+#include "moved_references.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "byte_order.h"
+
+namespace quorvane {
+
+MovedOffsets::MovedOffsets(std::span<const PatchControl> control, uint64_t oldSize) {
+  std::vector<Span> copied;
+  int64_t oldPos = 0;
+  uint64_t newPos = 0;
+  for (const PatchControl& c : control) {
+    const int64_t from = std::clamp<int64_t>(oldPos, 0, static_cast<int64_t>(oldSize));
+    const int64_t to = std::clamp<int64_t>(oldPos + c.diff, 0, static_cast<int64_t>(oldSize));
+    if (to > from)
+      copied.push_back({static_cast<uint64_t>(from), static_cast<uint64_t>(to),
+                        static_cast<int64_t>(newPos) - oldPos});
+    newPos += static_cast<uint64_t>(c.diff + c.extra);
+    oldPos += c.diff + c.seek;
+  }
+  std::stable_sort(copied.begin(), copied.end(),
+                   [](const Span& a, const Span& b) { return a.start < b.start; });
+  uint64_t covered = 0;
+  for (const Span& s : copied) {
+    if (s.end <= covered) continue;
+    spans_.push_back({std::max(s.start, covered), s.end, s.shift});
+    covered = s.end;
+  }
+}
+
+std::optional<int64_t> MovedOffsets::shift(uint64_t at) const {
+  auto it = std::upper_bound(spans_.begin(), spans_.end(), at,
+                             [](uint64_t a, const Span& s) { return a < s.start; });
+  if (it == spans_.begin() || at >= (--it)->end) return std::nullopt;
+  return it->shift;
+}
+
+std::optional<int64_t> MovedOffsets::nearestShift(uint64_t at) const {
+  auto it = std::upper_bound(spans_.begin(), spans_.end(), at,
+                             [](uint64_t a, const Span& s) { return a < s.start; });
+  if (it != spans_.begin() && at < std::prev(it)->end) return std::prev(it)->shift;
+  if (it != spans_.end()) return it->shift;
+  if (it != spans_.begin()) return std::prev(it)->shift;
+  return std::nullopt;
+}
+
+void predictStretch(std::span<const uint8_t> old, int64_t oldAt, int64_t shift,
+                    std::span<const ElfReference> refs, const MovedOffsets& moved,
+                    std::span<uint8_t> out) {
+  const auto oldSize = static_cast<int64_t>(old.size());
+  const int64_t end = oldAt + static_cast<int64_t>(out.size());
+  const int64_t from = std::clamp<int64_t>(oldAt, 0, oldSize),
+                to = std::clamp(end, int64_t{0}, oldSize);
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  if (to > from)
+    std::memcpy(out.data() + (from - oldAt), old.data() + from, static_cast<size_t>(to - from));
+  auto r = std::lower_bound(refs.begin(), refs.end(), static_cast<uint64_t>(from),
+                            [](const ElfReference& ref, uint64_t at) { return ref.at < at; });
+  for (; r != refs.end() && static_cast<int64_t>(r->at + r->width) <= to; ++r) {
+    const std::optional<int64_t> target = moved.nearestShift(r->target);
+    if (!target) continue;
+    // A branch's base is the end of its own field, which moves with it.
+    int64_t base = 0;
+    if (r->relative) {
+      const bool ownEnd = r->base == r->at + r->width;
+      const std::optional<int64_t> b = ownEnd ? std::optional(shift) : moved.nearestShift(r->base);
+      if (!b) continue;
+      base = *b;
+    }
+    uint8_t* field = out.data() + (static_cast<int64_t>(r->at) - oldAt);
+    const uint64_t by = static_cast<uint64_t>(*target - base);
+    if (r->width == 4)
+      storeLe32(field, loadLe32(field) + static_cast<uint32_t>(by));
+    else
+      storeLe64(field, loadLe64(field) + by);
+  }
+}
+
+}  // namespace quorvane
