@@ -54,7 +54,8 @@ std::vector<std::vector<uint8_t>> streams(std::span<const PatchControl> control,
     storeLe64(entry + 16, static_cast<uint64_t>(c.seek));
     s[0].insert(s[0].end(), entry, entry + 24);
     predicted.resize(static_cast<size_t>(c.diff));
-    predictStretch(old, oldPos, static_cast<int64_t>(newPos) - oldPos, refs, moved, predicted);
+    predictStretch(old, oldPos, predicted.size(), static_cast<int64_t>(newPos) - oldPos, refs, moved,
+                   0, predicted);
     for (size_t i = 0; i < predicted.size(); ++i)
       s[1].push_back(static_cast<uint8_t>(now[newPos + i] - predicted[i]));
     const auto extraAt = now.begin() + static_cast<ptrdiff_t>(newPos) + c.diff;

@@ -147,8 +147,8 @@ TEST(MovedReferences, EachCopiedReferenceIsRewrittenForWhereItsTargetWent) {
   EXPECT_EQ(moved.shift(old.size()), std::nullopt);
 
   std::vector<uint8_t> before(0x110), after(static_cast<size_t>(rest));
-  predictStretch(old, 0, 0, refs, moved, before);
-  predictStretch(old, 0x110, 4, refs, moved, after);
+  predictStretch(old, 0, before.size(), 0, refs, moved, 0, before);
+  predictStretch(old, 0x110, after.size(), 4, refs, moved, 0, after);
   const auto at32 = [](const std::vector<uint8_t>& b, uint64_t at) {
     return static_cast<int32_t>(loadLe32(b.data() + at));
   };
@@ -163,6 +163,12 @@ TEST(MovedReferences, EachCopiedReferenceIsRewrittenForWhereItsTargetWent) {
   EXPECT_EQ(loadLe64(after.data() + 0x170 - 0x110), 0x120u + 4);
   EXPECT_EQ(loadLe64(after.data() + 0x178 - 0x110), 0x120u + 4);
   for (size_t i = 0x180 - 0x110; i < after.size(); ++i) ASSERT_EQ(after[i], old[0x110 + i]);
+  // Cut into windows of three bytes, which split fields: the same bytes.
+  std::vector<uint8_t> windows(after.size());
+  for (size_t w = 0; w < windows.size(); w += 3)
+    predictStretch(old, 0x110, after.size(), 4, refs, moved, w,
+                   std::span(windows).subspan(w, std::min<size_t>(3, windows.size() - w)));
+  EXPECT_EQ(windows, after);
 }
 
 TEST(MovedReferences, OnlyWhatAStretchHoldsWholeIsRewrittenAndOutsideTheOldIsZero) {
@@ -172,16 +178,16 @@ TEST(MovedReferences, OnlyWhatAStretchHoldsWholeIsRewrittenAndOutsideTheOldIsZer
   const MovedOffsets moved(control, old.size());
   // Ending inside the call's field: the field is left as it is.
   std::vector<uint8_t> cut(0x103);
-  predictStretch(old, 0, 0, refs, moved, cut);
+  predictStretch(old, 0, cut.size(), 0, refs, moved, 0, cut);
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), old.begin()));
   // From before the old content's start: zeros there, then the bytes.
   std::vector<uint8_t> early(16);
-  predictStretch(old, -8, 0, refs, moved, early);
+  predictStretch(old, -8, early.size(), 0, refs, moved, 0, early);
   EXPECT_EQ(std::vector<uint8_t>(early.begin(), early.begin() + 8), std::vector<uint8_t>(8, 0));
   EXPECT_TRUE(std::equal(early.begin() + 8, early.end(), old.begin()));
   // Past its end: zeros.
   std::vector<uint8_t> late(8, 0xaa);
-  predictStretch(old, static_cast<int64_t>(old.size()) + 100, 0, refs, moved, late);
+  predictStretch(old, static_cast<int64_t>(old.size()) + 100, late.size(), 0, refs, moved, 0, late);
   EXPECT_EQ(late, std::vector<uint8_t>(8, 0));
 }
 

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out;
   for (const PatchControl& c : control) {
     out.assign(static_cast<size_t>(c.diff) + 16, 0x5a);
-    predictStretch(file, oldPos, newPos - oldPos, refs, moved,
+    predictStretch(file, oldPos, static_cast<uint64_t>(c.diff), newPos - oldPos, refs, moved, 0,
                    {out.data() + 8, static_cast<size_t>(c.diff)});
     for (int k = 0; k < 8; ++k)
       if (out[k] != 0x5a || out[out.size() - 1 - k] != 0x5a) std::abort();

@@ -215,7 +215,7 @@ size_t entryHolding(std::span<const EntryPlace> places, uint64_t EntryPlace::*at
 
 bool writePatch(std::span<const PatchControl> control, std::span<const uint8_t> old,
                 std::span<const uint8_t> newContent, unsigned threads, std::vector<uint8_t>* patch,
-                std::string* err) {
+                std::string* err, const DiffBase& base) {
   std::vector<EntryPlace> places;
   places.reserve(control.size());
   EntryPlace place;
@@ -236,6 +236,14 @@ bool writePatch(std::span<const PatchControl> control, std::span<const uint8_t> 
           const uint64_t skip = from + k - places[e].diffAt;
           const uint64_t n =
               std::min<uint64_t>(static_cast<uint64_t>(control[e].diff) - skip, out.size() - k);
+          if (base) {
+            const std::span<uint8_t> under = out.subspan(k, static_cast<size_t>(n));
+            base(places[e].oldAt, static_cast<uint64_t>(control[e].diff),
+                 static_cast<int64_t>(places[e].newAt) - places[e].oldAt, skip, under);
+            for (uint64_t i = 0; i < n; ++i, ++k)
+              out[k] = static_cast<uint8_t>(newContent[places[e].newAt + skip + i] - out[k]);
+            continue;
+          }
           for (uint64_t i = 0; i < n; ++i, ++k) {
             const int64_t o = places[e].oldAt + static_cast<int64_t>(skip + i);
             const uint8_t base = o >= 0 && o < oldSize ? old[static_cast<size_t>(o)] : 0;
@@ -350,6 +358,7 @@ struct Applying {
   const int64_t oldSize;
   BlockReader control, diff, extra;
   std::vector<uint8_t> piece, oldPiece;
+  const DiffBase* base = nullptr;  // the diff adds to this, where there is one
   uint64_t made = 0;
   int64_t oldPos = 0;
   uint64_t adding = 0, seekOnly = 0;  // entries that add bytes, and that only seek
@@ -377,12 +386,24 @@ std::string nextEntry(Applying& a, PatchControl* c) {
 }
 
 // An entry's diff: new bytes from old bytes, a piece at a time; only the
-// part of each piece that lies inside the old content adds.
+// part of each piece that lies inside the old content adds. With a base,
+// its bytes instead.
 std::string applyDiff(Applying& a, int64_t length) {
   std::string why;
+  const int64_t stretchAt = a.oldPos;
   for (int64_t left = length; left > 0;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(left, a.piece.size()));
     if (std::string e = a.diff.read({a.piece.data(), n}, "diff"); !e.empty()) return e;
+    if (a.base != nullptr) {
+      a.oldPiece.resize(n);
+      (*a.base)(stretchAt, static_cast<uint64_t>(length), static_cast<int64_t>(a.made) - stretchAt,
+                static_cast<uint64_t>(length - left), a.oldPiece);
+      for (size_t i = 0; i < n; ++i) a.piece[i] += a.oldPiece[i];
+      if (!a.sink({a.piece.data(), n})) return "stopped";
+      a.oldPos += static_cast<int64_t>(n);
+      left -= static_cast<int64_t>(n);
+      continue;
+    }
     const int64_t from = std::clamp<int64_t>(a.oldPos, 0, a.oldSize);
     const int64_t to = std::clamp<int64_t>(a.oldPos + static_cast<int64_t>(n), 0, a.oldSize);
     const uint8_t* base = a.old.memory.data() + from;
@@ -414,11 +435,29 @@ std::string copyExtra(Applying& a, int64_t length) {
 
 }  // namespace
 
+std::string readPatchControl(const ByteSpan& patch, uint64_t expectedNewSize,
+                             std::vector<PatchControl>* control) {
+  PatchLayout layout;
+  if (std::string why = readLayout(patch, expectedNewSize, &layout); !why.empty()) return why;
+  const ByteSpan none;
+  const PatchSink ignore = [](std::span<const uint8_t>) { return true; };
+  Applying a(patch, none, layout, ignore);
+  control->clear();
+  while (a.made < a.newSize) {
+    PatchControl c;
+    if (std::string why = nextEntry(a, &c); !why.empty()) return why;
+    control->push_back(c);
+    a.made += static_cast<uint64_t>(c.diff + c.extra);
+  }
+  return a.control.finish("control");
+}
+
 std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
-                       const PatchSink& sink, unsigned threads) {
+                       const PatchSink& sink, unsigned threads, const DiffBase& base) {
   PatchLayout layout;
   if (std::string why = readLayout(patch, expectedNewSize, &layout); !why.empty()) return why;
   Applying a(patch, old, layout, sink);
+  if (base) a.base = &base;
   // The diff block is most of a patch's work: its blocks on several threads,
   // and the other two blocks each on a thread of its own beside them.
   if (threads > 1) {

@@ -46,13 +46,23 @@ struct PatchBlocks {
   uint64_t newSize = 0;
 };
 
+// What an entry's diff bytes add to: BSDIFF40's are the old bytes under
+// them (none outside the old content); a patch format built on it may
+// predict the new bytes better. Called with the stretch an entry copies
+// (from old position `stretchAt`, `length` bytes, landing `shift` bytes on
+// in the new content), it fills `out` with the stretch's bytes from
+// `window` on, the same whatever the windows.
+using DiffBase = std::function<void(int64_t stretchAt, uint64_t length, int64_t shift,
+                                    uint64_t window, std::span<uint8_t> out)>;
+
 // The patch file whose control entries `control` turn `old` into
 // `newContent`: the diff and extra blocks are taken from the contents as they
 // are compressed, never held whole; the blocks are compressed on up to
-// `threads` threads. False, with `err`, when memory runs out.
+// `threads` threads. With `base`, the diff is taken against it. False, with
+// `err`, when memory runs out.
 bool writePatch(std::span<const PatchControl> control, std::span<const uint8_t> old,
                 std::span<const uint8_t> newContent, unsigned threads, std::vector<uint8_t>* patch,
-                std::string* err);
+                std::string* err, const DiffBase& base = {});
 
 // The patch file for `blocks`, given whole.
 bool writePatch(const PatchBlocks& blocks, std::vector<uint8_t>* patch, std::string* err);
@@ -96,6 +106,11 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
 // for a full block) and one of each other block's, a byte a symbol for each
 // block being decoded, and a few pieces of a quarter mebibyte each.
 std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
-                       const PatchSink& sink, unsigned threads = 1);
+                       const PatchSink& sink, unsigned threads = 1, const DiffBase& base = {});
+
+// The control entries of `patch`, checked as applying checks them; what is
+// wrong with them, or "".
+std::string readPatchControl(const ByteSpan& patch, uint64_t expectedNewSize,
+                             std::vector<PatchControl>* control);
 
 }  // namespace quorvane

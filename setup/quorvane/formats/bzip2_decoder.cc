@@ -410,7 +410,7 @@ bool decodeSymbols(BitReader& in, const BlockTables& bt, unsigned selectorCount,
                    uint32_t* tt, std::array<uint32_t, 256>* counts, uint32_t* count) {
   const unsigned endOfBlock = inUse + 1;
   std::array<uint32_t, 256> seen{};  // kept here, where no store to `tt` can touch it
-  std::array<uint8_t, 256> front;  // move-to-front order of `used`'s places
+  std::array<uint8_t, 256> front;    // move-to-front order of `used`'s places
   for (unsigned i = 0; i < 256; ++i) front[i] = static_cast<uint8_t>(i);
   uint32_t n = 0;
   unsigned selector = 0, groupLeft = 0;

@@ -47,19 +47,31 @@ std::optional<int64_t> MovedOffsets::nearestShift(uint64_t at) const {
   return std::nullopt;
 }
 
-void predictStretch(std::span<const uint8_t> old, int64_t oldAt, int64_t shift,
-                    std::span<const ElfReference> refs, const MovedOffsets& moved,
+void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t length, int64_t shift,
+                    std::span<const ElfReference> refs, const MovedOffsets& moved, uint64_t window,
                     std::span<uint8_t> out) {
   const auto oldSize = static_cast<int64_t>(old.size());
-  const int64_t end = oldAt + static_cast<int64_t>(out.size());
-  const int64_t from = std::clamp<int64_t>(oldAt, 0, oldSize),
+  const int64_t at = stretchAt + static_cast<int64_t>(window);  // the window's old position
+  const int64_t end = at + static_cast<int64_t>(out.size());
+  const int64_t from = std::clamp(at, int64_t{0}, oldSize),
                 to = std::clamp(end, int64_t{0}, oldSize);
   std::fill(out.begin(), out.end(), uint8_t{0});
   if (to > from)
-    std::memcpy(out.data() + (from - oldAt), old.data() + from, static_cast<size_t>(to - from));
-  auto r = std::lower_bound(refs.begin(), refs.end(), static_cast<uint64_t>(from),
-                            [](const ElfReference& ref, uint64_t at) { return ref.at < at; });
-  for (; r != refs.end() && static_cast<int64_t>(r->at + r->width) <= to; ++r) {
+    std::memcpy(out.data() + (from - at), old.data() + from, static_cast<size_t>(to - from));
+  // The references wholly inside the stretch (and the old content) that
+  // reach into the window: a field that a window's edge cuts is rewritten
+  // whole and its part in the window kept.
+  const int64_t stretchFrom = std::clamp(stretchAt, int64_t{0}, oldSize);
+  const int64_t stretchTo =
+      std::clamp(stretchAt + static_cast<int64_t>(length), int64_t{0}, oldSize);
+  const auto first = static_cast<uint64_t>(std::max(stretchFrom, from - 7));
+  auto r = std::lower_bound(refs.begin(), refs.end(), first,
+                            [](const ElfReference& ref, uint64_t a) { return ref.at < a; });
+  for (; r != refs.end() && static_cast<int64_t>(r->at) < to; ++r) {
+    if (static_cast<int64_t>(r->at) < stretchFrom ||
+        static_cast<int64_t>(r->at + r->width) > stretchTo ||
+        static_cast<int64_t>(r->at + r->width) <= from)
+      continue;
     const std::optional<int64_t> target = moved.nearestShift(r->target);
     if (!target) continue;
     // A branch's base is the end of its own field, which moves with it.
@@ -70,12 +82,17 @@ void predictStretch(std::span<const uint8_t> old, int64_t oldAt, int64_t shift,
       if (!b) continue;
       base = *b;
     }
-    uint8_t* field = out.data() + (static_cast<int64_t>(r->at) - oldAt);
+    uint8_t field[8];
+    std::memcpy(field, old.data() + r->at, r->width);
     const uint64_t by = static_cast<uint64_t>(*target - base);
     if (r->width == 4)
       storeLe32(field, loadLe32(field) + static_cast<uint32_t>(by));
     else
       storeLe64(field, loadLe64(field) + by);
+    for (unsigned k = 0; k < r->width; ++k) {
+      const int64_t o = static_cast<int64_t>(r->at) + k;
+      if (o >= from && o < to) out[static_cast<size_t>(o - at)] = field[k];
+    }
   }
 }
 

@@ -39,13 +39,15 @@ class MovedOffsets {
   std::vector<Span> spans_;
 };
 
-// The old content from `oldAt` (which may lie outside it: bytes there
-// count as 0, as a patch's differences add to none) for `out.size()` bytes,
-// copied to `shift` bytes further on in the new content, with each of
-// `refs` whose field lies wholly inside it rewritten: its value moved by
-// how far its target moved, less how far its base moved for a relative one.
-void predictStretch(std::span<const uint8_t> old, int64_t oldAt, int64_t shift,
-                    std::span<const ElfReference> refs, const MovedOffsets& moved,
+// The stretch of `length` bytes of the old content from `stretchAt` (which
+// may lie outside it: bytes there count as 0, as a patch's differences add
+// to none), copied to `shift` bytes further on in the new content, with
+// each of `refs` whose field lies wholly inside it rewritten: its value
+// moved by how far its target moved, less how far its base moved for a
+// relative one. `out` receives the stretch's bytes from `window` on; what
+// a stretch predicts does not depend on how it is cut into windows.
+void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t length, int64_t shift,
+                    std::span<const ElfReference> refs, const MovedOffsets& moved, uint64_t window,
                     std::span<uint8_t> out);
 
 }  // namespace quorvane
