@@ -4,7 +4,8 @@
 // x86-64 ELF references rewritten for where their targets moved, and each
 // stream coded with xz. PATCH holds the three lengths (8 bytes each,
 // little-endian) and the streams; its size is the figure, beside the
-// BSDIFF40 patch's on standard error.
+// BSDIFF40 patch's and the QVPATCH1 patch's (the same streams in bzip2, as
+// the publisher writes it) on standard error.
 //
 //   reference_patch OLD NEW PATCH
 #include <lzma.h>
@@ -21,6 +22,7 @@
 #include "moved_references.h"
 #include "patch_maker.h"
 #include "read_all.h"
+#include "reference_patch.h"
 #include "suffix_index.h"
 
 namespace {
@@ -54,8 +56,8 @@ std::vector<std::vector<uint8_t>> streams(std::span<const PatchControl> control,
     storeLe64(entry + 16, static_cast<uint64_t>(c.seek));
     s[0].insert(s[0].end(), entry, entry + 24);
     predicted.resize(static_cast<size_t>(c.diff));
-    predictStretch(old, oldPos, predicted.size(), static_cast<int64_t>(newPos) - oldPos, refs, moved,
-                   0, predicted);
+    predictStretch(old, oldPos, predicted.size(), static_cast<int64_t>(newPos) - oldPos, refs,
+                   moved, 0, predicted);
     for (size_t i = 0; i < predicted.size(); ++i)
       s[1].push_back(static_cast<uint8_t>(now[newPos + i] - predicted[i]));
     const auto extraAt = now.begin() + static_cast<ptrdiff_t>(newPos) + c.diff;
@@ -100,7 +102,9 @@ int main(int argc, char** argv) {
   }
   std::ofstream(argv[3], std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  std::fprintf(stderr, "BSDIFF40 of the same matches: %zu bytes; this: %zu bytes\n", plain.size(),
-               file.size());
+  std::vector<uint8_t> carried;
+  if (!writeReferencePatch(control, old, now, 1, &carried, &err)) carried.clear();
+  std::fprintf(stderr, "BSDIFF40 of the same matches: %zu bytes; QVPATCH1: %zu; xz streams: %zu\n",
+               plain.size(), carried.size(), file.size());
   return 0;
 }

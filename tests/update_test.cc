@@ -21,7 +21,9 @@
 #include "fetch.h"
 #include "helpers.h"
 #include "hostile_server.h"
+#include "linked_elf.h"
 #include "quorvane_update.h"
+#include "signature.h"
 #include "sys.h"
 #include "update.h"
 #include "web_server.h"
@@ -1239,6 +1241,75 @@ TEST_F(Update, AnUpdateThatCantBeAppliedHereSaysSoFirst) {
 
 // The example program updates its own file while it runs, and runs on; its
 // next start is the new release.
+// An executable's new release: beside BSDIFF40's patch, the smaller one
+// that carries its references across, signed; the checker rebuilds both,
+// the client takes the smaller one and falls back to BSDIFF40's where it
+// fails; a publish without patches leaves neither behind.
+TEST_F(Update, AnExecutablesReferencesAreCarriedAcrossByTheSmallerPatch) {
+  const std::map<std::string, std::string> signing = {{"QUORVANE_SIGNING_KEY", at("key")},
+                                                      {"QUORVANE_PATCHES", "1"}};
+  const std::vector<uint8_t> old = testkit::linkedElf(3000, false),
+                             now = testkit::linkedElf(3000, true);
+  for (const auto& [content, release] : {std::pair{&old, "1.0"}, std::pair{&now, "1.1"}}) {
+    writeText(at("elf"), std::string(content->begin(), content->end()));
+    ASSERT_EQ(run({"-o", "exe", "-platform", "linux-amd64", "elf", release}, signing).status, 0);
+  }
+  const std::string carried = at("exe/1.0/1.1/linux-amd64.qvpatch");
+  ASSERT_TRUE(fs::exists(carried));
+  ASSERT_TRUE(fs::exists(carried + ".minisig"));
+  EXPECT_LT(fs::file_size(carried) * 5, fs::file_size(at("exe/1.0/1.1/linux-amd64.bsdiff")));
+  testkit::RunResult checked =
+      testkit::startVerifier(dir_, {"-pubkey", at("key.pub"), at("exe")}).finish();
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_NE(checked.out.find("patches: 2,"), std::string::npos) << checked.out;
+
+  const auto install = [&] {
+    writeText(at("bin/app"), std::string(old.begin(), old.end()), 0750);
+    fs::remove(at("bin/.app.quorvane-state"));
+  };
+  install();
+  testkit::RunResult r = update(keyed({"-installed", "1.0"}), "exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "app: 1.0 -> 1.1, patch of " + std::to_string(fs::file_size(carried)) + " bytes\n");
+  EXPECT_TRUE(readText(at("bin/app")) == std::string(now.begin(), now.end()));
+
+  // A carried patch that fails (here: one that is no such patch, signed
+  // all the same): BSDIFF40's instead, and the notice says why.
+  const std::string kept = readText(carried);
+  int64_t published = 0;
+  ASSERT_TRUE(signatureTime(readText(carried + ".minisig"), &published));
+  writeText(carried, "QVPATCH1 but nothing more");
+  ASSERT_EQ(std::system(("minisign -S -s " + at("key") + " -m " + carried +
+                         " -t \"timestamp:" + std::to_string(published) +
+                         "\tfile:1.0/1.1/linux-amd64.qvpatch\thashed\" </dev/null >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  checked = testkit::startVerifier(dir_, {"-pubkey", at("key.pub"), at("exe")}).finish();
+  EXPECT_NE(
+      checked.out.find(
+          "linux-amd64.qvpatch: made for an executable kind or a coder this reader does not know"),
+      std::string::npos)
+      << checked.out;
+  install();
+  r = update(keyed({"-installed", "1.0"}), "exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("app: 1.0 -> 1.1, patch of ")) << r.out;
+  EXPECT_NE(r.err.find("patch not used, the BSDIFF40 patch fetched: "), std::string::npos) << r.err;
+  EXPECT_TRUE(readText(at("bin/app")) == std::string(now.begin(), now.end()));
+
+  // Published again without patches: neither stays to rebuild content the
+  // manifest no longer names.
+  writeText(carried, kept);
+  ASSERT_EQ(run({"-o", "exe", "-platform", "linux-amd64", "elf", "1.1"},
+                {{"QUORVANE_SIGNING_KEY", at("key")}})
+                .status,
+            0);
+  for (const char* f : {"linux-amd64.qvpatch", "linux-amd64.qvpatch.minisig", "linux-amd64.bsdiff",
+                        "linux-amd64.bsdiff.minisig"})
+    EXPECT_FALSE(fs::exists(at("exe/1.0/1.1/" + std::string(f)))) << f;
+}
+
 TEST_F(Update, TheExampleUpdatesItselfAndRunsOn) {
   std::string self, why;
   if (!executablePath(&self, &why)) GTEST_SKIP() << why;

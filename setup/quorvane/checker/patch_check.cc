@@ -5,8 +5,10 @@
 
 #include "base64.h"
 #include "bsdiff_patch.h"
+#include "feed_layout.h"
 #include "image_check.h"
 #include "image_content.h"
+#include "reference_patch.h"
 #include "scratch_file.h"
 #include "sys.h"
 
@@ -83,10 +85,16 @@ PatchCheck checkPatch(const std::string& path, const std::string& oldImage, uint
     return r;
   }
   Sha256 sha;
-  r.problem = applyPatch(patchBytes, oldBytes, newBytes, [&sha](std::span<const uint8_t> piece) {
+  const PatchSink take = [&sha](std::span<const uint8_t> piece) {
     sha.update(piece);
     return true;
-  });
+  };
+  if (path.ends_with(kCarriedPatchSuffix))
+    r.problem = oldBytes.read ? "the image it starts from is too large to check this patch in "
+                                "memory: give -memory more"
+                              : applyReferencePatch(patchBytes, oldBytes.memory, newBytes, take);
+  else
+    r.problem = applyPatch(patchBytes, oldBytes, newBytes, take);
   Sha256Digest made;
   if (r.problem.empty() && !sha.finish(&made, &r.problem)) return r;
   if (r.problem.empty() && made != newDigest)

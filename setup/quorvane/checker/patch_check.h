@@ -1,7 +1,8 @@
-// Reading a patch back (<R>/<V>/<platform>.bsdiff): it must turn the content
-// of R's image into the content of V's, to the byte (its SHA-256), and be a
-// well-formed BSDIFF40 file; the reader treats it as hostile (see
-// bsdiff_patch.h).
+// Reading a patch back (<R>/<V>/<platform>.bsdiff, or .qvpatch): it must
+// turn the content of R's image into the content of V's, to the byte (its
+// SHA-256), and be a well-formed BSDIFF40 file (or QVPATCH1, which carries
+// references across and holds the old content whole whatever the limit);
+// the reader treats it as hostile (see bsdiff_patch.h, reference_patch.h).
 #pragma once
 
 #include <cstdint>

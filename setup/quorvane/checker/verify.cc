@@ -12,6 +12,7 @@
 #include "base64.h"
 #include "bucket_check.h"
 #include "duration.h"
+#include "feed_layout.h"
 #include "fetch.h"
 #include "image_check.h"
 #include "manifest.h"
@@ -332,7 +333,8 @@ void collectPatches(const std::string& dir, bool currentOnly, Tree* tree) {
   for (const TopDir& d : tree->dirs) {
     for (const auto& [sub, files] : d.markerFiles) {
       for (const std::string& file : files) {
-        const std::string platform = platformOf(file, ".bsdiff");
+        std::string platform = platformOf(file, kPatchSuffix);
+        if (platform.empty()) platform = platformOf(file, kCarriedPatchSuffix);
         if (platform.empty()) continue;
         const std::string path = joinPath({dir, d.name, sub, file});
         const std::string target = joinPath({dir, sub, platform + ".gz"});

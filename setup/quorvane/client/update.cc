@@ -5,14 +5,17 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base64.h"
 #include "bsdiff_patch.h"
 #include "duration.h"
+#include "feed_layout.h"
 #include "image_check.h"
 #include "manifest.h"
 #include "paths.h"
+#include "reference_patch.h"
 #include "resumed_fetch.h"
 #include "rollout.h"
 #include "scratch_file.h"
@@ -249,31 +252,50 @@ struct Built {
   }
 };
 
-// Builds the new binary from the installed one with the patch `from`/`to`.
-Problem buildFromPatch(Run& run, Built* built) {
+// The new content's length that a patch's header declares: BSDIFF40's,
+// after the header of its own for one that carries references.
+Problem declaredSize(const PartFetch& patch, bool carried, uint64_t* newSize) {
+  const ByteSpan bytes = bytesIn(patch.readable);
+  const uint64_t at = carried ? kReferencePatchHeaderSize : 0;
+  std::array<uint8_t, kPatchHeaderSize> header{};
+  std::string err;
+  if (bytes.size < at + header.size() || !bytes.read(at, header, &err) ||
+      !patchNewSize(header, newSize, &err))
+    return refused(patch.file.where + ": " + (err.empty() ? "not a patch" : err));
+  return {};
+}
+
+// Builds the new binary from the installed one with the patch from its
+// release to the new one: BSDIFF40's (`suffix` kPatchSuffix), or the one
+// that carries references across, which holds the installed file whole.
+Problem buildFromPatch(Run& run, Built* built, std::string_view suffix) {
   const UpdateSettings& s = run.s;
+  const bool carried = suffix == kCarriedPatchSuffix;
   const std::string inTree =
-      treePath(run.installed, treePath(run.m.Version, s.platform + ".bsdiff"));
+      treePath(run.installed, treePath(run.m.Version, s.platform + std::string(suffix)));
   PartFetch patch;
   if (Problem p = fetchChecked(run, inTree, UpdateStage::kFetch, &patch)) return p;
   std::string err;
   built->fetched = patch.size;
-  const ByteSpan patchBytes = bytesIn(patch.readable);
-  std::array<uint8_t, kPatchHeaderSize> header{};
   uint64_t newSize = 0;
-  if (patchBytes.size < header.size() || !patchBytes.read(0, header, &err) ||
-      !patchNewSize(header, &newSize, &err))
-    return refused(patch.file.where + ": " + (err.empty() ? "not a BSDIFF40 patch" : err));
+  if (Problem p = declaredSize(patch, carried, &newSize)) return p;
   if (newSize > s.maxSize)
     return refused(patch.file.where + ": makes " + std::to_string(newSize) + " bytes, more than " +
                    std::to_string(s.maxSize));
   ReadableFile old;
-  if (!old.open(run.target, &err) || !built->file.create(run.work, &err)) return local(err);
+  std::string whole;
+  if (!old.open(run.target, &err) ||
+      (carried && !readSmallFile(run.target, s.maxSize, &whole, &err)) ||
+      !built->file.create(run.work, &err))
+    return local(err);
   built->file.writeBehind();
   built->total = newSize;
-  const std::string problem = applyPatch(
-      patchBytes, bytesIn(old), newSize,
-      [&](std::span<const uint8_t> piece) { return built->add(piece, s); }, processorCount());
+  const PatchSink take = [&](std::span<const uint8_t> piece) { return built->add(piece, s); };
+  const std::string problem =
+      carried ? applyReferencePatch(bytesIn(patch.readable),
+                                    {reinterpret_cast<const uint8_t*>(whole.data()), whole.size()},
+                                    newSize, take, processorCount())
+              : applyPatch(bytesIn(patch.readable), bytesIn(old), newSize, take, processorCount());
   if (built->problem) return about(patch.file.where, built->problem);
   return problem.empty() ? Problem{} : refused(patch.file.where + ": " + problem);
 }
@@ -333,9 +355,11 @@ Problem lookAhead(Run& run, UpdateResult* r) {
   const UpdateSettings& s = run.s;
   const current& m = run.m;
   const auto ask = askProgress(run, UpdateStage::kCheck);
-  if (canPatchFrom(run)) {
+  for (const std::string_view suffix : {kCarriedPatchSuffix, kPatchSuffix}) {
+    if (!canPatchFrom(run)) break;
     const FeedFile patch = lookUpFeedFile(
-        s.feed, treePath(run.installed, treePath(m.Version, s.platform + ".bsdiff")), ask);
+        s.feed, treePath(run.installed, treePath(m.Version, s.platform + std::string(suffix))),
+        ask);
     if (run.cancelled) return {UpdateFailure::kCancelled, "cancelled"};
     if (patch.problem.empty()) {
       r->byPatch = true;
@@ -488,16 +512,21 @@ Problem build(Run& run, std::optional<Built>* built, std::string* how, std::stri
     return (*built)->sha.finish(&got, &err) && got == run.m.Sha256;
   };
   const bool byPatch = canPatchFrom(run);
-  if (byPatch) {
+  // The patch that carries references first, where the feed has one; then
+  // BSDIFF40's; then the image.
+  for (const std::string_view suffix : {kCarriedPatchSuffix, kPatchSuffix}) {
+    if (!byPatch) break;
     built->emplace();
-    const Problem p = buildFromPatch(run, &**built);
+    const Problem p = buildFromPatch(run, &**built, suffix);
     if (p.kind == UpdateFailure::kCancelled || p.kind == UpdateFailure::kLocal) return p;
     if (!p && made()) {
       *how = "patch of " + std::to_string((*built)->fetched) + " bytes";
       return {};
     }
+    const std::string next = suffix == kPatchSuffix ? "the image" : "the BSDIFF40 patch";
     if (p && !p.missing)
-      *notice += (notice->empty() ? "" : "; ") + ("patch not used, the image fetched: " + p.text);
+      *notice +=
+          (notice->empty() ? "" : "; ") + ("patch not used, " + next + " fetched: " + p.text);
     built->reset();
   }
   const UpdateStage stage = byPatch ? UpdateStage::kFetchImage : UpdateStage::kFetch;

@@ -40,6 +40,7 @@ FeedPlace feedPlaceOf(std::string_view treePath) {
   if (parts.size() > 3) return FeedPlace{};
   const size_t depth = parts.size() - 1;
   p.platform = platformOf(parts.back(), kSuffixes[depth]);
+  if (p.platform.empty() && depth == 2) p.platform = platformOf(parts.back(), kCarriedPatchSuffix);
   if (p.platform.empty()) return FeedPlace{};
   p.kind = kKinds[depth];
   if (depth > 0) p.release = parts[0];

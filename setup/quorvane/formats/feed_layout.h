@@ -1,7 +1,9 @@
 // Where each file of a published tree stands, told from its path ('/'-
 // separated, below the tree's top), and how a server should serve it:
 // manifests "<platform>.json" at the top, images "<release>/<platform>.gz",
-// patches "<release>/<later>/<platform>.bsdiff", each with its signature
+// patches "<release>/<later>/<platform>.bsdiff" (BSDIFF40) and
+// "<release>/<later>/<platform>.qvpatch" (references carried across,
+// reference_patch.h), each with its signature
 // beside it (the same name and ".minisig"), and the marker directories
 // "<release>/<later>/".
 #pragma once
@@ -36,6 +38,9 @@ struct ServedAs {
 };
 
 ServedAs servedAsFor(const FeedPlace& place);
+
+inline constexpr std::string_view kPatchSuffix = ".bsdiff";
+inline constexpr std::string_view kCarriedPatchSuffix = ".qvpatch";
 
 inline constexpr std::string_view kImmutableCacheControl = "public, max-age=31536000, immutable";
 inline constexpr std::string_view kNoCache = "no-cache";

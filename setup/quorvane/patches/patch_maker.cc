@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "reference_patch.h"
 #include "workers.h"
 
 namespace quorvane {
@@ -240,7 +241,7 @@ std::vector<PatchControl> widened(std::span<const ScannedControl> entries) {
 }
 
 bool makePatch(SuffixIndex index, std::span<const uint8_t> newContent, unsigned threads,
-               std::vector<uint8_t>* patch, std::string* err) {
+               std::vector<uint8_t>* patch, std::string* err, std::vector<uint8_t>* carried) {
   if (newContent.size() >= kMaxPatchedBytes) {
     *err = "larger than a patch can be made for";
     return false;
@@ -252,7 +253,11 @@ bool makePatch(SuffixIndex index, std::span<const uint8_t> newContent, unsigned 
   index = SuffixIndex{};
   const std::vector<PatchControl> control = widened(scanned);
   scanned = {};
-  return writePatch(control, old, newContent, threads, patch, err);
+  if (!writePatch(control, old, newContent, threads, patch, err)) return false;
+  std::string none;
+  if (carried != nullptr && !writeReferencePatch(control, old, newContent, threads, carried, &none))
+    carried->clear();
+  return true;
 }
 
 }  // namespace quorvane

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "feed_layout.h"
 #include "gzip.h"
 #include "input_file.h"
 #include "patch_maker.h"
@@ -372,25 +374,35 @@ namespace {
 // A patch of the publish and its signature, bound for <R>/<version>/.
 struct PatchFiles {
   std::string release;
+  std::string_view suffix;  // kPatchSuffix or kCarriedPatchSuffix
+  std::string platformName;
   PendingFile patch, signature;
+  std::string inTree() const {
+    return treePath(release, treePath(version, platformName + std::string(suffix)));
+  }
 };
 
-// Removes the patches into this version from releases that got none now:
-// they turn an earlier release into content the manifest no longer names.
+// Removes the patches into this version from releases that got none of
+// that kind now: they turn an earlier release into content the manifest no
+// longer names.
 void removeStalePatches(const std::string& platform, const std::deque<PatchFiles>& kept) {
   std::vector<DirEntry> top;
   std::string err;
   if (!listDirectory(genDir, &top, &err)) return;
   for (const DirEntry& e : top) {
-    if (!e.isDir || e.name == version ||
-        std::any_of(kept.begin(), kept.end(),
-                    [&](const PatchFiles& p) { return p.release == e.name; }))
-      continue;
-    const std::string patch = patchPath(e.name, platform);
-    bool isDir = false;
-    if (!statPath(patch, &isDir, &err) || isDir) continue;
-    removeFilePatiently(patch);
-    removeFilePatiently(patch + std::string(kSignatureSuffix));
+    if (!e.isDir || e.name == version) continue;
+    for (const std::string_view suffix : {kPatchSuffix, kCarriedPatchSuffix}) {
+      if (std::any_of(kept.begin(), kept.end(), [&](const PatchFiles& p) {
+            return p.release == e.name && p.suffix == suffix;
+          }))
+        continue;
+      const std::string patch =
+          suffix == kPatchSuffix ? patchPath(e.name, platform) : carriedPatchPath(e.name, platform);
+      bool isDir = false;
+      if (!statPath(patch, &isDir, &err) || isDir) continue;
+      removeFilePatiently(patch);
+      removeFilePatiently(patch + std::string(kSignatureSuffix));
+    }
   }
 }
 
@@ -469,23 +481,33 @@ std::optional<Stop> writeManifest(const std::string& desc, Publish& pub) {
   return std::nullopt;
 }
 
+// One patch file from `release`, written beside the others and signed.
+bool writePatchFile(Publish& pub, const std::string& release, std::string_view suffix,
+                    const std::vector<uint8_t>& bytes, std::string* err) {
+  PatchFiles& p = pub.patches.emplace_back();
+  p.release = release;
+  p.suffix = suffix;
+  p.platformName = pub.platform;
+  const std::string dest = suffix == kPatchSuffix ? patchPath(release, pub.platform)
+                                                  : carriedPatchPath(release, pub.platform);
+  return p.patch.create(dest, pub.tempDir, err) && p.patch.append(bytes, err) &&
+         p.patch.finish(err) &&
+         (pub.key == nullptr ||
+          writeSignature(*pub.key, pub.options.feedName, blake2b(bytes), p.inTree(), pub.now,
+                         bytes.size(), dest, pub.tempDir, &p.signature, err));
+}
+
 // The patches from the earlier releases, each checked, written beside the
-// others, and signed; the content they were made from let go.
+// others, and signed: BSDIFF40's, and where it pays the one that carries
+// references across; the content they were made from let go.
 std::optional<Stop> writePatches(Publish& pub) {
   if (pub.outputs.content == nullptr) return std::nullopt;
   std::string err;
   for (ReleasePatch& made : makeReleasePatches(pub.platform, pub.releases, pub.content, pub.digest,
                                                pub.outputs.imageBytes)) {
-    PatchFiles& p = pub.patches.emplace_back();
-    p.release = made.release;
-    const std::string dest = patchPath(made.release, pub.platform);
-    if (!p.patch.create(dest, pub.tempDir, &err) || !p.patch.append(made.bytes, &err) ||
-        !p.patch.finish(&err))
-      return fatalStop(err);
-    if (pub.key != nullptr &&
-        !writeSignature(*pub.key, pub.options.feedName, blake2b(made.bytes),
-                        treePath(made.release, treePath(version, pub.platform + ".bsdiff")),
-                        pub.now, made.bytes.size(), dest, pub.tempDir, &p.signature, &err))
+    if (!writePatchFile(pub, made.release, kPatchSuffix, made.bytes, &err) ||
+        (!made.carried.empty() &&
+         !writePatchFile(pub, made.release, kCarriedPatchSuffix, made.carried, &err)))
       return fatalStop(err);
   }
   pub.content = std::vector<uint8_t>();
@@ -515,9 +537,7 @@ void orderCommits(Publish& pub) {
     pub.inOrder.push_back({file, inTree});
   };
   signedFile(&pub.image, &pub.imageSig, pub.imageInTree);
-  for (PatchFiles& p : pub.patches)
-    signedFile(&p.patch, &p.signature,
-               treePath(p.release, treePath(version, pub.platform + ".bsdiff")));
+  for (PatchFiles& p : pub.patches) signedFile(&p.patch, &p.signature, p.inTree());
   signedFile(&pub.manifest, &pub.manifestSig, pub.manifestInTree);
 }
 

@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "bsdiff_patch.h"
+#include "feed_layout.h"
 #include "image_content.h"
 #include "patch_maker.h"
 #include "paths.h"
 #include "publish.h"
+#include "reference_patch.h"
 #include "signature.h"
 #include "sys.h"
 #include "utf8.h"
@@ -21,9 +23,26 @@ namespace {
 
 // The patch from `release`'s image of `platform` to the new content, checked;
 // "" in `err` with no patch when it would not be smaller than the image.
+// Whether applying `patch` (BSDIFF40, or with `carried` QVPATCH1) to
+// `oldContent` gives the content whose digest is `newDigest`; what went
+// wrong in `problem`.
+bool rebuilds(const std::vector<uint8_t>& patch, bool carried, std::span<const uint8_t> oldContent,
+              uint64_t newSize, const Sha256Digest& newDigest, std::string* problem) {
+  Sha256 sha;
+  const PatchSink take = [&sha](std::span<const uint8_t> piece) {
+    sha.update(piece);
+    return true;
+  };
+  *problem = carried ? applyReferencePatch(bytesIn(patch), oldContent, newSize, take)
+                     : applyPatch(patch, oldContent, newSize, take);
+  Sha256Digest rebuilt;
+  return problem->empty() && sha.finish(&rebuilt, problem) && rebuilt == newDigest;
+}
+
 bool makeOne(const std::string& release, const std::string& platform,
              std::span<const uint8_t> newContent, const Sha256Digest& newDigest,
-             uint64_t imageBytes, unsigned threads, std::vector<uint8_t>* patch, std::string* err) {
+             uint64_t imageBytes, unsigned threads, ReleasePatch* made, std::string* err) {
+  std::vector<uint8_t>* patch = &made->bytes;
   const std::string oldImage = joinPath({genDir, release, platform + ".gz"});
   ImageContent oldContent;
   if (!readImageContent(oldImage, kMaxPatchedBytes - 1, &oldContent, err)) {
@@ -32,29 +51,33 @@ bool makeOne(const std::string& release, const std::string& platform,
   }
   SuffixIndex index;
   if (!buildSuffixIndex(oldContent, &index, err) ||
-      !makePatch(std::move(index), newContent, threads, patch, err)) {
+      !makePatch(std::move(index), newContent, threads, patch, err, &made->carried)) {
     *err = "make the patch from " + oldImage + ": " + *err;
     return false;
   }
   if (patch->size() >= imageBytes) {
     patch->clear();
+    made->carried.clear();
     err->clear();
     return false;
   }
   // Applied here first: a patch that does not give the new content back is
   // never published.
-  Sha256 sha;
-  const std::string problem =
-      applyPatch(*patch, oldContent, newContent.size(), [&sha](std::span<const uint8_t> piece) {
-        sha.update(piece);
-        return true;
-      });
-  Sha256Digest rebuilt;
-  if (!problem.empty() || !sha.finish(&rebuilt, err) || rebuilt != newDigest) {
+  std::string problem;
+  if (!rebuilds(*patch, false, oldContent, newContent.size(), newDigest, &problem)) {
     *err = "the patch from " + oldImage + " does not rebuild the new content" +
            (problem.empty() ? "" : ": " + problem);
     patch->clear();
+    made->carried.clear();
     return false;
+  }
+  if (made->carried.size() >= patch->size()) made->carried.clear();
+  if (!made->carried.empty() &&
+      !rebuilds(made->carried, true, oldContent, newContent.size(), newDigest, &problem)) {
+    *err = "the patch that carries references from " + oldImage +
+           " does not rebuild the new content" + (problem.empty() ? "" : ": " + problem) +
+           ": only the BSDIFF40 patch is published";
+    made->carried.clear();
   }
   return true;
 }
@@ -62,7 +85,11 @@ bool makeOne(const std::string& release, const std::string& platform,
 }  // namespace
 
 std::string patchPath(const std::string& release, const std::string& platform) {
-  return joinPath({genDir, release, version, platform + ".bsdiff"});
+  return joinPath({genDir, release, version, platform + std::string(kPatchSuffix)});
+}
+
+std::string carriedPatchPath(const std::string& release, const std::string& platform) {
+  return joinPath({genDir, release, version, platform + std::string(kCarriedPatchSuffix)});
 }
 
 std::vector<std::string> patchReleases(const std::string& platform, unsigned count) {
@@ -107,10 +134,11 @@ std::vector<ReleasePatch> makeReleasePatches(const std::string& platform,
     for (size_t i; (i = next++) < releases.size();) {
       made[i].release = releases[i];
       try {
-        makeOne(releases[i], platform, newContent, newDigest, imageBytes, threadsEach,
-                &made[i].bytes, &errors[i]);
+        makeOne(releases[i], platform, newContent, newDigest, imageBytes, threadsEach, &made[i],
+                &errors[i]);
       } catch (const std::bad_alloc&) {
         made[i].bytes.clear();
+        made[i].carried.clear();
         errors[i] = "make the patch from release " + releases[i] + ": out of memory";
       }
     }

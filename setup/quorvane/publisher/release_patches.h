@@ -6,7 +6,11 @@
 // The patches are made at once on the cores there are, each from the old
 // image inflated in memory. A patch is kept only when applying it gives the
 // new content back (its SHA-256) and it is smaller than the new image: a
-// client would rather take the image otherwise.
+// client would rather take the image otherwise. Where the old content is an
+// executable whose references the finder knows, the patch of the same
+// matches that carries them across, <R>/<version>/<platform>.qvpatch, is
+// kept beside it when it rebuilds the new content too and is smaller
+// still.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +25,14 @@ namespace quorvane {
 struct ReleasePatch {
   std::string release;         // the earlier release it starts from
   std::vector<uint8_t> bytes;  // the patch file
+  std::vector<uint8_t> carried;  // the patch that carries references, where it pays; or none
 };
 
 // Where the patch from `release` to the new version of `platform` goes:
 // <genDir>/<release>/<version>/<platform>.bsdiff.
 std::string patchPath(const std::string& release, const std::string& platform);
+// And the one that carries references: <genDir>/<release>/<version>/<platform>.qvpatch.
+std::string carriedPatchPath(const std::string& release, const std::string& platform);
 
 // The earlier releases to patch from, latest first: at most `count` top-level
 // directories other than the new version's that hold an image of `platform`.
