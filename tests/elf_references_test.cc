@@ -83,7 +83,7 @@ void expectReferences(const std::vector<ElfReference>& got, const std::vector<Wa
     EXPECT_EQ(got[i].width, want[i].width);
     EXPECT_EQ(got[i].relative, want[i].relative);
     if (want[i].relative) {
-      EXPECT_EQ(got[i].base, want[i].base);
+      EXPECT_EQ(got[i].base(), want[i].base);
     }
   }
 }

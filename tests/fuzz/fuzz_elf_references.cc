@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t next = 0;
   for (const ElfReference& r : refs) {
     if ((r.width != 4 && r.width != 8) || r.at < next || r.at + r.width > size ||
-        r.target >= size || (r.relative && r.base > size))
+        r.target >= size || (r.relative && r.base() > size))
       std::abort();
     next = r.at + r.width;
   }

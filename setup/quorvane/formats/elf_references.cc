@@ -1,6 +1,7 @@
 #include "elf_references.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,18 @@ std::vector<Section> readSections(std::span<const uint8_t> f) {
   }
   nameSections(f, f[62] | f[63] << 8, &out);
   return out;
+}
+
+// A relative reference from the field at `at` to `target`, counted from
+// `base`; none where the base lies too far from the field to be kept.
+void addRelative(std::vector<ElfReference>* out, uint64_t at, uint64_t target, uint64_t base) {
+  const auto from = static_cast<int64_t>(base - at);
+  if (from < INT32_MIN || from > INT32_MAX) return;
+  out->push_back({at, target, static_cast<int32_t>(from), 4, true});
+}
+
+void addAbsolute(std::vector<ElfReference>* out, uint64_t at, uint64_t target) {
+  out->push_back({at, target, 0, 8, false});
 }
 
 // Addresses and file offsets of the allocated sections that hold bytes.
@@ -152,6 +165,9 @@ std::optional<std::pair<uint64_t, uint64_t>> ripOperand(const uint8_t* p, uint64
   if (op < size && (p[op] == 0x66 || p[op] == 0xf2 || p[op] == 0xf3)) ++op;
   if (op < size && (p[op] & 0xf0) == 0x40) ++op;
   if (op + 7 > size) return std::nullopt;
+  // Most bytes fail here: no [RIP + disp32] ModRM where one would stand.
+  if ((p[op + 1] & 0xc7) != 0x05 && (p[op] != 0x0f || (p[op + 2] & 0xc7) != 0x05))
+    return std::nullopt;
   if (p[op] == 0x0f) {
     if (!twoByteOperand(p[op + 1]) || (p[op + 2] & 0xc7) != 0x05) return std::nullopt;
     return std::pair(op + 3, op + 7);
@@ -175,16 +191,30 @@ void scanCode(std::span<const uint8_t> f, const Section& s, const AddressMap& ma
     if (end > s.size) return false;
     const auto rel = static_cast<int32_t>(loadLe32(p + field));
     const uint64_t addr = s.addr + end + static_cast<uint64_t>(static_cast<int64_t>(rel));
+    // Most targets lie in the section itself: no lookup for those.
+    if (addr - s.addr < s.size) {
+      addRelative(out, s.offset + field, s.offset + (addr - s.addr), s.offset + end);
+      return true;
+    }
     const std::optional<uint64_t> target = map.offsetOf(addr, code);
     if (!target) return false;
-    out->push_back({s.offset + field, *target, s.offset + end, 4, true});
+    addRelative(out, s.offset + field, *target, s.offset + end);
     if (!code && !map.offsetOf(addr, true)) dataTargets->push_back(*target);
     return true;
   };
+  // The bytes that may begin an instruction looked for.
+  static const std::array<bool, 256> starts = [] {
+    std::array<bool, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+      t[b] = b == 0xe8 || b == 0xe9 || b == 0x0f || b == 0x66 || b == 0xf2 || b == 0xf3 ||
+             (b & 0xf0) == 0x40 || immediateAfter(static_cast<uint8_t>(b)) >= 0;
+    return t;
+  }();
   // After a field is taken, the scan goes on past it: its bytes are no
   // opcodes.
   for (uint64_t i = 0; i + 5 <= s.size; ++i) {
     const uint8_t b = p[i];
+    if (!starts[b]) continue;
     if ((b == 0xe8 || b == 0xe9) && take(i + 1, i + 5, true)) {
       i += 4;
     } else if (b == 0x0f && i + 6 <= s.size && (p[i + 1] & 0xf0) == 0x80 &&
@@ -221,7 +251,7 @@ void scanJumpTables(std::span<const uint8_t> f, const AddressMap& map,
       const std::optional<uint64_t> target =
           map.offsetOf(tableAddr + static_cast<uint64_t>(static_cast<int64_t>(rel)), true);
       if (!target) break;
-      out->push_back({at, *target, start, 4, true});
+      addRelative(out, at, *target, start);
     }
   }
 }
@@ -236,7 +266,7 @@ void scanUnwind(std::span<const uint8_t> f, const Section& s, const AddressMap& 
     const auto rel = static_cast<int32_t>(loadLe32(p + field));
     const std::optional<uint64_t> target =
         map.offsetOf(s.addr + base + static_cast<uint64_t>(static_cast<int64_t>(rel)), code);
-    if (target) out->push_back({s.offset + field, *target, s.offset + base, 4, true});
+    if (target) addRelative(out, s.offset + field, *target, s.offset + base);
   };
   if (s.title == ".eh_frame_hdr") {
     if (s.size < 12 || p[0] != 1 || p[3] != 0x3b) return;  // datarel sdata4 table
@@ -267,10 +297,10 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Address
     if (static_cast<uint32_t>(loadLe64(f.data() + at + 8)) != kRelocRelative) continue;
     const uint64_t place = loadLe64(f.data() + at), addend = loadLe64(f.data() + at + 16);
     const std::optional<uint64_t> placeAt = map.offsetOf(place), target = map.offsetOf(addend);
-    if (placeAt) out->push_back({at, *placeAt, 0, 8, false});
-    if (target) out->push_back({at + 16, *target, 0, 8, false});
+    if (placeAt) addAbsolute(out, at, *placeAt);
+    if (target) addAbsolute(out, at + 16, *target);
     if (placeAt && target && *placeAt + 8 <= f.size() && loadLe64(f.data() + *placeAt) == addend)
-      out->push_back({*placeAt, *target, 0, 8, false});
+      addAbsolute(out, *placeAt, *target);
   }
 }
 
@@ -280,14 +310,15 @@ void scanSymbols(std::span<const uint8_t> f, const Section& s, const AddressMap&
   for (uint64_t e = 0; e + kSymbolBytes <= s.size; e += kSymbolBytes) {
     const uint64_t at = s.offset + e + 8;
     if (const std::optional<uint64_t> target = map.offsetOf(loadLe64(f.data() + at)))
-      out->push_back({at, *target, 0, 8, false});
+      addAbsolute(out, at, *target);
   }
 }
 
 // By field, the first of any two that overlap kept.
 void sortAndDropOverlaps(std::vector<ElfReference>* refs) {
-  std::stable_sort(refs->begin(), refs->end(),
-                   [](const ElfReference& a, const ElfReference& b) { return a.at < b.at; });
+  const auto byField = [](const ElfReference& a, const ElfReference& b) { return a.at < b.at; };
+  if (!std::is_sorted(refs->begin(), refs->end(), byField))
+    std::stable_sort(refs->begin(), refs->end(), byField);
   uint64_t next = 0;
   size_t kept = 0;
   for (const ElfReference& r : *refs) {
@@ -304,6 +335,7 @@ std::vector<ElfReference> findElfReferences(std::span<const uint8_t> file) {
   const std::vector<Section> sections = readSections(file);
   const AddressMap map(sections);
   std::vector<ElfReference> refs;
+  refs.reserve(file.size() / 32);  // about what code and its tables hold
   std::vector<uint64_t> dataTargets;
   for (const Section& s : sections) {
     if (!s.inFile()) continue;
@@ -315,6 +347,7 @@ std::vector<ElfReference> findElfReferences(std::span<const uint8_t> file) {
   }
   scanJumpTables(file, map, sections, std::move(dataTargets), &refs);
   sortAndDropOverlaps(&refs);
+  refs.shrink_to_fit();
   return refs;
 }
 

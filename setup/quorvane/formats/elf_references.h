@@ -25,13 +25,16 @@ inline constexpr uint16_t kElfReferenceFinderVersion = 1;
 
 // One reference: its field at `at` (a file offset, `width` bytes, little-
 // endian) names `target` (a file offset); a relative one as `target` less
-// `base` (a file offset too), an absolute one as the address of `target`.
+// its base (a file offset too, `baseFromAt` bytes from the field), an
+// absolute one as the address of `target`. 24 bytes: a large library holds
+// a few hundred thousand.
 struct ElfReference {
   uint64_t at = 0;
   uint64_t target = 0;
-  uint64_t base = 0;  // for a relative reference
-  uint8_t width = 4;  // 4 or 8
+  int32_t baseFromAt = 0;  // for a relative reference
+  uint8_t width = 4;       // 4 or 8
   bool relative = true;
+  uint64_t base() const { return at + static_cast<uint64_t>(static_cast<int64_t>(baseFromAt)); }
 };
 
 // The references of `file`, by their field's offset, no two fields

@@ -77,8 +77,9 @@ void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t le
     // A branch's base is the end of its own field, which moves with it.
     int64_t base = 0;
     if (r->relative) {
-      const bool ownEnd = r->base == r->at + r->width;
-      const std::optional<int64_t> b = ownEnd ? std::optional(shift) : moved.nearestShift(r->base);
+      const bool ownEnd = r->baseFromAt == r->width;
+      const std::optional<int64_t> b =
+          ownEnd ? std::optional(shift) : moved.nearestShift(r->base());
       if (!b) continue;
       base = *b;
     }
