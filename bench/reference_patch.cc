@@ -1,7 +1,7 @@
 // What carrying references across a patch saves: the patch's three streams
 // made as the publisher makes BSDIFF40's (the same matches), but with each
 // copied stretch's differences taken against the old content with its
-// x86-64 ELF references rewritten for where their targets moved, and each
+// references rewritten for where their targets moved, and each
 // stream coded with xz. PATCH holds the three lengths (8 bytes each,
 // little-endian) and the streams; its size is the figure, beside the
 // BSDIFF40 patch's and the QVPATCH1 patch's (the same streams in bzip2, as
@@ -18,7 +18,7 @@
 
 #include "bsdiff_patch.h"
 #include "byte_order.h"
-#include "elf_references.h"
+#include "references.h"
 #include "moved_references.h"
 #include "patch_maker.h"
 #include "read_all.h"
@@ -43,7 +43,7 @@ std::vector<uint8_t> xz(const std::vector<uint8_t>& in) {
 std::vector<std::vector<uint8_t>> streams(std::span<const PatchControl> control,
                                           std::span<const uint8_t> old,
                                           std::span<const uint8_t> now) {
-  const std::vector<ElfReference> refs = findElfReferences(old);
+  const std::vector<Reference> refs = findReferences(old, executableKind(old));
   const MovedOffsets moved(control, old.size());
   std::vector<std::vector<uint8_t>> s(3);
   std::vector<uint8_t> predicted;

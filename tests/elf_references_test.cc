@@ -74,7 +74,7 @@ struct Want {
   bool relative;
 };
 
-void expectReferences(const std::vector<ElfReference>& got, const std::vector<Want>& want) {
+void expectReferences(const std::vector<Reference>& got, const std::vector<Want>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "the reference at 0x" << std::hex << want[i].at);
@@ -99,11 +99,11 @@ const std::vector<Want> kAll = {
     {0x178, 0x120, 0, 8, false},                                  // and the place's own bytes
 };
 
-TEST(ElfReferences, EveryKindIsFoundAndNothingElse) {
+TEST(References, EveryKindIsFoundAndNothingElse) {
   expectReferences(findElfReferences(SmallElf().bytes), kAll);
 }
 
-TEST(ElfReferences, AFileThatLiesAboutItsLayoutGivesWhatItsBytesHold) {
+TEST(References, AFileThatLiesAboutItsLayoutGivesWhatItsBytesHold) {
   const struct {
     const char* name;
     void (*spoil)(SmallElf&);
@@ -138,7 +138,7 @@ TEST(ElfReferences, AFileThatLiesAboutItsLayoutGivesWhatItsBytesHold) {
 // The new release inserts four bytes at 0x110: what lies after moves by 4.
 TEST(MovedReferences, EachCopiedReferenceIsRewrittenForWhereItsTargetWent) {
   const std::vector<uint8_t> old = SmallElf().bytes;
-  const std::vector<ElfReference> refs = findElfReferences(old);
+  const std::vector<Reference> refs = findElfReferences(old);
   const auto rest = static_cast<int64_t>(old.size()) - 0x110;
   const std::vector<PatchControl> control = {{0x110, 4, 0}, {rest, 0, 0}};
   const MovedOffsets moved(control, old.size());
@@ -173,7 +173,7 @@ TEST(MovedReferences, EachCopiedReferenceIsRewrittenForWhereItsTargetWent) {
 
 TEST(MovedReferences, OnlyWhatAStretchHoldsWholeIsRewrittenAndOutsideTheOldIsZero) {
   const std::vector<uint8_t> old = SmallElf().bytes;
-  const std::vector<ElfReference> refs = findElfReferences(old);
+  const std::vector<Reference> refs = findElfReferences(old);
   const std::vector<PatchControl> control = {{0x200, 0, 0}};
   const MovedOffsets moved(control, old.size());
   // Ending inside the call's field: the field is left as it is.

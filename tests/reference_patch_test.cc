@@ -81,13 +81,20 @@ TEST(ReferencePatch, APatchMadeForSomethingElseIsRefusedBeforeAByteIsMade) {
          return p;
        }(),
        old, now.size(), "made with reference finder 65, not with this reader's 1"},
-      {"another kind",
+      {"an unknown kind",
+       [&] {
+         auto p = patch;
+         p[8] = 9;
+         return p;
+       }(),
+       old, now.size(), "made for an executable kind or a coder this reader does not know"},
+      {"another kind than the old file's",
        [&] {
          auto p = patch;
          p[8] = 2;
          return p;
        }(),
-       old, now.size(), "made for an executable kind or a coder this reader does not know"},
+       old, now.size(), "made for another kind of executable than the old one"},
       {"another old content's length",
        patch,
        {old.begin(), old.end() - 1},

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "byte_order.h"
+#include "x86_64_code.h"
 
 namespace quorvane {
 
@@ -69,198 +70,20 @@ std::vector<Section> readSections(std::span<const uint8_t> f) {
   return out;
 }
 
-// A relative reference from the field at `at` to `target`, counted from
-// `base`; none where the base lies too far from the field to be kept.
-void addRelative(std::vector<ElfReference>* out, uint64_t at, uint64_t target, uint64_t base) {
-  const auto from = static_cast<int64_t>(base - at);
-  if (from < INT32_MIN || from > INT32_MAX) return;
-  out->push_back({at, target, static_cast<int32_t>(from), 4, true});
-}
-
-void addAbsolute(std::vector<ElfReference>* out, uint64_t at, uint64_t target) {
-  out->push_back({at, target, 0, 8, false});
-}
-
-// Addresses and file offsets of the allocated sections that hold bytes.
-class AddressMap {
- public:
-  explicit AddressMap(const std::vector<Section>& sections) {
-    for (const Section& s : sections)
-      if ((s.flags & kFlagAlloc) != 0 && s.inFile() && s.size > 0) placed_.push_back(s);
-    std::sort(placed_.begin(), placed_.end(),
-              [](const Section& a, const Section& b) { return a.addr < b.addr; });
-  }
-  // The file offset of `addr`, where an allocated section holds it; with
-  // `code`, an executable one alone.
-  std::optional<uint64_t> offsetOf(uint64_t addr, bool code = false) const {
-    auto it = std::upper_bound(placed_.begin(), placed_.end(), addr,
-                               [](uint64_t a, const Section& s) { return a < s.addr; });
-    if (it == placed_.begin()) return std::nullopt;
-    const Section& s = *--it;
-    if (addr - s.addr >= s.size || (code && (s.flags & kFlagExec) == 0)) return std::nullopt;
-    return s.offset + (addr - s.addr);
-  }
-
- private:
-  std::vector<Section> placed_;
-};
-
-// How many bytes of immediate follow the ModRM operand of the one-byte
-// opcode `op`; -1 for an opcode not looked for.
-int immediateAfter(uint8_t op) {
-  switch (op) {
-    case 0x01:
-    case 0x03:
-    case 0x09:
-    case 0x0b:
-    case 0x11:
-    case 0x13:
-    case 0x19:
-    case 0x1b:
-    case 0x21:
-    case 0x23:
-    case 0x29:
-    case 0x2b:
-    case 0x31:
-    case 0x33:
-    case 0x39:
-    case 0x3b:
-    case 0x63:
-    case 0x85:
-    case 0x87:
-    case 0x88:
-    case 0x89:
-    case 0x8a:
-    case 0x8b:
-    case 0x8d:
-    case 0xff:
-      return 0;
-    case 0x80:
-    case 0x83:
-    case 0xc6:
-      return 1;
-    case 0x81:
-    case 0xc7:
-      return 4;
-    default:
-      return -1;
-  }
-}
-
-// Whether the two-byte opcode 0F `op` takes a ModRM operand and no
-// immediate: SSE moves and arithmetic, MOVZX/MOVSX, CMOVcc, IMUL.
-bool twoByteOperand(uint8_t op) {
-  return (op >= 0x10 && op <= 0x17) || (op >= 0x28 && op <= 0x2f) || (op >= 0x40 && op <= 0x4f) ||
-         (op >= 0x51 && op <= 0x6f) || op == 0x7e || op == 0x7f || op == 0xaf || op == 0xb6 ||
-         op == 0xb7 || op == 0xbe || op == 0xbf || op == 0xd6 || op == 0xe7 || op == 0xef;
-}
-
-// Where the instruction at `i` holds a RIP-relative displacement: its
-// offset, and the end of the instruction it counts from. An optional
-// 66/F2/F3 prefix, an optional REX prefix, then a one- or two-byte opcode
-// whose ModRM says [RIP + disp32].
-std::optional<std::pair<uint64_t, uint64_t>> ripOperand(const uint8_t* p, uint64_t i,
-                                                        uint64_t size) {
-  uint64_t op = i;
-  if (op < size && (p[op] == 0x66 || p[op] == 0xf2 || p[op] == 0xf3)) ++op;
-  if (op < size && (p[op] & 0xf0) == 0x40) ++op;
-  if (op + 7 > size) return std::nullopt;
-  // Most bytes fail here: no [RIP + disp32] ModRM where one would stand.
-  if ((p[op + 1] & 0xc7) != 0x05 && (p[op] != 0x0f || (p[op + 2] & 0xc7) != 0x05))
-    return std::nullopt;
-  if (p[op] == 0x0f) {
-    if (!twoByteOperand(p[op + 1]) || (p[op + 2] & 0xc7) != 0x05) return std::nullopt;
-    return std::pair(op + 3, op + 7);
-  }
-  const int imm = immediateAfter(p[op]);
-  const uint8_t modrm = p[op + 1];
-  if (imm < 0 || (modrm & 0xc7) != 0x05 ||
-      (p[op] == 0xff && modrm != 0x15 && modrm != 0x25 && modrm != 0x35))
-    return std::nullopt;
-  return std::pair(op + 2, op + 6 + static_cast<uint64_t>(imm));
-}
-
-// The code of one executable section scanned for rel32 branches (E8, E9,
-// 0F 80-8F) to code and RIP-relative operands to any allocated address,
-// left to right, a field never overlapping the one before; the targets of
-// the operands that name data, as the places where jump tables may start.
-void scanCode(std::span<const uint8_t> f, const Section& s, const AddressMap& map,
-              std::vector<ElfReference>* out, std::vector<uint64_t>* dataTargets) {
-  const uint8_t* p = f.data() + s.offset;
-  const auto take = [&](uint64_t field, uint64_t end, bool code) {
-    if (end > s.size) return false;
-    const auto rel = static_cast<int32_t>(loadLe32(p + field));
-    const uint64_t addr = s.addr + end + static_cast<uint64_t>(static_cast<int64_t>(rel));
-    // Most targets lie in the section itself: no lookup for those.
-    if (addr - s.addr < s.size) {
-      addRelative(out, s.offset + field, s.offset + (addr - s.addr), s.offset + end);
-      return true;
-    }
-    const std::optional<uint64_t> target = map.offsetOf(addr, code);
-    if (!target) return false;
-    addRelative(out, s.offset + field, *target, s.offset + end);
-    if (!code && !map.offsetOf(addr, true)) dataTargets->push_back(*target);
-    return true;
-  };
-  // The bytes that may begin an instruction looked for.
-  static const std::array<bool, 256> starts = [] {
-    std::array<bool, 256> t{};
-    for (unsigned b = 0; b < 256; ++b)
-      t[b] = b == 0xe8 || b == 0xe9 || b == 0x0f || b == 0x66 || b == 0xf2 || b == 0xf3 ||
-             (b & 0xf0) == 0x40 || immediateAfter(static_cast<uint8_t>(b)) >= 0;
-    return t;
-  }();
-  // After a field is taken, the scan goes on past it: its bytes are no
-  // opcodes.
-  for (uint64_t i = 0; i + 5 <= s.size; ++i) {
-    const uint8_t b = p[i];
-    if (!starts[b]) continue;
-    if ((b == 0xe8 || b == 0xe9) && take(i + 1, i + 5, true)) {
-      i += 4;
-    } else if (b == 0x0f && i + 6 <= s.size && (p[i + 1] & 0xf0) == 0x80 &&
-               take(i + 2, i + 6, true)) {
-      i += 5;
-    } else if (const auto rip = ripOperand(p, i, s.size);
-               rip && take(rip->first, rip->second, false)) {
-      i = rip->first + 3;
-    }
-  }
-}
-
-// The jump tables that start where code names data: 32-bit entries, each
-// the distance from the table's start to a place in the code, read until
-// one is not (or the next table starts).
-void scanJumpTables(std::span<const uint8_t> f, const AddressMap& map,
-                    const std::vector<Section>& sections, std::vector<uint64_t> starts,
-                    std::vector<ElfReference>* out) {
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const uint64_t start = starts[k];
-    const uint64_t limit = k + 1 < starts.size() ? starts[k + 1] : f.size();
-    const Section* in = nullptr;
-    for (const Section& s : sections)
-      if (s.inFile() && (s.flags & kFlagAlloc) != 0 && start >= s.offset &&
-          start - s.offset < s.size)
-        in = &s;
-    if (in == nullptr || start % 4 != 0) continue;
-    const uint64_t tableAddr = in->addr + (start - in->offset);
-    const uint64_t end = std::min(limit, in->offset + in->size);
-    for (uint64_t at = start; at + 4 <= end; at += 4) {
-      const auto rel = static_cast<int32_t>(loadLe32(f.data() + at));
-      const std::optional<uint64_t> target =
-          map.offsetOf(tableAddr + static_cast<uint64_t>(static_cast<int64_t>(rel)), true);
-      if (!target) break;
-      addRelative(out, at, *target, start);
-    }
-  }
+// The allocated sections that hold bytes, placed.
+AddressMap placedSections(const std::vector<Section>& sections) {
+  std::vector<PlacedSection> placed;
+  for (const Section& s : sections)
+    if ((s.flags & kFlagAlloc) != 0 && s.inFile())
+      placed.push_back({s.addr, s.offset, s.size, (s.flags & kFlagExec) != 0});
+  return AddressMap(std::move(placed));
 }
 
 // The unwind tables: .eh_frame_hdr's search table (pairs of 32-bit offsets
 // from the section's start, to code and to .eh_frame) and .eh_frame's
 // records, each of which names its code by a 32-bit offset from its field.
 void scanUnwind(std::span<const uint8_t> f, const Section& s, const AddressMap& map,
-                std::vector<ElfReference>* out) {
+                std::vector<Reference>* out) {
   const uint8_t* p = f.data() + s.offset;
   const auto relative = [&](uint64_t field, uint64_t base, bool code) {
     const auto rel = static_cast<int32_t>(loadLe32(p + field));
@@ -291,7 +114,7 @@ void scanUnwind(std::span<const uint8_t> f, const Section& s, const AddressMap& 
 // A RELA section's relative relocations: the place and the addend, both
 // addresses, and the place's own bytes where they hold the addend.
 void scanRelocations(std::span<const uint8_t> f, const Section& s, const AddressMap& map,
-                     std::vector<ElfReference>* out) {
+                     std::vector<Reference>* out) {
   for (uint64_t e = 0; e + kRelaBytes <= s.size; e += kRelaBytes) {
     const uint64_t at = s.offset + e;
     if (static_cast<uint32_t>(loadLe64(f.data() + at + 8)) != kRelocRelative) continue;
@@ -306,7 +129,7 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Address
 
 // A symbol table's values that are addresses of the file.
 void scanSymbols(std::span<const uint8_t> f, const Section& s, const AddressMap& map,
-                 std::vector<ElfReference>* out) {
+                 std::vector<Reference>* out) {
   for (uint64_t e = 0; e + kSymbolBytes <= s.size; e += kSymbolBytes) {
     const uint64_t at = s.offset + e + 8;
     if (const std::optional<uint64_t> target = map.offsetOf(loadLe64(f.data() + at)))
@@ -314,38 +137,23 @@ void scanSymbols(std::span<const uint8_t> f, const Section& s, const AddressMap&
   }
 }
 
-// By field, the first of any two that overlap kept.
-void sortAndDropOverlaps(std::vector<ElfReference>* refs) {
-  const auto byField = [](const ElfReference& a, const ElfReference& b) { return a.at < b.at; };
-  if (!std::is_sorted(refs->begin(), refs->end(), byField))
-    std::stable_sort(refs->begin(), refs->end(), byField);
-  uint64_t next = 0;
-  size_t kept = 0;
-  for (const ElfReference& r : *refs) {
-    if (r.at < next) continue;
-    (*refs)[kept++] = r;
-    next = r.at + r.width;
-  }
-  refs->resize(kept);
-}
-
 }  // namespace
 
-std::vector<ElfReference> findElfReferences(std::span<const uint8_t> file) {
+std::vector<Reference> findElfReferences(std::span<const uint8_t> file) {
   const std::vector<Section> sections = readSections(file);
-  const AddressMap map(sections);
-  std::vector<ElfReference> refs;
+  const AddressMap map = placedSections(sections);
+  std::vector<Reference> refs;
   refs.reserve(file.size() / 32);  // about what code and its tables hold
   std::vector<uint64_t> dataTargets;
   for (const Section& s : sections) {
     if (!s.inFile()) continue;
     if (s.type == kSectionProgbits && (s.flags & kFlagExec) != 0)
-      scanCode(file, s, map, &refs, &dataTargets);
+      scanX86_64Code(file, {s.addr, s.offset, s.size, true}, map, &refs, &dataTargets);
     if (s.title == ".eh_frame" || s.title == ".eh_frame_hdr") scanUnwind(file, s, map, &refs);
     if (s.type == kSectionRela) scanRelocations(file, s, map, &refs);
     if (s.type == kSectionSymtab || s.type == kSectionDynsym) scanSymbols(file, s, map, &refs);
   }
-  scanJumpTables(file, map, sections, std::move(dataTargets), &refs);
+  scanJumpTables(file, map, std::move(dataTargets), &refs);
   sortAndDropOverlaps(&refs);
   refs.shrink_to_fit();
   return refs;

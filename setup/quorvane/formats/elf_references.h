@@ -18,27 +18,12 @@
 #include <span>
 #include <vector>
 
+#include "references.h"
+
 namespace quorvane {
-
-// The finder's version: a patch names it, and is applied by the same one.
-inline constexpr uint16_t kElfReferenceFinderVersion = 1;
-
-// One reference: its field at `at` (a file offset, `width` bytes, little-
-// endian) names `target` (a file offset); a relative one as `target` less
-// its base (a file offset too, `baseFromAt` bytes from the field), an
-// absolute one as the address of `target`. 24 bytes: a large library holds
-// a few hundred thousand.
-struct ElfReference {
-  uint64_t at = 0;
-  uint64_t target = 0;
-  int32_t baseFromAt = 0;  // for a relative reference
-  uint8_t width = 4;       // 4 or 8
-  bool relative = true;
-  uint64_t base() const { return at + static_cast<uint64_t>(static_cast<int64_t>(baseFromAt)); }
-};
 
 // The references of `file`, by their field's offset, no two fields
 // overlapping; none where `file` is no little-endian x86-64 ELF64 file.
-std::vector<ElfReference> findElfReferences(std::span<const uint8_t> file);
+std::vector<Reference> findElfReferences(std::span<const uint8_t> file);
 
 }  // namespace quorvane

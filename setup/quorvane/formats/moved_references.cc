@@ -48,7 +48,7 @@ std::optional<int64_t> MovedOffsets::nearestShift(uint64_t at) const {
 }
 
 void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t length, int64_t shift,
-                    std::span<const ElfReference> refs, const MovedOffsets& moved, uint64_t window,
+                    std::span<const Reference> refs, const MovedOffsets& moved, uint64_t window,
                     std::span<uint8_t> out) {
   const auto oldSize = static_cast<int64_t>(old.size());
   const int64_t at = stretchAt + static_cast<int64_t>(window);  // the window's old position
@@ -66,7 +66,7 @@ void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t le
       std::clamp(stretchAt + static_cast<int64_t>(length), int64_t{0}, oldSize);
   const auto first = static_cast<uint64_t>(std::max(stretchFrom, from - 7));
   auto r = std::lower_bound(refs.begin(), refs.end(), first,
-                            [](const ElfReference& ref, uint64_t a) { return ref.at < a; });
+                            [](const Reference& ref, uint64_t a) { return ref.at < a; });
   for (; r != refs.end() && static_cast<int64_t>(r->at) < to; ++r) {
     if (static_cast<int64_t>(r->at) < stretchFrom ||
         static_cast<int64_t>(r->at + r->width) > stretchTo ||

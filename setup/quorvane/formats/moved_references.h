@@ -1,6 +1,6 @@
 // Carrying references across a patch. A patch's control entries say which
 // stretches of the old content are copied (with differences) to which
-// places of the new; where an old file's references (elf_references.h) lie
+// places of the new; where an old file's references (references.h) lie
 // in such a stretch, and what they name moved too, the new file most likely
 // holds them rewritten for where their targets went. Both the maker and the
 // applier predict each copied stretch so, from the old content and the
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bsdiff_patch.h"
-#include "elf_references.h"
+#include "references.h"
 
 namespace quorvane {
 
@@ -47,7 +47,7 @@ class MovedOffsets {
 // relative one. `out` receives the stretch's bytes from `window` on; what
 // a stretch predicts does not depend on how it is cut into windows.
 void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t length, int64_t shift,
-                    std::span<const ElfReference> refs, const MovedOffsets& moved, uint64_t window,
+                    std::span<const Reference> refs, const MovedOffsets& moved, uint64_t window,
                     std::span<uint8_t> out);
 
 }  // namespace quorvane

@@ -5,19 +5,18 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "elf_references.h"
 #include "moved_references.h"
+#include "references.h"
 
 namespace quorvane {
 
 namespace {
 
 constexpr char kMagic[] = "QVPATCH1";
-constexpr uint8_t kKindElfX86_64 = 1;
 constexpr uint8_t kCoderBsdiff40 = 1;
 
 // The diff's base: each stretch predicted with `refs` carried across.
-DiffBase predicted(std::span<const uint8_t> old, const std::vector<ElfReference>& refs,
+DiffBase predicted(std::span<const uint8_t> old, const std::vector<Reference>& refs,
                    const MovedOffsets& moved) {
   return [old, &refs, &moved](int64_t stretchAt, uint64_t length, int64_t shift, uint64_t window,
                               std::span<uint8_t> out) {
@@ -49,11 +48,14 @@ std::string checkHeader(const ByteSpan& patch, std::span<const uint8_t> old) {
   else if (!patch.read(0, h, &why))
     return why;
   if (std::memcmp(h.data(), kMagic, 8) != 0) return "not a QVPATCH1 patch";
-  if (h[8] != kKindElfX86_64 || h[9] != kCoderBsdiff40 || loadLe32(h.data() + 12) != 0)
+  const auto kind = static_cast<ExecutableKind>(h[8]);
+  if ((kind != ExecutableKind::kElfX86_64 && kind != ExecutableKind::kPeX86_64) ||
+      h[9] != kCoderBsdiff40 || loadLe32(h.data() + 12) != 0)
     return "made for an executable kind or a coder this reader does not know";
-  if (const unsigned finder = h[10] | h[11] << 8; finder != kElfReferenceFinderVersion)
+  if (executableKind(old) != kind) return "made for another kind of executable than the old one";
+  if (const unsigned finder = h[10] | h[11] << 8; finder != kReferenceFinderVersion)
     return "made with reference finder " + std::to_string(finder) + ", not with this reader's " +
-           std::to_string(kElfReferenceFinderVersion);
+           std::to_string(kReferenceFinderVersion);
   if (loadLe64(h.data() + 16) != old.size())
     return "made for an old content of " + std::to_string(loadLe64(h.data() + 16)) +
            " bytes, not of " + std::to_string(old.size());
@@ -65,7 +67,8 @@ std::string checkHeader(const ByteSpan& patch, std::span<const uint8_t> old) {
 bool writeReferencePatch(std::span<const PatchControl> control, std::span<const uint8_t> old,
                          std::span<const uint8_t> newContent, unsigned threads,
                          std::vector<uint8_t>* patch, std::string* err) {
-  const std::vector<ElfReference> refs = findElfReferences(old);
+  const ExecutableKind kind = executableKind(old);
+  const std::vector<Reference> refs = findReferences(old, kind);
   if (refs.empty()) {
     *err = "no references to carry: not an executable the finder knows";
     return false;
@@ -76,10 +79,10 @@ bool writeReferencePatch(std::span<const PatchControl> control, std::span<const 
     return false;
   patch->assign(kReferencePatchHeaderSize, 0);
   std::memcpy(patch->data(), kMagic, 8);
-  (*patch)[8] = kKindElfX86_64;
+  (*patch)[8] = static_cast<uint8_t>(kind);
   (*patch)[9] = kCoderBsdiff40;
-  (*patch)[10] = static_cast<uint8_t>(kElfReferenceFinderVersion);
-  (*patch)[11] = static_cast<uint8_t>(kElfReferenceFinderVersion >> 8);
+  (*patch)[10] = static_cast<uint8_t>(kReferenceFinderVersion);
+  (*patch)[11] = static_cast<uint8_t>(kReferenceFinderVersion >> 8);
   storeLe64(patch->data() + 16, old.size());
   patch->insert(patch->end(), body.begin(), body.end());
   return true;
@@ -91,7 +94,7 @@ std::string applyReferencePatch(const ByteSpan& patch, std::span<const uint8_t> 
   const ByteSpan body = bodyOf(patch);
   std::vector<PatchControl> control;
   if (std::string why = readPatchControl(body, expectedNewSize, &control); !why.empty()) return why;
-  const std::vector<ElfReference> refs = findElfReferences(old);
+  const std::vector<Reference> refs = findReferences(old, executableKind(old));
   const MovedOffsets moved(control, old.size());
   return applyPatch(body, bytesIn(old), expectedNewSize, sink, threads,
                     predicted(old, refs, moved));

@@ -4,13 +4,14 @@
 //
 // The file is a 24-byte header, then a BSDIFF40 patch whose diff bytes add
 // not to the old bytes but to their prediction: each stretch the control
-// entries copy, with the old file's references (elf_references.h) that lie
+// entries copy, with the old file's references (references.h) that lie
 // in it rewritten for where their targets went (moved_references.h).
 // Header, every word little-endian:
 //   0  8  "QVPATCH1"
-//   8  1  the executable kind the references were found for: 1, x86-64 ELF
+//   8  1  the executable kind the references were found for: 1, x86-64 ELF;
+//         2, x86-64 PE
 //   9  1  the body's coder: 1, BSDIFF40 (its three blocks bzip2)
-//  10  2  the reference finder's version (kElfReferenceFinderVersion)
+//  10  2  the reference finder's version (kReferenceFinderVersion)
 //  12  4  zero
 //  16  8  the old content's length
 // A patch of another kind, coder or finder version, or for an old content

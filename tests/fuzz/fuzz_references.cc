@@ -1,5 +1,6 @@
-// Any bytes as an old file: the reference finder reads nothing outside
-// them and gives fields inside the file, in order, none overlapping; a
+// Any bytes as an old file: the reference finders (ELF's and PE's) read
+// nothing outside them and give fields inside the file, in order, none
+// overlapping; a
 // prediction across control entries drawn from the same bytes writes no
 // byte outside its stretch and leaves what no reference holds as it was.
 #include <algorithm>
@@ -11,14 +12,15 @@
 #include "byte_order.h"
 #include "elf_references.h"
 #include "moved_references.h"
+#include "pe_references.h"
 
 using namespace quorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file(data, size);
-  const std::vector<ElfReference> refs = findElfReferences(file);
+  const std::vector<Reference> refs = findElfReferences(file);
   uint64_t next = 0;
-  for (const ElfReference& r : refs) {
+  for (const Reference& r : refs) {
     if ((r.width != 4 && r.width != 8) || r.at < next || r.at + r.width > size ||
         r.target >= size || (r.relative && r.base() > size))
       std::abort();
@@ -45,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t plain = o >= 0 && o < static_cast<int64_t>(size) ? data[o] : 0;
       if (out[static_cast<size_t>(8 + i)] == plain) continue;
       auto r = std::upper_bound(refs.begin(), refs.end(), static_cast<uint64_t>(o),
-                                [](uint64_t at, const ElfReference& ref) { return at < ref.at; });
+                                [](uint64_t at, const Reference& ref) { return at < ref.at; });
       if (r == refs.begin() || static_cast<uint64_t>(o) >= std::prev(r)->at + std::prev(r)->width)
         std::abort();
     }

@@ -1,0 +1,46 @@
+// The references an executable holds: the places where its bytes name an
+// address of the file itself, relative to where they stand or absolute.
+// When a release moves code and data, each of these changes although
+// nothing it means changed; a patch that knows where they are can carry
+// them across (moved_references.h). Each executable kind has its finder
+// (elf_references.h, pe_references.h); this is what they give.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvane {
+
+// The finder's version: a patch names it, and is applied by the same one.
+inline constexpr uint16_t kReferenceFinderVersion = 1;
+
+// One reference: its field at `at` (a file offset, `width` bytes, little-
+// endian) names `target` (a file offset); a relative one as `target` less
+// its base (a file offset too, `baseFromAt` bytes from the field), an
+// absolute one as the address of `target`. 24 bytes: a large library holds
+// a few hundred thousand.
+struct Reference {
+  uint64_t at = 0;
+  uint64_t target = 0;
+  int32_t baseFromAt = 0;  // for a relative reference
+  uint8_t width = 4;       // 4 or 8
+  bool relative = true;
+  uint64_t base() const { return at + static_cast<uint64_t>(static_cast<int64_t>(baseFromAt)); }
+};
+
+// The executable kinds whose references a finder knows.
+enum class ExecutableKind : uint8_t {
+  kNone = 0,
+  kElfX86_64 = 1,
+  kPeX86_64 = 2,
+};
+
+// The kind of `file`, told from its headers.
+ExecutableKind executableKind(std::span<const uint8_t> file);
+
+// The references of `file` by the finder of `kind`, by their field's offset,
+// no two fields overlapping; none for kNone.
+std::vector<Reference> findReferences(std::span<const uint8_t> file, ExecutableKind kind);
+
+}  // namespace quorvane

@@ -1,0 +1,60 @@
+// What the reference finders of every executable kind share for x86-64
+// code: the sections as addresses and file offsets, the scan of code for
+// rel32 branches and RIP-relative operands, the jump tables those operands
+// name, and the references put in order. For elf_references.cc and
+// pe_references.cc alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "references.h"
+
+namespace quorvane {
+
+// A section of the program as it is loaded: where it lies in the file and
+// at which address (an ELF address, a PE image's relative address).
+struct PlacedSection {
+  uint64_t addr = 0, offset = 0, size = 0;
+  bool code = false;
+};
+
+// Addresses and file offsets of the placed sections.
+class AddressMap {
+ public:
+  explicit AddressMap(std::vector<PlacedSection> sections);
+  // The file offset of `addr`, where a section holds it; with `code`, an
+  // executable one alone.
+  std::optional<uint64_t> offsetOf(uint64_t addr, bool code = false) const;
+  // The section that holds the file offset `at`, if any.
+  const PlacedSection* holding(uint64_t at) const;
+
+ private:
+  std::vector<PlacedSection> byAddr_, byOffset_;
+};
+
+// A relative reference from the field at `at` to `target`, counted from
+// `base` (none where the base lies too far from the field to be kept), and
+// an absolute one of `width` bytes.
+void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base);
+void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width = 8);
+
+// The code of the executable section `s` scanned for rel32 branches (E8,
+// E9, 0F 80-8F) to code and RIP-relative operands to any placed address,
+// left to right, a field never overlapping the one before; the targets of
+// the operands that name data, as the places where jump tables may start.
+void scanX86_64Code(std::span<const uint8_t> f, const PlacedSection& s, const AddressMap& map,
+                    std::vector<Reference>* out, std::vector<uint64_t>* dataTargets);
+
+// The jump tables that start at `starts` (file offsets): 32-bit entries,
+// each the distance from the table's start to a place in the code, read
+// until one is not (or the next table starts).
+void scanJumpTables(std::span<const uint8_t> f, const AddressMap& map, std::vector<uint64_t> starts,
+                    std::vector<Reference>* out);
+
+// By field, the first of any two that overlap kept.
+void sortAndDropOverlaps(std::vector<Reference>* refs);
+
+}  // namespace quorvane
