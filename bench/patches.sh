@@ -2,8 +2,8 @@
 # Times making binary patches on real consecutive builds from Debian's
 # archive: quorvane's generator (bench/make_patch.cc) beside Debian's bsdiff
 # 4.3, xdelta3 and zstd's --patch-from, with gzip's size of the new binary,
-# and the size that carrying x86-64 references across would give
-# (bench/reference_patch.cc: the same matches, xz streams; no format yet);
+# and QVPATCH1, which carries an executable's references across
+# (bench/reference_patch.cc, which also codes its streams with xz);
 # then applying the patch: Debian's bspatch beside quorvane-update, from a
 # directory feed and over loopback HTTP (nginx), signatures checked and the
 # target written durably, the median of eleven runs each.
@@ -134,12 +134,12 @@ for name in "${names[@]}"; do
   echo
   echo "| tool      | patch (bytes) | wall (s) | peak (MB) |"
   echo "|-----------|---------------|----------|-----------|"
-  for tool in quorvane refs+xz bsdiff xdelta3 zstd; do
+  for tool in quorvane qvpatch bsdiff xdelta3 zstd; do
     out=$work/$package/$tool.patch
     row=""
     case $tool in
       quorvane) measure quorvane "$maker" "$old" "$new" "$out" ;;
-      refs+xz) measure refs+xz "$carrier" "$old" "$new" "$out" ;;
+      qvpatch) measure qvpatch "$carrier" "$old" "$new" "$out" ;;
       bsdiff) measure bsdiff bsdiff "$old" "$new" "$out" ;;
       xdelta3) measure xdelta3 xdelta3 -9 -S djw -f -e -s "$old" "$new" "$out" ;;
       zstd) measure zstd zstd -q -f -19 --long=31 --patch-from="$old" "$new" -o "$out" ;;
@@ -148,6 +148,7 @@ for name in "${names[@]}"; do
   done
   echo
   echo "quorvane's generator: $(tail -n 1 "$work/quorvane.err")"
+  echo "QVPATCH1's streams in xz: $(stat -c %s "$work/$package/qvpatch.patch.xz") bytes"
   bspatch "$old" "$work/rebuilt" "$work/$package/quorvane.patch" &&
     cmp -s "$work/rebuilt" "$new" && echo "bspatch rebuilds the new binary from quorvane's patch: yes"
   apply_patch "$package" "$old" "$new"

@@ -1,11 +1,11 @@
-// What carrying references across a patch saves: the patch's three streams
-// made as the publisher makes BSDIFF40's (the same matches), but with each
+// What carrying references across saves: the QVPATCH1 patch from OLD to
+// NEW as the publisher makes it (the matches of its BSDIFF40 patch, each
 // copied stretch's differences taken against the old content with its
-// references rewritten for where their targets moved, and each
-// stream coded with xz. PATCH holds the three lengths (8 bytes each,
-// little-endian) and the streams; its size is the figure, beside the
-// BSDIFF40 patch's and the QVPATCH1 patch's (the same streams in bzip2, as
-// the publisher writes it) on standard error.
+// references rewritten for where their targets moved) into PATCH, and the
+// same three streams coded with xz instead of bzip2 into PATCH.xz (the
+// three lengths, 8 bytes each, little-endian, then the streams), a coder
+// the format may take later. The sizes, beside the BSDIFF40 patch's, go to
+// standard error.
 //
 //   reference_patch OLD NEW PATCH
 #include <lzma.h>
@@ -18,11 +18,11 @@
 
 #include "bsdiff_patch.h"
 #include "byte_order.h"
-#include "references.h"
 #include "moved_references.h"
 #include "patch_maker.h"
 #include "read_all.h"
 #include "reference_patch.h"
+#include "references.h"
 #include "suffix_index.h"
 
 namespace {
@@ -93,18 +93,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reference_patch: %s\n", err.c_str());
     return 1;
   }
-  std::vector<uint8_t> file(24);
+  std::vector<uint8_t> streamsXz(24), carried;
   int k = 0;
   for (const std::vector<uint8_t>& s : streams(control, old, now)) {
     const std::vector<uint8_t> coded = xz(s);
-    storeLe64(file.data() + 8 * k++, coded.size());
-    file.insert(file.end(), coded.begin(), coded.end());
+    storeLe64(streamsXz.data() + 8 * k++, coded.size());
+    streamsXz.insert(streamsXz.end(), coded.begin(), coded.end());
   }
-  std::ofstream(argv[3], std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  std::vector<uint8_t> carried;
-  if (!writeReferencePatch(control, old, now, 1, &carried, &err)) carried.clear();
+  if (!writeReferencePatch(control, old, now, 1, &carried, &err)) {
+    std::fprintf(stderr, "reference_patch: %s\n", err.c_str());
+    return 1;
+  }
+  for (const auto& [path, bytes] : {std::pair{std::string(argv[3]), &carried},
+                                    std::pair{std::string(argv[3]) + ".xz", &streamsXz}})
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()),
+               static_cast<std::streamsize>(bytes->size()));
   std::fprintf(stderr, "BSDIFF40 of the same matches: %zu bytes; QVPATCH1: %zu; xz streams: %zu\n",
-               plain.size(), carried.size(), file.size());
+               plain.size(), carried.size(), streamsXz.size());
   return 0;
 }
