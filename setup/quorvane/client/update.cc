@@ -284,8 +284,8 @@ Problem buildFromPatch(Run& run, Built* built, std::string_view suffix) {
                    std::to_string(s.maxSize));
   ReadableFile old;
   std::string whole;
-  if (!old.open(run.target, &err) ||
-      (carried && !readSmallFile(run.target, s.maxSize, &whole, &err)) ||
+  if (!(carried ? readSmallFile(run.target, s.maxSize, &whole, &err)
+                : old.open(run.target, &err)) ||
       !built->file.create(run.work, &err))
     return local(err);
   built->file.writeBehind();

@@ -399,22 +399,19 @@ std::string applyDiff(Applying& a, int64_t length) {
       (*a.base)(stretchAt, static_cast<uint64_t>(length), static_cast<int64_t>(a.made) - stretchAt,
                 static_cast<uint64_t>(length - left), a.oldPiece);
       for (size_t i = 0; i < n; ++i) a.piece[i] += a.oldPiece[i];
-      if (!a.sink({a.piece.data(), n})) return "stopped";
-      a.oldPos += static_cast<int64_t>(n);
-      left -= static_cast<int64_t>(n);
-      continue;
+    } else {
+      const int64_t from = std::clamp<int64_t>(a.oldPos, 0, a.oldSize);
+      const int64_t to = std::clamp<int64_t>(a.oldPos + static_cast<int64_t>(n), 0, a.oldSize);
+      const uint8_t* base = a.old.memory.data() + from;
+      if (a.old.read && to > from) {
+        if (!a.old.read(static_cast<uint64_t>(from),
+                        {a.oldPiece.data(), static_cast<size_t>(to - from)}, &why))
+          return why;
+        base = a.oldPiece.data();
+      }
+      uint8_t* out = a.piece.data() + (from - a.oldPos);
+      for (int64_t i = 0; i < to - from; ++i) out[i] += base[i];
     }
-    const int64_t from = std::clamp<int64_t>(a.oldPos, 0, a.oldSize);
-    const int64_t to = std::clamp<int64_t>(a.oldPos + static_cast<int64_t>(n), 0, a.oldSize);
-    const uint8_t* base = a.old.memory.data() + from;
-    if (a.old.read && to > from) {
-      if (!a.old.read(static_cast<uint64_t>(from),
-                      {a.oldPiece.data(), static_cast<size_t>(to - from)}, &why))
-        return why;
-      base = a.oldPiece.data();
-    }
-    uint8_t* out = a.piece.data() + (from - a.oldPos);
-    for (int64_t i = 0; i < to - from; ++i) out[i] += base[i];
     if (!a.sink({a.piece.data(), n})) return "stopped";
     a.oldPos += static_cast<int64_t>(n);
     left -= static_cast<int64_t>(n);

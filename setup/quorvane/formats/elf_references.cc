@@ -45,9 +45,7 @@ void nameSections(std::span<const uint8_t> f, size_t names, std::vector<Section>
 // so that indices keep their meaning), or none where the file is
 // no little-endian x86-64 ELF64 file with section headers that fit it.
 std::vector<Section> readSections(std::span<const uint8_t> f) {
-  if (f.size() < 64 || f[0] != 0x7f || f[1] != 'E' || f[2] != 'L' || f[3] != 'F' || f[4] != 2 ||
-      f[5] != 1 || (f[18] | f[19] << 8) != kMachineX86_64)
-    return {};
+  if (!isElfX86_64(f)) return {};
   const uint64_t shoff = loadLe64(f.data() + 40);
   const uint64_t entsize = f[58] | f[59] << 8, count = f[60] | f[61] << 8;
   if (entsize != kSectionHeaderBytes || shoff > f.size() ||
@@ -138,6 +136,11 @@ void scanSymbols(std::span<const uint8_t> f, const Section& s, const AddressMap&
 }
 
 }  // namespace
+
+bool isElfX86_64(std::span<const uint8_t> f) {
+  return f.size() >= 64 && f[0] == 0x7f && f[1] == 'E' && f[2] == 'L' && f[3] == 'F' && f[4] == 2 &&
+         f[5] == 1 && (f[18] | f[19] << 8) == kMachineX86_64;
+}
 
 std::vector<Reference> findElfReferences(std::span<const uint8_t> file) {
   const std::vector<Section> sections = readSections(file);

@@ -22,6 +22,9 @@
 
 namespace quorvane {
 
+// Whether `file` begins as a little-endian x86-64 ELF64 file does.
+bool isElfX86_64(std::span<const uint8_t> file);
+
 // The references of `file`, by their field's offset, no two fields
 // overlapping; none where `file` is no little-endian x86-64 ELF64 file.
 std::vector<Reference> findElfReferences(std::span<const uint8_t> file);

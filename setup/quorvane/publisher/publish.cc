@@ -375,10 +375,9 @@ namespace {
 struct PatchFiles {
   std::string release;
   std::string_view suffix;  // kPatchSuffix or kCarriedPatchSuffix
-  std::string platformName;
   PendingFile patch, signature;
-  std::string inTree() const {
-    return treePath(release, treePath(version, platformName + std::string(suffix)));
+  std::string inTree(const std::string& platform) const {
+    return treePath(release, treePath(version, platform + std::string(suffix)));
   }
 };
 
@@ -487,14 +486,13 @@ bool writePatchFile(Publish& pub, const std::string& release, std::string_view s
   PatchFiles& p = pub.patches.emplace_back();
   p.release = release;
   p.suffix = suffix;
-  p.platformName = pub.platform;
   const std::string dest = suffix == kPatchSuffix ? patchPath(release, pub.platform)
                                                   : carriedPatchPath(release, pub.platform);
   return p.patch.create(dest, pub.tempDir, err) && p.patch.append(bytes, err) &&
          p.patch.finish(err) &&
          (pub.key == nullptr ||
-          writeSignature(*pub.key, pub.options.feedName, blake2b(bytes), p.inTree(), pub.now,
-                         bytes.size(), dest, pub.tempDir, &p.signature, err));
+          writeSignature(*pub.key, pub.options.feedName, blake2b(bytes), p.inTree(pub.platform),
+                         pub.now, bytes.size(), dest, pub.tempDir, &p.signature, err));
 }
 
 // The patches from the earlier releases, each checked, written beside the
@@ -537,7 +535,7 @@ void orderCommits(Publish& pub) {
     pub.inOrder.push_back({file, inTree});
   };
   signedFile(&pub.image, &pub.imageSig, pub.imageInTree);
-  for (PatchFiles& p : pub.patches) signedFile(&p.patch, &p.signature, p.inTree());
+  for (PatchFiles& p : pub.patches) signedFile(&p.patch, &p.signature, p.inTree(pub.platform));
   signedFile(&pub.manifest, &pub.manifestSig, pub.manifestInTree);
 }
 
