@@ -1,10 +1,11 @@
 // What carrying references across saves: the QVPATCH1 patch from OLD to
-// NEW as the publisher makes it (the matches of its BSDIFF40 patch, each
-// copied stretch's differences taken against the old content with its
-// references rewritten for where their targets moved) into PATCH, and the
-// same three streams coded with xz instead of bzip2 into PATCH.xz (the
-// three lengths, 8 bytes each, little-endian, then the streams), a coder
-// the format may take later. The sizes, beside the BSDIFF40 patch's, go to
+// NEW as the publisher makes it (matched again where references read as
+// where their targets went, each copied stretch's differences taken
+// against the old content with its references rewritten for where their
+// targets moved) into PATCH, and the same streams coded with xz instead of
+// bzip2 into PATCH.xz (the control, diff, extra and target corrections'
+// lengths, 8 bytes each, little-endian, then the streams), a coder the
+// format may take later. The sizes, beside the BSDIFF40 patch's, go to
 // standard error.
 //
 //   reference_patch OLD NEW PATCH
@@ -18,12 +19,14 @@
 
 #include "bsdiff_patch.h"
 #include "byte_order.h"
+#include "carried_patch.h"
 #include "moved_references.h"
 #include "patch_maker.h"
 #include "read_all.h"
 #include "reference_patch.h"
 #include "references.h"
 #include "suffix_index.h"
+#include "target_corrections.h"
 
 namespace {
 
@@ -39,13 +42,20 @@ std::vector<uint8_t> xz(const std::vector<uint8_t>& in) {
   return out;
 }
 
-// The control, diff and extra streams, the diff against the prediction.
-std::vector<std::vector<uint8_t>> streams(std::span<const PatchControl> control,
+// The corrections, control, diff and extra streams, the diff against the
+// prediction.
+std::vector<std::vector<uint8_t>> streams(const BothReferences& both,
+                                          std::span<const PatchControl> control,
                                           std::span<const uint8_t> old,
                                           std::span<const uint8_t> now) {
-  const std::vector<Reference> refs = findReferences(old, executableKind(old));
+  const std::vector<Reference>&refs = both.old, &newRefs = both.now;
   const MovedOffsets moved(control, old.size());
-  std::vector<std::vector<uint8_t>> s(3);
+  const std::vector<uint64_t> places = targetPlaces(refs);
+  const std::vector<int64_t> corrections =
+      correctionsFor(control, old, now, refs, newRefs, moved, places);
+  const TargetMoves moves(moved, places, corrections);
+  std::vector<std::vector<uint8_t>> s(4);
+  s[3] = encodeCorrections(corrections);
   std::vector<uint8_t> predicted;
   int64_t oldPos = 0;
   uint64_t newPos = 0;
@@ -57,7 +67,7 @@ std::vector<std::vector<uint8_t>> streams(std::span<const PatchControl> control,
     s[0].insert(s[0].end(), entry, entry + 24);
     predicted.resize(static_cast<size_t>(c.diff));
     predictStretch(old, oldPos, predicted.size(), static_cast<int64_t>(newPos) - oldPos, refs,
-                   moved, 0, predicted);
+                   moves, 0, predicted);
     for (size_t i = 0; i < predicted.size(); ++i)
       s[1].push_back(static_cast<uint8_t>(now[newPos + i] - predicted[i]));
     const auto extraAt = now.begin() + static_cast<ptrdiff_t>(newPos) + c.diff;
@@ -93,14 +103,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reference_patch: %s\n", err.c_str());
     return 1;
   }
-  std::vector<uint8_t> streamsXz(24), carried;
+  const BothReferences both = findBothReferences(old, now);
+  std::vector<PatchControl> labelled;
+  if (!labelledMatches(both, control, old, now, 1, &labelled, &err)) {
+    std::fprintf(stderr, "reference_patch: %s\n", err.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> streamsXz(32), carried;
   int k = 0;
-  for (const std::vector<uint8_t>& s : streams(control, old, now)) {
+  for (const std::vector<uint8_t>& s : streams(both, labelled, old, now)) {
     const std::vector<uint8_t> coded = xz(s);
     storeLe64(streamsXz.data() + 8 * k++, coded.size());
     streamsXz.insert(streamsXz.end(), coded.begin(), coded.end());
   }
-  if (!writeReferencePatch(control, old, now, 1, &carried, &err)) {
+  if (!writeReferencePatch(both, labelled, old, now, 1, &carried, &err)) {
     std::fprintf(stderr, "reference_patch: %s\n", err.c_str());
     return 1;
   }
@@ -109,7 +125,7 @@ int main(int argc, char** argv) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes->data()),
                static_cast<std::streamsize>(bytes->size()));
-  std::fprintf(stderr, "BSDIFF40 of the same matches: %zu bytes; QVPATCH1: %zu; xz streams: %zu\n",
-               plain.size(), carried.size(), streamsXz.size());
+  std::fprintf(stderr, "BSDIFF40: %zu bytes; QVPATCH1: %zu; xz streams: %zu\n", plain.size(),
+               carried.size(), streamsXz.size());
   return 0;
 }

@@ -68,10 +68,33 @@ struct SmallElf {
   }
 };
 
+// SmallElf and more: an .eh_frame at 0x3c0 (a CIE, then an FDE for the
+// code at 0x100), zero-filled .bss at 0x1000, and a load from it at 0x126.
+struct RicherElf : SmallElf {
+  RicherElf() {
+    bytes.resize(0x3f0, 0);
+    bytes[60] = 8;
+    const char more[] = ".eh_frame\0.bss";  // after the other names, at 0x1a9
+    std::copy(std::begin(more), std::end(more), bytes.begin() + 0x1a9);
+    section(6, 31, 3, 0, 0x180, 0x38);
+    section(5, 41, 1, 0x2, 0x3c0, 0x30);                 // .eh_frame
+    section(7, 51, 8, 0x3, 0x1000, 0x100);               // .bss: SHT_NOBITS
+    put32(0x3c0, 0x0c);                                  // the CIE: its length, then id 0
+    put32(0x3d0, 0x1c);                                  // the FDE's length,
+    put32(0x3d4, 0x14);                                  // the distance back to its CIE,
+    put32(0x3d8, static_cast<uint32_t>(0x100 - 0x3d8));  // its code's start,
+    put32(0x3dc, 0x40);                                  // and length
+    const uint8_t load[] = {0x48, 0x8b, 0x05};           // 0x126 mov rax, [rip + 0x1010]
+    std::copy(std::begin(load), std::end(load), bytes.begin() + 0x126);
+    put32(0x129, 0x1010 - 0x12d);
+  }
+};
+
 struct Want {
   uint64_t at, target, base;
   uint8_t width;
   bool relative;
+  bool negated = false;
 };
 
 void expectReferences(const std::vector<Reference>& got, const std::vector<Want>& want) {
@@ -82,6 +105,7 @@ void expectReferences(const std::vector<Reference>& got, const std::vector<Want>
     EXPECT_EQ(got[i].target, want[i].target);
     EXPECT_EQ(got[i].width, want[i].width);
     EXPECT_EQ(got[i].relative, want[i].relative);
+    EXPECT_EQ(got[i].negated, want[i].negated);
     if (want[i].relative) {
       EXPECT_EQ(got[i].base(), want[i].base);
     }
@@ -101,6 +125,21 @@ const std::vector<Want> kAll = {
 
 TEST(References, EveryKindIsFoundAndNothingElse) {
   expectReferences(findElfReferences(SmallElf().bytes), kAll);
+}
+
+TEST(References, UnwindRecordsZeroFilledDataAndEveryRelocationsPlace) {
+  // Zero-filled data is placed past the file's end by its address; an
+  // FDE names its CIE counting back from its own field.
+  RicherElf e;
+  std::vector<Want> want = kAll;
+  want.insert(want.begin() + 4, {0x129, 0x3f0 + 0x1010, 0x12d, 4, true});
+  want.push_back({0x3d4, 0x3c0, 0x3d4, 4, true, true});
+  want.push_back({0x3d8, 0x100, 0x3d8, 4, true});
+  expectReferences(findElfReferences(e.bytes), want);
+  // A relocation of another type: its place still, not its addend.
+  e.put64(0x168, 6);  // R_X86_64_GLOB_DAT
+  want.erase(want.begin() + 8, want.begin() + 10);
+  expectReferences(findElfReferences(e.bytes), want);
 }
 
 TEST(References, AFileThatLiesAboutItsLayoutGivesWhatItsBytesHold) {
@@ -142,13 +181,14 @@ TEST(MovedReferences, EachCopiedReferenceIsRewrittenForWhereItsTargetWent) {
   const auto rest = static_cast<int64_t>(old.size()) - 0x110;
   const std::vector<PatchControl> control = {{0x110, 4, 0}, {rest, 0, 0}};
   const MovedOffsets moved(control, old.size());
+  const TargetMoves moves(moved, {}, {});
   EXPECT_EQ(moved.shift(0x10f), 0);
   EXPECT_EQ(moved.shift(0x110), 4);
   EXPECT_EQ(moved.shift(old.size()), std::nullopt);
 
   std::vector<uint8_t> before(0x110), after(static_cast<size_t>(rest));
-  predictStretch(old, 0, before.size(), 0, refs, moved, 0, before);
-  predictStretch(old, 0x110, after.size(), 4, refs, moved, 0, after);
+  predictStretch(old, 0, before.size(), 0, refs, moves, 0, before);
+  predictStretch(old, 0x110, after.size(), 4, refs, moves, 0, after);
   const auto at32 = [](const std::vector<uint8_t>& b, uint64_t at) {
     return static_cast<int32_t>(loadLe32(b.data() + at));
   };
@@ -166,9 +206,22 @@ TEST(MovedReferences, EachCopiedReferenceIsRewrittenForWhereItsTargetWent) {
   // Cut into windows of three bytes, which split fields: the same bytes.
   std::vector<uint8_t> windows(after.size());
   for (size_t w = 0; w < windows.size(); w += 3)
-    predictStretch(old, 0x110, after.size(), 4, refs, moved, w,
+    predictStretch(old, 0x110, after.size(), 4, refs, moves, w,
                    std::span(windows).subspan(w, std::min<size_t>(3, windows.size() - w)));
   EXPECT_EQ(windows, after);
+}
+
+TEST(MovedReferences, AnFdeThatMovedFromItsCieAndItsCodeCountsBoth) {
+  const std::vector<uint8_t> old = RicherElf().bytes;
+  const std::vector<Reference> refs = findElfReferences(old);
+  const auto rest = static_cast<int64_t>(old.size()) - 0x3d0;
+  const std::vector<PatchControl> control = {{0x3d0, 4, 0}, {rest, 0, 0}};
+  const MovedOffsets moved(control, old.size());
+  const TargetMoves moves(moved, {}, {});
+  std::vector<uint8_t> fde(static_cast<size_t>(rest));
+  predictStretch(old, 0x3d0, fde.size(), 4, refs, moves, 0, fde);
+  EXPECT_EQ(loadLe32(fde.data() + 4), 0x14u + 4);
+  EXPECT_EQ(static_cast<int32_t>(loadLe32(fde.data() + 8)), 0x100 - 0x3d8 - 4);
 }
 
 TEST(MovedReferences, OnlyWhatAStretchHoldsWholeIsRewrittenAndOutsideTheOldIsZero) {
@@ -176,18 +229,19 @@ TEST(MovedReferences, OnlyWhatAStretchHoldsWholeIsRewrittenAndOutsideTheOldIsZer
   const std::vector<Reference> refs = findElfReferences(old);
   const std::vector<PatchControl> control = {{0x200, 0, 0}};
   const MovedOffsets moved(control, old.size());
+  const TargetMoves moves(moved, {}, {});
   // Ending inside the call's field: the field is left as it is.
   std::vector<uint8_t> cut(0x103);
-  predictStretch(old, 0, cut.size(), 0, refs, moved, 0, cut);
+  predictStretch(old, 0, cut.size(), 0, refs, moves, 0, cut);
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), old.begin()));
   // From before the old content's start: zeros there, then the bytes.
   std::vector<uint8_t> early(16);
-  predictStretch(old, -8, early.size(), 0, refs, moved, 0, early);
+  predictStretch(old, -8, early.size(), 0, refs, moves, 0, early);
   EXPECT_EQ(std::vector<uint8_t>(early.begin(), early.begin() + 8), std::vector<uint8_t>(8, 0));
   EXPECT_TRUE(std::equal(early.begin() + 8, early.end(), old.begin()));
   // Past its end: zeros.
   std::vector<uint8_t> late(8, 0xaa);
-  predictStretch(old, static_cast<int64_t>(old.size()) + 100, late.size(), 0, refs, moved, 0, late);
+  predictStretch(old, static_cast<int64_t>(old.size()) + 100, late.size(), 0, refs, moves, 0, late);
   EXPECT_EQ(late, std::vector<uint8_t>(8, 0));
 }
 

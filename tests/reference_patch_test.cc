@@ -7,10 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
+#include "bzip2_stream.h"
+#include "carried_patch.h"
 #include "linked_elf.h"
 #include "patch_maker.h"
 #include "reference_patch.h"
+#include "references.h"
 #include "suffix_index.h"
+#include "target_corrections.h"
 
 namespace quorvane {
 namespace {
@@ -23,6 +28,21 @@ std::vector<PatchControl> matches(const std::vector<uint8_t>& old,
   std::string err;
   EXPECT_TRUE(buildSuffixIndex(old, &index, &err)) << err;
   return widened(scanForPatch(index, now, 2));
+}
+
+// `patch` with `coded` compressed in place of its corrections.
+std::vector<uint8_t> withCorrections(const std::vector<uint8_t>& patch,
+                                     const std::vector<uint8_t>& coded) {
+  const ByteSource source = bytesSource(coded);
+  std::vector<std::vector<uint8_t>> streams;
+  std::string err;
+  EXPECT_TRUE(compressBzip2({&source, 1}, 1, &streams, &err)) << err;
+  const auto body = patch.begin() + kReferencePatchHeaderSize + loadLe32(patch.data() + 12);
+  std::vector<uint8_t> out = patch;
+  out.erase(out.begin() + kReferencePatchHeaderSize, out.begin() + (body - patch.begin()));
+  out.insert(out.begin() + kReferencePatchHeaderSize, streams[0].begin(), streams[0].end());
+  storeLe32(out.data() + 12, static_cast<uint32_t>(streams[0].size()));
+  return out;
 }
 
 std::vector<uint8_t> applied(const std::vector<uint8_t>& patch, const std::vector<uint8_t>& old,
@@ -38,35 +58,49 @@ std::vector<uint8_t> applied(const std::vector<uint8_t>& patch, const std::vecto
 TEST(ReferencePatch, AReleaseThatMovedItsCodeComesBackExactlyFromAFarSmallerPatch) {
   const std::vector<uint8_t> old = linkedElf(4000, false), now = linkedElf(4000, true);
   const std::vector<PatchControl> control = matches(old, now);
-  std::vector<uint8_t> plain, carried;
+  std::vector<uint8_t> plain, carried, sameMatches;
   std::string err;
   ASSERT_TRUE(writePatch(control, old, now, 2, &plain, &err)) << err;
-  ASSERT_TRUE(writeReferencePatch(control, old, now, 2, &carried, &err)) << err;
-  std::string why;
-  EXPECT_TRUE(applied(carried, old, now.size(), &why) == now) << why;
-  EXPECT_EQ(why, "");
+  ASSERT_TRUE(makeCarriedPatch(control, old, now, 2, &carried, &err)) << err;
+  ASSERT_TRUE(writeReferencePatch(control, old, now, 2, &sameMatches, &err)) << err;
+  for (const std::vector<uint8_t>* patch : {&carried, &sameMatches}) {
+    std::string why;
+    EXPECT_TRUE(applied(*patch, old, now.size(), &why) == now) << why;
+    EXPECT_EQ(why, "");
+  }
   // Most calls and loads changed in BSDIFF40's eyes; carried across,
-  // almost none did.
+  // almost none did; matched again where references name the same things,
+  // fewer entries still.
   EXPECT_LT(carried.size() * 10, plain.size()) << carried.size() << " against " << plain.size();
-  // On several threads, the same bytes.
-  std::vector<uint8_t> again;
-  ASSERT_TRUE(writeReferencePatch(control, old, now, 1, &again, &err));
-  EXPECT_EQ(again, carried);
+  EXPECT_LE(carried.size(), sameMatches.size());
+  // On other numbers of threads, the same bytes.
+  for (unsigned threads : {1u, 3u}) {
+    std::vector<uint8_t> again;
+    ASSERT_TRUE(makeCarriedPatch(control, old, now, threads, &again, &err));
+    EXPECT_EQ(again, carried);
+  }
 }
 
 TEST(ReferencePatch, APatchMadeForSomethingElseIsRefusedBeforeAByteIsMade) {
-  const std::vector<uint8_t> old = linkedElf(200, false), now = linkedElf(200, true);
+  const std::vector<uint8_t> old = linkedElf(50, false), now = linkedElf(50, true);
   std::vector<uint8_t> patch, plain;
   std::string err;
   const std::vector<PatchControl> control = matches(old, now);
-  ASSERT_TRUE(writeReferencePatch(control, old, now, 1, &patch, &err)) << err;
+  ASSERT_TRUE(makeCarriedPatch(control, old, now, 1, &patch, &err)) << err;
   ASSERT_TRUE(writePatch(control, old, now, 1, &plain, &err)) << err;
+  // These releases move some targets otherwise than the entries guess:
+  // the patch sends corrections, and applies.
+  ASSERT_GT(loadLe32(patch.data() + 12), 0u);
+  std::string why;
+  EXPECT_EQ(applied(patch, old, now.size(), &why), now);
+  EXPECT_EQ(why, "");
+  const size_t places = targetPlaces(findReferences(old, executableKind(old))).size();
   const struct {
     const char* name;
     std::vector<uint8_t> patch;
     std::vector<uint8_t> old;
     uint64_t newSize;
-    const char* says;
+    std::string says;
   } cases[] = {
       {"a BSDIFF40 patch", plain, old, now.size(), "not a QVPATCH1 patch"},
       {"cut within its header",
@@ -80,7 +114,9 @@ TEST(ReferencePatch, APatchMadeForSomethingElseIsRefusedBeforeAByteIsMade) {
          p[10] ^= 0x40;
          return p;
        }(),
-       old, now.size(), "made with reference finder 65, not with this reader's 1"},
+       old, now.size(),
+       "made with reference finder " + std::to_string(kReferenceFinderVersion ^ 0x40) +
+           ", not with this reader's " + std::to_string(kReferenceFinderVersion)},
       {"an unknown kind",
        [&] {
          auto p = patch;
@@ -101,6 +137,35 @@ TEST(ReferencePatch, APatchMadeForSomethingElseIsRefusedBeforeAByteIsMade) {
        now.size(),
        "made for an old content of"},
       {"another new content's length", patch, old, now.size() + 1, "the header declares"},
+      {"corrections past its end",
+       [&] {
+         auto p = patch;
+         storeLe32(p.data() + 12, static_cast<uint32_t>(p.size()));
+         return p;
+       }(),
+       old, now.size(), "the target corrections run past the patch's end"},
+      {"corrections that are no bzip2 stream",
+       [&] {
+         auto p = patch;
+         p[kReferencePatchHeaderSize] ^= 0xff;
+         return p;
+       }(),
+       old, now.size(), "the target corrections are no bzip2 stream"},
+      {"a correction for more than the targets",
+       withCorrections(patch, std::vector<uint8_t>(places + 1, 0)), old, now.size(),
+       "the target corrections hold more numbers than targets"},
+      {"corrections longer than the targets can take",
+       withCorrections(patch, std::vector<uint8_t>(10 * places + 1, 0x80)), old, now.size(),
+       "the target corrections hold more than the targets take"},
+      {"corrections followed by other bytes",
+       [&] {
+         auto p = patch;
+         const uint32_t length = loadLe32(p.data() + 12);
+         p.insert(p.begin() + kReferencePatchHeaderSize + length, 0);
+         storeLe32(p.data() + 12, length + 1);
+         return p;
+       }(),
+       old, now.size(), "bytes follow the target corrections' bzip2 stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

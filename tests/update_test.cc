@@ -1271,7 +1271,8 @@ TEST_F(Update, AnExecutablesReferencesAreCarriedAcrossByTheSmallerPatch) {
   testkit::RunResult r = update(keyed({"-installed", "1.0"}), "exe");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "app: 1.0 -> 1.1, patch of " + std::to_string(fs::file_size(carried)) + " bytes\n");
+            "app: 1.0 -> 1.1, patch of " + std::to_string(fs::file_size(carried)) + " bytes\n")
+      << r.err;
   EXPECT_TRUE(readText(at("bin/app")) == std::string(now.begin(), now.end()));
 
   // A carried patch that fails (here: one that is no such patch, signed

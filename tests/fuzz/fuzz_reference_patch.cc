@@ -17,10 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // small, else one of its own.
   uint64_t declared = 0;
   std::string why;
-  if (size < kReferencePatchHeaderSize ||
-      !patchNewSize({data + kReferencePatchHeaderSize, size - kReferencePatchHeaderSize}, &declared,
-                    &why) ||
-      declared > (uint64_t{4} << 20))
+  if (!referencePatchNewSize(patch, &declared, &why) || declared > (uint64_t{4} << 20))
     declared = 1000;
   uint64_t made = 0;
   const std::string problem =

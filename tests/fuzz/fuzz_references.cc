@@ -1,6 +1,6 @@
 // Any bytes as an old file: the reference finders (ELF's and PE's) read
-// nothing outside them and give fields inside the file, in order, none
-// overlapping; a
+// nothing outside them and give fields and bases inside the file (targets
+// may lie past it, in zero-filled data), in order, none overlapping; a
 // prediction across control entries drawn from the same bytes writes no
 // byte outside its stretch and leaves what no reference holds as it was.
 #include <algorithm>
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t next = 0;
   for (const Reference& r : refs) {
     if ((r.width != 4 && r.width != 8) || r.at < next || r.at + r.width > size ||
-        r.target >= size || (r.relative && r.base() > size))
+        (r.relative && r.base() > size))
       std::abort();
     next = r.at + r.width;
   }
@@ -33,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     control.push_back({data[at] | data[at + 1] << 8, data[at + 2],
                        static_cast<int16_t>(data[at + 4] | data[at + 5] << 8)});
   const MovedOffsets moved(control, size);
+  const TargetMoves moves(moved, {}, {});
   int64_t oldPos = 0, newPos = 0;
   std::vector<uint8_t> out;
   for (const PatchControl& c : control) {
     out.assign(static_cast<size_t>(c.diff) + 16, 0x5a);
-    predictStretch(file, oldPos, static_cast<uint64_t>(c.diff), newPos - oldPos, refs, moved, 0,
+    predictStretch(file, oldPos, static_cast<uint64_t>(c.diff), newPos - oldPos, refs, moves, 0,
                    {out.data() + 8, static_cast<size_t>(c.diff)});
     for (int k = 0; k < 8; ++k)
       if (out[k] != 0x5a || out[out.size() - 1 - k] != 0x5a) std::abort();

@@ -253,13 +253,16 @@ struct Built {
 };
 
 // The new content's length that a patch's header declares: BSDIFF40's,
-// after the header of its own for one that carries references.
+// inside the one that carries references.
 Problem declaredSize(const PartFetch& patch, bool carried, uint64_t* newSize) {
   const ByteSpan bytes = bytesIn(patch.readable);
-  const uint64_t at = carried ? kReferencePatchHeaderSize : 0;
-  std::array<uint8_t, kPatchHeaderSize> header{};
   std::string err;
-  if (bytes.size < at + header.size() || !bytes.read(at, header, &err) ||
+  if (carried) {
+    if (!referencePatchNewSize(bytes, newSize, &err)) return refused(patch.file.where + ": " + err);
+    return {};
+  }
+  std::array<uint8_t, kPatchHeaderSize> header{};
+  if (bytes.size < header.size() || !bytes.read(0, header, &err) ||
       !patchNewSize(header, newSize, &err))
     return refused(patch.file.where + ": " + (err.empty() ? "not a patch" : err));
   return {};

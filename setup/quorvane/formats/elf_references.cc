@@ -15,8 +15,11 @@ namespace {
 
 constexpr uint16_t kMachineX86_64 = 62;
 constexpr uint32_t kSectionProgbits = 1, kSectionSymtab = 2, kSectionRela = 4, kSectionDynsym = 11;
-constexpr uint64_t kFlagAlloc = 0x2, kFlagExec = 0x4;
-constexpr uint32_t kRelocRelative = 8;
+constexpr uint64_t kFlagAlloc = 0x2, kFlagExec = 0x4, kFlagTls = 0x400;
+constexpr uint32_t kRelocRelative = 8, kRelocIrelative = 37;
+// Zero-filled data is placed past the file's end by its address, where
+// both stay far from overflowing.
+constexpr uint64_t kZeroFilledLimit = uint64_t{1} << 48;
 constexpr size_t kSectionHeaderBytes = 64, kRelaBytes = 24, kSymbolBytes = 24;
 
 struct Section {
@@ -68,12 +71,18 @@ std::vector<Section> readSections(std::span<const uint8_t> f) {
   return out;
 }
 
-// The allocated sections that hold bytes, placed.
-AddressMap placedSections(const std::vector<Section>& sections) {
+// The allocated sections, placed: those that hold bytes where they lie in
+// the file, zero-filled ones (but thread-local ones, whose addresses are
+// a template's) at the file's length plus their address.
+AddressMap placedSections(const std::vector<Section>& sections, uint64_t fileSize) {
   std::vector<PlacedSection> placed;
-  for (const Section& s : sections)
-    if ((s.flags & kFlagAlloc) != 0 && s.inFile())
+  for (const Section& s : sections) {
+    if ((s.flags & kFlagAlloc) == 0) continue;
+    if (s.inFile())
       placed.push_back({s.addr, s.offset, s.size, (s.flags & kFlagExec) != 0});
+    else if ((s.flags & kFlagTls) == 0 && s.addr < kZeroFilledLimit && s.size < kZeroFilledLimit)
+      placed.push_back({s.addr, fileSize + s.addr, s.size, false, false});
+  }
   return AddressMap(std::move(placed));
 }
 
@@ -99,26 +108,34 @@ void scanUnwind(std::span<const uint8_t> f, const Section& s, const AddressMap& 
     }
     return;
   }
-  // .eh_frame: records of a 32-bit length; an FDE (a non-zero CIE pointer)
-  // names its code's start by a PC-relative sdata4 (GCC's and Clang's way).
+  // .eh_frame: records of a 32-bit length; an FDE (a non-zero CIE pointer,
+  // the distance back from its own field to its CIE's record) names its
+  // code's start by a PC-relative sdata4 (GCC's and Clang's way).
   for (uint64_t at = 0; at + 12 <= s.size;) {
     const uint64_t length = loadLe32(p + at);
     if (length == 0 || length == 0xffffffff || length > s.size - at - 4) return;
-    if (loadLe32(p + at + 4) != 0) relative(at + 8, at + 8, true);
+    if (const uint64_t cie = loadLe32(p + at + 4); cie != 0) {
+      if (cie <= at + 4)
+        addRelative(out, s.offset + at + 4, s.offset + at + 4 - cie, s.offset + at + 4, true);
+      relative(at + 8, at + 8, true);
+    }
     at += 4 + length;
   }
 }
 
-// A RELA section's relative relocations: the place and the addend, both
-// addresses, and the place's own bytes where they hold the addend.
+// A RELA section's relocations: every one's place, an address; a relative
+// one's addend, an address too, and the place's own bytes where they hold
+// the addend.
 void scanRelocations(std::span<const uint8_t> f, const Section& s, const AddressMap& map,
                      std::vector<Reference>* out) {
   for (uint64_t e = 0; e + kRelaBytes <= s.size; e += kRelaBytes) {
     const uint64_t at = s.offset + e;
-    if (static_cast<uint32_t>(loadLe64(f.data() + at + 8)) != kRelocRelative) continue;
     const uint64_t place = loadLe64(f.data() + at), addend = loadLe64(f.data() + at + 16);
-    const std::optional<uint64_t> placeAt = map.offsetOf(place), target = map.offsetOf(addend);
+    const std::optional<uint64_t> placeAt = map.offsetOf(place);
     if (placeAt) addAbsolute(out, at, *placeAt);
+    const auto type = static_cast<uint32_t>(loadLe64(f.data() + at + 8));
+    if (type != kRelocRelative && type != kRelocIrelative) continue;
+    const std::optional<uint64_t> target = map.offsetOf(addend);
     if (target) addAbsolute(out, at + 16, *target);
     if (placeAt && target && *placeAt + 8 <= f.size() && loadLe64(f.data() + *placeAt) == addend)
       addAbsolute(out, *placeAt, *target);
@@ -144,7 +161,7 @@ bool isElfX86_64(std::span<const uint8_t> f) {
 
 std::vector<Reference> findElfReferences(std::span<const uint8_t> file) {
   const std::vector<Section> sections = readSections(file);
-  const AddressMap map = placedSections(sections);
+  const AddressMap map = placedSections(sections, file.size());
   std::vector<Reference> refs;
   refs.reserve(file.size() / 32);  // about what code and its tables hold
   std::vector<uint64_t> dataTargets;

@@ -47,8 +47,34 @@ std::optional<int64_t> MovedOffsets::nearestShift(uint64_t at) const {
   return std::nullopt;
 }
 
+TargetMoves::TargetMoves(const MovedOffsets& moved, std::span<const uint64_t> places,
+                         std::span<const int64_t> corrections)
+    : moved_(&moved) {
+  for (size_t k = 0; k < corrections.size() && k < places.size(); ++k)
+    if (corrections[k] != 0) corrected_.emplace_back(places[k], corrections[k]);
+}
+
+std::optional<int64_t> TargetMoves::target(uint64_t place) const {
+  std::optional<int64_t> move = moved_->nearestShift(place);
+  if (!move) return move;
+  auto it = std::lower_bound(corrected_.begin(), corrected_.end(), place,
+                             [](const auto& c, uint64_t p) { return c.first < p; });
+  if (it != corrected_.end() && it->first == place)
+    *move = static_cast<int64_t>(static_cast<uint64_t>(*move) + static_cast<uint64_t>(it->second));
+  return move;
+}
+
+std::optional<int64_t> valueMove(const Reference& r, int64_t shift, int64_t targetMove,
+                                 const TargetMoves& moves) {
+  if (!r.relative) return targetMove;
+  const std::optional<int64_t> base = r.baseFromAt == r.width ? shift : moves.base(r.base());
+  if (!base) return std::nullopt;
+  const auto t = static_cast<uint64_t>(targetMove), b = static_cast<uint64_t>(*base);
+  return static_cast<int64_t>(r.negated ? b - t : t - b);
+}
+
 void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t length, int64_t shift,
-                    std::span<const Reference> refs, const MovedOffsets& moved, uint64_t window,
+                    std::span<const Reference> refs, const TargetMoves& moves, uint64_t window,
                     std::span<uint8_t> out) {
   const auto oldSize = static_cast<int64_t>(old.size());
   const int64_t at = stretchAt + static_cast<int64_t>(window);  // the window's old position
@@ -72,20 +98,13 @@ void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t le
         static_cast<int64_t>(r->at + r->width) > stretchTo ||
         static_cast<int64_t>(r->at + r->width) <= from)
       continue;
-    const std::optional<int64_t> target = moved.nearestShift(r->target);
+    const std::optional<int64_t> target = moves.target(r->target);
     if (!target) continue;
-    // A branch's base is the end of its own field, which moves with it.
-    int64_t base = 0;
-    if (r->relative) {
-      const bool ownEnd = r->baseFromAt == r->width;
-      const std::optional<int64_t> b =
-          ownEnd ? std::optional(shift) : moved.nearestShift(r->base());
-      if (!b) continue;
-      base = *b;
-    }
+    const std::optional<int64_t> move = valueMove(*r, shift, *target, moves);
+    if (!move) continue;
     uint8_t field[8];
     std::memcpy(field, old.data() + r->at, r->width);
-    const uint64_t by = static_cast<uint64_t>(*target - base);
+    const auto by = static_cast<uint64_t>(*move);
     if (r->width == 4)
       storeLe32(field, loadLe32(field) + static_cast<uint32_t>(by));
     else

@@ -39,15 +39,41 @@ class MovedOffsets {
   std::vector<Span> spans_;
 };
 
+// How far each reference's target moved: where the old offset went
+// (MovedOffsets::nearestShift), a guess right for most targets, plus a
+// correction a patch may send for it (target_corrections.h).
+class TargetMoves {
+ public:
+  // With `corrections`, one for each of `places` (the targets, in order)
+  // or none: all zero. `moved` must outlive this.
+  TargetMoves(const MovedOffsets& moved, std::span<const uint64_t> places,
+              std::span<const int64_t> corrections);
+  // How far the target `place` moved; none where nothing is copied.
+  std::optional<int64_t> target(uint64_t place) const;
+  // How far a base at `place` moved, never corrected.
+  std::optional<int64_t> base(uint64_t place) const { return moved_->nearestShift(place); }
+
+ private:
+  const MovedOffsets* moved_;
+  std::vector<std::pair<uint64_t, int64_t>> corrected_;  // the places not at 0, in order
+};
+
+// How much the value of `r`, copied in a stretch that moved by `shift`,
+// changes when its target moved by `targetMove`: that, less how far its
+// base moved for a relative one (a branch's base is the end of its own
+// field, which moves with the stretch), or the other way round where it is
+// negated; none where the base's move is unknown.
+std::optional<int64_t> valueMove(const Reference& r, int64_t shift, int64_t targetMove,
+                                 const TargetMoves& moves);
+
 // The stretch of `length` bytes of the old content from `stretchAt` (which
 // may lie outside it: bytes there count as 0, as a patch's differences add
 // to none), copied to `shift` bytes further on in the new content, with
 // each of `refs` whose field lies wholly inside it rewritten: its value
-// moved by how far its target moved, less how far its base moved for a
-// relative one. `out` receives the stretch's bytes from `window` on; what
+// moved by valueMove(). `out` receives the stretch's bytes from `window` on; what
 // a stretch predicts does not depend on how it is cut into windows.
 void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t length, int64_t shift,
-                    std::span<const Reference> refs, const MovedOffsets& moved, uint64_t window,
+                    std::span<const Reference> refs, const TargetMoves& moves, uint64_t window,
                     std::span<uint8_t> out);
 
 }  // namespace quorvane

@@ -1,12 +1,16 @@
 #include "reference_patch.h"
 
+#include <bzlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "byte_order.h"
+#include "bzip2_stream.h"
 #include "moved_references.h"
 #include "references.h"
+#include "target_corrections.h"
 
 namespace quorvane {
 
@@ -17,40 +21,83 @@ constexpr uint8_t kCoderBsdiff40 = 1;
 
 // The diff's base: each stretch predicted with `refs` carried across.
 DiffBase predicted(std::span<const uint8_t> old, const std::vector<Reference>& refs,
-                   const MovedOffsets& moved) {
-  return [old, &refs, &moved](int64_t stretchAt, uint64_t length, int64_t shift, uint64_t window,
+                   const TargetMoves& moves) {
+  return [old, &refs, &moves](int64_t stretchAt, uint64_t length, int64_t shift, uint64_t window,
                               std::span<uint8_t> out) {
-    predictStretch(old, stretchAt, length, shift, refs, moved, window, out);
+    predictStretch(old, stretchAt, length, shift, refs, moves, window, out);
   };
 }
 
-// The body of `patch`: what follows its header.
-ByteSpan bodyOf(const ByteSpan& patch) {
-  ByteSpan body;
-  body.size = patch.size - kReferencePatchHeaderSize;
+// The `size` bytes of `patch` from `at`.
+ByteSpan partOf(const ByteSpan& patch, uint64_t at, uint64_t size) {
+  ByteSpan part;
+  part.size = size;
   if (!patch.read) {
-    body.memory = patch.memory.subspan(kReferencePatchHeaderSize);
+    part.memory = patch.memory.subspan(static_cast<size_t>(at), static_cast<size_t>(size));
   } else {
-    body.read = [&patch](uint64_t offset, std::span<uint8_t> out, std::string* err) {
-      return patch.read(offset + kReferencePatchHeaderSize, out, err);
+    part.read = [&patch, at](uint64_t offset, std::span<uint8_t> out, std::string* err) {
+      return patch.read(offset + at, out, err);
     };
   }
-  return body;
+  return part;
 }
 
-// What is wrong with the header for applying the patch to `old`, or "".
-std::string checkHeader(const ByteSpan& patch, std::span<const uint8_t> old) {
-  std::array<uint8_t, kReferencePatchHeaderSize> h{};
-  std::string why;
-  if (patch.size < h.size()) return "not a QVPATCH1 patch";
+// The content of the one bzip2 stream `stream`, at most `most` bytes; what
+// is wrong with it, or "".
+std::string decodeWhole(std::span<const uint8_t> stream, size_t most, std::vector<uint8_t>* out) {
+  bz_stream z{};
+  if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return "bzip2: out of memory";
+  out->resize(most + 1);
+  z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
+  z.avail_in = static_cast<unsigned>(stream.size());
+  z.next_out = reinterpret_cast<char*>(out->data());
+  z.avail_out = static_cast<unsigned>(out->size());
+  int rc = BZ_OK;
+  do rc = BZ2_bzDecompress(&z);
+  while (rc == BZ_OK && z.avail_in > 0 && z.avail_out > 0);
+  out->resize(out->size() - z.avail_out);
+  const unsigned left = z.avail_in;
+  BZ2_bzDecompressEnd(&z);
+  if (out->size() > most) return "the target corrections hold more than the targets take";
+  if (rc != BZ_STREAM_END) return "the target corrections are no bzip2 stream, or cut short";
+  if (left != 0) return "bytes follow the target corrections' bzip2 stream";
+  return "";
+}
+
+// The corrections of a patch whose header says they take `length` bytes
+// after it, one for each of `places`; what is wrong with them, or "".
+std::string readCorrections(const ByteSpan& patch, uint32_t length,
+                            std::span<const uint64_t> places, std::vector<int64_t>* corrections) {
+  if (length == 0) return "";
+  if (length > patch.size - kReferencePatchHeaderSize)
+    return "the target corrections run past the patch's end";
+  std::vector<uint8_t> stream(length), coded;
   if (!patch.read)
-    std::copy_n(patch.memory.begin(), h.size(), h.begin());
-  else if (!patch.read(0, h, &why))
+    std::copy_n(patch.memory.begin() + kReferencePatchHeaderSize, length, stream.begin());
+  else if (std::string why; !patch.read(kReferencePatchHeaderSize, stream, &why))
     return why;
-  if (std::memcmp(h.data(), kMagic, 8) != 0) return "not a QVPATCH1 patch";
+  if (std::string why = decodeWhole(stream, places.size() * 10, &coded); !why.empty()) return why;
+  return decodeCorrections(coded, places.size(), corrections);
+}
+
+// The header of `patch`, read whole; what is wrong, or "".
+std::string readHeader(const ByteSpan& patch, std::array<uint8_t, kReferencePatchHeaderSize>* h) {
+  std::string why;
+  if (patch.size < h->size()) return "not a QVPATCH1 patch";
+  if (!patch.read)
+    std::copy_n(patch.memory.begin(), h->size(), h->begin());
+  else if (!patch.read(0, *h, &why))
+    return why;
+  if (std::memcmp(h->data(), kMagic, 8) != 0) return "not a QVPATCH1 patch";
+  return "";
+}
+
+// What is wrong with the header `h` for applying the patch to `old`, or "".
+std::string checkHeader(const std::array<uint8_t, kReferencePatchHeaderSize>& h,
+                        std::span<const uint8_t> old) {
   const auto kind = static_cast<ExecutableKind>(h[8]);
   if ((kind != ExecutableKind::kElfX86_64 && kind != ExecutableKind::kPeX86_64) ||
-      h[9] != kCoderBsdiff40 || loadLe32(h.data() + 12) != 0)
+      h[9] != kCoderBsdiff40)
     return "made for an executable kind or a coder this reader does not know";
   if (executableKind(old) != kind) return "made for another kind of executable than the old one";
   if (const unsigned finder = h[10] | h[11] << 8; finder != kReferenceFinderVersion)
@@ -62,42 +109,105 @@ std::string checkHeader(const ByteSpan& patch, std::span<const uint8_t> old) {
   return "";
 }
 
+// The corrections coded and compressed: none where all are 0.
+bool compressCorrections(std::span<const int64_t> corrections, std::vector<uint8_t>* stream,
+                         std::string* err) {
+  const std::vector<uint8_t> coded = encodeCorrections(corrections);
+  stream->clear();
+  if (coded.empty()) return true;
+  const ByteSource source = bytesSource(coded);
+  std::vector<std::vector<uint8_t>> streams;
+  if (!compressBzip2({&source, 1}, 1, &streams, err)) return false;
+  if (streams[0].size() > UINT32_MAX) {
+    *err = "the target corrections take more than 4 GiB";
+    return false;
+  }
+  *stream = std::move(streams[0]);
+  return true;
+}
+
 }  // namespace
+
+BothReferences findBothReferences(std::span<const uint8_t> old,
+                                  std::span<const uint8_t> newContent) {
+  BothReferences refs;
+  refs.kind = executableKind(old);
+  refs.old = findReferences(old, refs.kind);
+  if (executableKind(newContent) == refs.kind) refs.now = findReferences(newContent, refs.kind);
+  return refs;
+}
 
 bool writeReferencePatch(std::span<const PatchControl> control, std::span<const uint8_t> old,
                          std::span<const uint8_t> newContent, unsigned threads,
                          std::vector<uint8_t>* patch, std::string* err) {
-  const ExecutableKind kind = executableKind(old);
-  const std::vector<Reference> refs = findReferences(old, kind);
-  if (refs.empty()) {
+  return writeReferencePatch(findBothReferences(old, newContent), control, old, newContent, threads,
+                             patch, err);
+}
+
+bool writeReferencePatch(const BothReferences& refs, std::span<const PatchControl> control,
+                         std::span<const uint8_t> old, std::span<const uint8_t> newContent,
+                         unsigned threads, std::vector<uint8_t>* patch, std::string* err) {
+  if (refs.old.empty()) {
     *err = "no references to carry: not an executable the finder knows";
     return false;
   }
   const MovedOffsets moved(control, old.size());
-  std::vector<uint8_t> body;
-  if (!writePatch(control, old, newContent, threads, &body, err, predicted(old, refs, moved)))
+  const std::vector<uint64_t> places = targetPlaces(refs.old);
+  const std::vector<int64_t> corrections =
+      correctionsFor(control, old, newContent, refs.old, refs.now, moved, places);
+  const TargetMoves moves(moved, places, corrections);
+  std::vector<uint8_t> stream, body;
+  if (!compressCorrections(corrections, &stream, err) ||
+      !writePatch(control, old, newContent, threads, &body, err, predicted(old, refs.old, moves)))
     return false;
   patch->assign(kReferencePatchHeaderSize, 0);
   std::memcpy(patch->data(), kMagic, 8);
-  (*patch)[8] = static_cast<uint8_t>(kind);
+  (*patch)[8] = static_cast<uint8_t>(refs.kind);
   (*patch)[9] = kCoderBsdiff40;
   (*patch)[10] = static_cast<uint8_t>(kReferenceFinderVersion);
   (*patch)[11] = static_cast<uint8_t>(kReferenceFinderVersion >> 8);
+  storeLe32(patch->data() + 12, static_cast<uint32_t>(stream.size()));
   storeLe64(patch->data() + 16, old.size());
+  patch->insert(patch->end(), stream.begin(), stream.end());
   patch->insert(patch->end(), body.begin(), body.end());
   return true;
 }
 
+bool referencePatchNewSize(const ByteSpan& patch, uint64_t* newSize, std::string* why) {
+  std::array<uint8_t, kReferencePatchHeaderSize> h{};
+  std::array<uint8_t, kPatchHeaderSize> body{};
+  if (*why = readHeader(patch, &h); !why->empty()) return false;
+  const uint64_t bodyAt = kReferencePatchHeaderSize + uint64_t{loadLe32(h.data() + 12)};
+  if (patch.size < bodyAt + body.size()) {
+    *why = "the patch ends before its BSDIFF40 header does";
+    return false;
+  }
+  if (!patch.read)
+    std::copy_n(patch.memory.begin() + static_cast<ptrdiff_t>(bodyAt), body.size(), body.begin());
+  else if (!patch.read(bodyAt, body, why))
+    return false;
+  return patchNewSize(body, newSize, why);
+}
+
 std::string applyReferencePatch(const ByteSpan& patch, std::span<const uint8_t> old,
                                 uint64_t expectedNewSize, const PatchSink& sink, unsigned threads) {
-  if (std::string why = checkHeader(patch, old); !why.empty()) return why;
-  const ByteSpan body = bodyOf(patch);
+  std::array<uint8_t, kReferencePatchHeaderSize> h{};
+  if (std::string why = readHeader(patch, &h); !why.empty()) return why;
+  if (std::string why = checkHeader(h, old); !why.empty()) return why;
+  const uint32_t correctionBytes = loadLe32(h.data() + 12);
+  const std::vector<Reference> refs = findReferences(old, executableKind(old));
+  const std::vector<uint64_t> places = targetPlaces(refs);
+  std::vector<int64_t> corrections;
+  if (std::string why = readCorrections(patch, correctionBytes, places, &corrections); !why.empty())
+    return why;
+  const uint64_t bodyAt = kReferencePatchHeaderSize + uint64_t{correctionBytes};
+  const ByteSpan body = partOf(patch, bodyAt, patch.size - bodyAt);
   std::vector<PatchControl> control;
   if (std::string why = readPatchControl(body, expectedNewSize, &control); !why.empty()) return why;
-  const std::vector<Reference> refs = findReferences(old, executableKind(old));
   const MovedOffsets moved(control, old.size());
+  const TargetMoves moves(moved, places, corrections);
   return applyPatch(body, bytesIn(old), expectedNewSize, sink, threads,
-                    predicted(old, refs, moved));
+                    predicted(old, refs, moves));
 }
 
 }  // namespace quorvane

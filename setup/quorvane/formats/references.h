@@ -13,19 +13,22 @@
 namespace quorvane {
 
 // The finder's version: a patch names it, and is applied by the same one.
-inline constexpr uint16_t kReferenceFinderVersion = 1;
+inline constexpr uint16_t kReferenceFinderVersion = 2;
 
 // One reference: its field at `at` (a file offset, `width` bytes, little-
-// endian) names `target` (a file offset); a relative one as `target` less
-// its base (a file offset too, `baseFromAt` bytes from the field), an
-// absolute one as the address of `target`. 24 bytes: a large library holds
-// a few hundred thousand.
+// endian) names `target` (a file offset, or past the file's end for an
+// address whose bytes the file does not hold, as zero-filled data); a
+// relative one as `target` less its base (a file offset too, `baseFromAt`
+// bytes from the field), or the base less `target` where it is `negated`;
+// an absolute one as the address of `target`. 24 bytes: a large library
+// holds a few hundred thousand.
 struct Reference {
   uint64_t at = 0;
   uint64_t target = 0;
   int32_t baseFromAt = 0;  // for a relative reference
   uint8_t width = 4;       // 4 or 8
   bool relative = true;
+  bool negated = false;  // a relative reference counted back from its base
   uint64_t base() const { return at + static_cast<uint64_t>(static_cast<int64_t>(baseFromAt)); }
 };
 

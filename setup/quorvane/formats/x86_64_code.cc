@@ -111,13 +111,14 @@ const PlacedSection* AddressMap::holding(uint64_t at) const {
                              [](uint64_t a, const PlacedSection& s) { return a < s.offset; });
   if (it == byOffset_.begin()) return nullptr;
   const PlacedSection& s = *--it;
-  return at - s.offset < s.size ? &s : nullptr;
+  return at - s.offset < s.size && s.bytes ? &s : nullptr;
 }
 
-void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base) {
+void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base,
+                 bool negated) {
   const auto from = static_cast<int64_t>(base - at);
   if (from < INT32_MIN || from > INT32_MAX) return;
-  out->push_back({at, target, static_cast<int32_t>(from), 4, true});
+  out->push_back({at, target, static_cast<int32_t>(from), 4, true, negated});
 }
 
 void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width) {

@@ -19,6 +19,7 @@ namespace quorvane {
 struct PlacedSection {
   uint64_t addr = 0, offset = 0, size = 0;
   bool code = false;
+  bool bytes = true;  // false for zero-filled data, placed past the file's end
 };
 
 // Addresses and file offsets of the placed sections.
@@ -28,7 +29,7 @@ class AddressMap {
   // The file offset of `addr`, where a section holds it; with `code`, an
   // executable one alone.
   std::optional<uint64_t> offsetOf(uint64_t addr, bool code = false) const;
-  // The section that holds the file offset `at`, if any.
+  // The section whose bytes hold the file offset `at`, if any.
   const PlacedSection* holding(uint64_t at) const;
 
  private:
@@ -36,9 +37,11 @@ class AddressMap {
 };
 
 // A relative reference from the field at `at` to `target`, counted from
-// `base` (none where the base lies too far from the field to be kept), and
+// `base` (none where the base lies too far from the field to be kept), or
+// back from it where `negated`, and
 // an absolute one of `width` bytes.
-void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base);
+void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base,
+                 bool negated = false);
 void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width = 8);
 
 // The code of the executable section `s` scanned for rel32 branches (E8,

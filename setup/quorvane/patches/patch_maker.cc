@@ -4,7 +4,6 @@
 #include <atomic>
 #include <utility>
 
-#include "reference_patch.h"
 #include "workers.h"
 
 namespace quorvane {
@@ -241,7 +240,8 @@ std::vector<PatchControl> widened(std::span<const ScannedControl> entries) {
 }
 
 bool makePatch(SuffixIndex index, std::span<const uint8_t> newContent, unsigned threads,
-               std::vector<uint8_t>* patch, std::string* err, std::vector<uint8_t>* carried) {
+               std::vector<uint8_t>* patch, std::string* err,
+               std::vector<PatchControl>* entries) {
   if (newContent.size() >= kMaxPatchedBytes) {
     *err = "larger than a patch can be made for";
     return false;
@@ -251,12 +251,10 @@ bool makePatch(SuffixIndex index, std::span<const uint8_t> newContent, unsigned 
   // The sorted suffixes are done with: their memory goes before the entries
   // are widened and the blocks compressed.
   index = SuffixIndex{};
-  const std::vector<PatchControl> control = widened(scanned);
+  std::vector<PatchControl> control = widened(scanned);
   scanned = {};
   if (!writePatch(control, old, newContent, threads, patch, err)) return false;
-  std::string none;
-  if (carried != nullptr && !writeReferencePatch(control, old, newContent, threads, carried, &none))
-    carried->clear();
+  if (entries != nullptr) *entries = std::move(control);
   return true;
 }
 

@@ -59,12 +59,10 @@ std::vector<PatchControl> widened(std::span<const ScannedControl> entries);
 
 // The patch file from `index`'s old content to `newContent`, made on up to
 // `threads` threads; the index is let go of before the blocks are
-// compressed. With `carried`, also the patch of the same matches that
-// carries the old content's references across (reference_patch.h), where
-// it has references the finder knows (empty otherwise). False, with `err`,
-// when memory runs out or a content is too large.
+// compressed. With `control`, its entries too. False, with `err`, when
+// memory runs out or a content is too large.
 bool makePatch(SuffixIndex index, std::span<const uint8_t> newContent, unsigned threads,
                std::vector<uint8_t>* patch, std::string* err,
-               std::vector<uint8_t>* carried = nullptr);
+               std::vector<PatchControl>* control = nullptr);
 
 }  // namespace quorvane

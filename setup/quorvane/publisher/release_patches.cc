@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bsdiff_patch.h"
+#include "carried_patch.h"
 #include "feed_layout.h"
 #include "image_content.h"
 #include "patch_maker.h"
@@ -50,8 +51,9 @@ bool makeOne(const std::string& release, const std::string& platform,
     return false;
   }
   SuffixIndex index;
+  std::vector<PatchControl> control;
   if (!buildSuffixIndex(oldContent, &index, err) ||
-      !makePatch(std::move(index), newContent, threads, patch, err, &made->carried)) {
+      !makePatch(std::move(index), newContent, threads, patch, err, &control)) {
     *err = "make the patch from " + oldImage + ": " + *err;
     return false;
   }
@@ -71,7 +73,10 @@ bool makeOne(const std::string& release, const std::string& platform,
     made->carried.clear();
     return false;
   }
-  if (made->carried.size() >= patch->size()) made->carried.clear();
+  if (std::string none;
+      !makeCarriedPatch(control, oldContent, newContent, threads, &made->carried, &none) ||
+      made->carried.size() >= patch->size())
+    made->carried.clear();
   if (!made->carried.empty() &&
       !rebuilds(made->carried, true, oldContent, newContent.size(), newDigest, &problem)) {
     *err = "the patch that carries references from " + oldImage +

@@ -1,0 +1,155 @@
+#include "target_corrections.h"
+
+#include <algorithm>
+
+#include "byte_order.h"
+
+namespace quorvane {
+
+namespace {
+
+constexpr size_t kMostVarintBytes = 10;
+
+// The value of the field of `width` bytes at `p`.
+uint64_t fieldValue(const uint8_t* p, uint8_t width) {
+  return width == 4 ? loadLe32(p) : loadLe64(p);
+}
+
+// The new file's reference at `at` when it has the shape of `r`.
+const Reference* sameShapeAt(std::span<const Reference> refs, uint64_t at, const Reference& r) {
+  auto it = std::lower_bound(refs.begin(), refs.end(), at,
+                             [](const Reference& ref, uint64_t a) { return ref.at < a; });
+  if (it == refs.end() || it->at != at || it->width != r.width || it->relative != r.relative ||
+      it->negated != r.negated || it->baseFromAt != r.baseFromAt)
+    return nullptr;
+  return &*it;
+}
+
+// How far the target of `r` moved, as the new value `now` of its field
+// (copied in a stretch that moved by `shift`) tells; none where its base's
+// move is unknown.
+std::optional<int64_t> toldMove(const Reference& r, uint64_t was, uint64_t now, int64_t shift,
+                                const TargetMoves& guess) {
+  // A 4-byte field's change, sign-extended: its targets lie within 2 GiB.
+  const uint64_t change = r.width == 4
+                              ? static_cast<uint64_t>(static_cast<int64_t>(
+                                    static_cast<int32_t>(static_cast<uint32_t>(now - was))))
+                              : now - was;
+  if (!r.relative) return static_cast<int64_t>(change);
+  // valueMove() of a target move 0 is the base's part of the change.
+  const std::optional<int64_t> basePart = valueMove(r, shift, 0, guess);
+  if (!basePart) return std::nullopt;
+  const uint64_t targetPart = change - static_cast<uint64_t>(*basePart);
+  return static_cast<int64_t>(r.negated ? uint64_t{0} - targetPart : targetPart);
+}
+
+// Every place a copied reference tells a correction for, with it.
+std::vector<std::pair<uint64_t, int64_t>> told(std::span<const PatchControl> control,
+                                               std::span<const uint8_t> old,
+                                               std::span<const uint8_t> newContent,
+                                               std::span<const Reference> refs,
+                                               std::span<const Reference> newRefs,
+                                               const MovedOffsets& moved) {
+  const TargetMoves guess(moved, {}, {});
+  std::vector<std::pair<uint64_t, int64_t>> out;
+  const auto oldSize = static_cast<int64_t>(old.size());
+  int64_t oldPos = 0;
+  uint64_t newPos = 0;
+  for (const PatchControl& c : control) {
+    const int64_t shift = static_cast<int64_t>(newPos) - oldPos;
+    const int64_t from = std::clamp<int64_t>(oldPos, 0, oldSize),
+                  to = std::clamp<int64_t>(oldPos + c.diff, 0, oldSize);
+    auto r = std::lower_bound(refs.begin(), refs.end(), static_cast<uint64_t>(from),
+                              [](const Reference& ref, uint64_t a) { return ref.at < a; });
+    for (; r != refs.end() && static_cast<int64_t>(r->at + r->width) <= to; ++r) {
+      const uint64_t at = r->at + static_cast<uint64_t>(shift);
+      const Reference* now = sameShapeAt(newRefs, at, *r);
+      const std::optional<int64_t> was = moved.nearestShift(r->target);
+      if (now == nullptr || !was) continue;
+      const std::optional<int64_t> move =
+          toldMove(*r, fieldValue(old.data() + r->at, r->width),
+                   fieldValue(newContent.data() + at, r->width), shift, guess);
+      if (move) out.emplace_back(r->target, *move - *was);
+    }
+    newPos += static_cast<uint64_t>(c.diff + c.extra);
+    oldPos += c.diff + c.seek;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint64_t> targetPlaces(std::span<const Reference> refs) {
+  std::vector<uint64_t> places;
+  places.reserve(refs.size());
+  for (const Reference& r : refs) places.push_back(r.target);
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+  return places;
+}
+
+std::vector<int64_t> correctionsFor(std::span<const PatchControl> control,
+                                    std::span<const uint8_t> old,
+                                    std::span<const uint8_t> newContent,
+                                    std::span<const Reference> refs,
+                                    std::span<const Reference> newRefs, const MovedOffsets& moved,
+                                    std::span<const uint64_t> places) {
+  std::vector<std::pair<uint64_t, int64_t>> votes =
+      told(control, old, newContent, refs, newRefs, moved);
+  std::sort(votes.begin(), votes.end());
+  std::vector<int64_t> corrections(places.size(), 0);
+  size_t place = 0;
+  for (size_t i = 0; i < votes.size();) {
+    // The votes for one place, by correction: the longest run wins.
+    size_t end = i, best = i, bestRun = 0;
+    for (size_t run = i; run < votes.size() && votes[run].first == votes[i].first;) {
+      size_t next = run;
+      while (next < votes.size() && votes[next] == votes[run]) ++next;
+      if (next - run > bestRun) bestRun = next - run, best = run;
+      end = run = next;
+    }
+    while (place < places.size() && places[place] < votes[i].first) ++place;
+    if (place < places.size() && places[place] == votes[i].first)
+      corrections[place] = votes[best].second;
+    i = end;
+  }
+  return corrections;
+}
+
+std::vector<uint8_t> encodeCorrections(std::span<const int64_t> corrections) {
+  std::vector<uint8_t> out;
+  if (std::all_of(corrections.begin(), corrections.end(), [](int64_t c) { return c == 0; }))
+    return out;
+  out.reserve(corrections.size());
+  for (const int64_t c : corrections) {
+    uint64_t z = (static_cast<uint64_t>(c) << 1) ^ (c < 0 ? ~uint64_t{0} : 0);
+    for (; z >= 0x80; z >>= 7) out.push_back(static_cast<uint8_t>(z | 0x80));
+    out.push_back(static_cast<uint8_t>(z));
+  }
+  return out;
+}
+
+std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
+                              std::vector<int64_t>* corrections) {
+  corrections->clear();
+  if (coded.empty()) return "";
+  corrections->reserve(count);
+  size_t at = 0;
+  while (at < coded.size()) {
+    if (corrections->size() == count)
+      return "the target corrections hold more numbers than targets";
+    uint64_t z = 0;
+    for (size_t k = 0;; ++k) {
+      if (k == kMostVarintBytes || at == coded.size() ||
+          (k == kMostVarintBytes - 1 && coded[at] > 1))
+        return "a target correction is cut short or runs past 64 bits";
+      z |= static_cast<uint64_t>(coded[at] & 0x7f) << (7 * k);
+      if ((coded[at++] & 0x80) == 0) break;
+    }
+    corrections->push_back(static_cast<int64_t>((z >> 1) ^ (uint64_t{0} - (z & 1))));
+  }
+  if (corrections->size() != count) return "the target corrections hold fewer numbers than targets";
+  return "";
+}
+
+}  // namespace quorvane

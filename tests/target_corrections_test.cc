@@ -1,0 +1,168 @@
+// The corrections a patch sends for where its old file's reference
+// targets went: what the maker reads from the new file, and the coded
+// numbers read back as a hostile input.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "byte_order.h"
+#include "moved_references.h"
+#include "references.h"
+#include "target_corrections.h"
+
+namespace quorvane {
+namespace {
+
+TEST(TargetCorrections, NumbersComeBackAsTheyWentAndNoneStandsForAllZero) {
+  const std::vector<int64_t> numbers = {0,
+                                        -1,
+                                        1,
+                                        63,
+                                        -64,
+                                        64,
+                                        0x1000,
+                                        -0x123456789,
+                                        std::numeric_limits<int64_t>::max(),
+                                        std::numeric_limits<int64_t>::min()};
+  const std::vector<uint8_t> coded = encodeCorrections(numbers);
+  // Zigzag: -1 as 1, 63 as 126 (one byte), -64 as 127, 64 as 128 (two).
+  EXPECT_EQ(std::vector<uint8_t>(coded.begin(), coded.begin() + 7),
+            (std::vector<uint8_t>{0, 1, 2, 126, 127, 0x80, 0x01}));
+  std::vector<int64_t> back;
+  EXPECT_EQ(decodeCorrections(coded, numbers.size(), &back), "");
+  EXPECT_EQ(back, numbers);
+
+  EXPECT_TRUE(encodeCorrections(std::vector<int64_t>(5, 0)).empty());
+  EXPECT_EQ(decodeCorrections({}, 5, &back), "");
+  EXPECT_TRUE(back.empty());
+}
+
+TEST(TargetCorrections, CodedNumbersThatDoNotFitTheTargetsAreRefused) {
+  const std::vector<uint8_t> tenBytes = {0xff, 0xff, 0xff, 0xff, 0xff,
+                                         0xff, 0xff, 0xff, 0xff, 0x01};
+  std::vector<uint8_t> pastSixtyFour = tenBytes, eleven = tenBytes;
+  pastSixtyFour.back() = 0x02;
+  eleven.back() = 0x81;
+  eleven.push_back(0);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> coded;
+    size_t count;
+    const char* says;  // "" where it is read
+  } cases[] = {
+      {"one for each", {4, 0, 3}, 3, ""},
+      {"ten bytes, 64 bits", tenBytes, 1, ""},
+      {"fewer", {4, 0}, 3, "the target corrections hold fewer numbers than targets"},
+      {"more", {4, 0, 3, 0}, 3, "the target corrections hold more numbers than targets"},
+      {"cut inside a number",
+       {4, 0x80},
+       2,
+       "a target correction is cut short or runs past 64 bits"},
+      {"past 64 bits", pastSixtyFour, 1, "a target correction is cut short or runs past 64 bits"},
+      {"eleven bytes", eleven, 1, "a target correction is cut short or runs past 64 bits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> back;
+    EXPECT_EQ(decodeCorrections(c.coded, c.count, &back), c.says);
+  }
+}
+
+// Code from 0x100 whose two calls and one load name places of the file:
+// the first call 0x140, the second 0x180, the load 0x1c0. The new file
+// moved all three by `by` (a list of three), the code staying where it
+// was.
+std::vector<uint8_t> threeReferences(const int64_t (&by)[3]) {
+  std::vector<uint8_t> f(0x200, 0x90);
+  const uint64_t fields[] = {0x101, 0x106, 0x10d}, ends[] = {0x105, 0x10a, 0x111},
+                 targets[] = {0x140, 0x180, 0x1c0};
+  f[0x100] = f[0x105] = 0xe8;
+  f[0x10a] = 0x48, f[0x10b] = 0x8b, f[0x10c] = 0x05;
+  for (int k = 0; k < 3; ++k)
+    storeLe32(f.data() + fields[k], static_cast<uint32_t>(targets[k] + by[k] - ends[k]));
+  return f;
+}
+
+std::vector<Reference> referencesOf(const std::vector<uint8_t>& f) {
+  std::vector<Reference> refs;
+  const uint64_t fields[] = {0x101, 0x106, 0x10d}, ends[] = {0x105, 0x10a, 0x111};
+  for (int k = 0; k < 3; ++k) {
+    const auto rel = static_cast<int32_t>(loadLe32(f.data() + fields[k]));
+    refs.push_back({fields[k], ends[k] + static_cast<uint64_t>(static_cast<int64_t>(rel)),
+                    static_cast<int32_t>(ends[k] - fields[k]), 4, true});
+  }
+  return refs;
+}
+
+TEST(TargetCorrections, TheNewFileTellsWhereEachTargetWentThatTheEntriesMisguess) {
+  // One entry copies the whole file in place: the guess is that nothing
+  // moved. The new file says the first target stayed, the second moved
+  // 0x10 on and the third 0x20 back.
+  const std::vector<uint8_t> old = threeReferences({0, 0, 0}),
+                             now = threeReferences({0, 0x10, -0x20});
+  const std::vector<Reference> refs = referencesOf(old), newRefs = referencesOf(now);
+  const std::vector<PatchControl> control = {{0x200, 0, 0}};
+  const MovedOffsets moved(control, old.size());
+  const std::vector<uint64_t> places = targetPlaces(refs);
+  ASSERT_EQ(places, (std::vector<uint64_t>{0x140, 0x180, 0x1c0}));
+  const std::vector<int64_t> corrections =
+      correctionsFor(control, old, now, refs, newRefs, moved, places);
+  EXPECT_EQ(corrections, (std::vector<int64_t>{0, 0x10, -0x20}));
+
+  // Predicted with them, the copy is the new file.
+  const TargetMoves moves(moved, places, corrections);
+  std::vector<uint8_t> predicted(old.size());
+  predictStretch(old, 0, old.size(), 0, refs, moves, 0, predicted);
+  EXPECT_EQ(predicted, now);
+
+  // Where the new file holds no reference of the same shape at the copy's
+  // place, it tells nothing: the guess stands.
+  std::vector<Reference> fewer = newRefs;
+  fewer.erase(fewer.begin() + 1);
+  fewer[1].width = 8;
+  EXPECT_EQ(correctionsFor(control, old, now, refs, fewer, moved, places),
+            (std::vector<int64_t>{0, 0, 0}));
+}
+
+TEST(TargetCorrections, OfMovesToldAPlaceTheMostCommonWinsAndOfTwoAsCommonTheSmaller) {
+  // Four calls to 0x180 at 0x100, 0x105, 0x10a and 0x10f; the new file
+  // tells 0x10 twice, 0x20 once, or else 0x10 and 0x20 twice each.
+  const auto calls = [](std::vector<int64_t> by) {
+    std::vector<uint8_t> f(0x200, 0x90);
+    for (size_t k = 0; k < by.size(); ++k) {
+      f[0x100 + 5 * k] = 0xe8;
+      storeLe32(f.data() + 0x101 + 5 * k,
+                static_cast<uint32_t>(0x180 + by[k] - static_cast<int64_t>(0x105 + 5 * k)));
+    }
+    return f;
+  };
+  const auto refsOf = [](const std::vector<uint8_t>& f, size_t count) {
+    std::vector<Reference> refs;
+    for (size_t k = 0; k < count; ++k) {
+      const uint64_t end = 0x105 + 5 * k;
+      refs.push_back({0x101 + 5 * k,
+                      end + static_cast<uint64_t>(static_cast<int64_t>(
+                                static_cast<int32_t>(loadLe32(f.data() + 0x101 + 5 * k)))),
+                      4, 4, true});
+    }
+    return refs;
+  };
+  const std::vector<uint8_t> old = calls({0, 0, 0, 0});
+  const std::vector<PatchControl> control = {{0x200, 0, 0}};
+  const MovedOffsets moved(control, old.size());
+  const std::vector<Reference> refs = refsOf(old, 4);
+  const std::vector<uint64_t> places = targetPlaces(refs);
+  ASSERT_EQ(places, std::vector<uint64_t>{0x180});
+  for (const auto& [by, want] : {std::pair{std::vector<int64_t>{0x10, 0x20, 0x10, 0}, 0x10},
+                                 std::pair{std::vector<int64_t>{0x20, 0x10, 0x20, 0x10}, 0x10}}) {
+    const std::vector<uint8_t> now = calls(by);
+    EXPECT_EQ(correctionsFor(control, old, now, refs, refsOf(now, 4), moved, places),
+              std::vector<int64_t>{want});
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
