@@ -98,13 +98,13 @@ std::vector<Reference> referencesOf(const std::vector<uint8_t>& f) {
 }
 
 TEST(TargetCorrections, TheNewFileTellsWhereEachTargetWentThatTheEntriesMisguess) {
-  // One entry copies the whole file in place: the guess is that nothing
-  // moved. The new file says the first target stayed, the second moved
-  // 0x10 on and the third 0x20 back.
+  // Two entries copy the code and what it names in place: the guess is
+  // that nothing moved. The new file says the first target stayed, the
+  // second moved 0x10 on and the third 0x20 back.
   const std::vector<uint8_t> old = threeReferences({0, 0, 0}),
                              now = threeReferences({0, 0x10, -0x20});
   const std::vector<Reference> refs = referencesOf(old), newRefs = referencesOf(now);
-  const std::vector<PatchControl> control = {{0x200, 0, 0}};
+  const std::vector<PatchControl> control = {{0x120, 0, 0}, {0xe0, 0, 0}};
   const MovedOffsets moved(control, old.size());
   const std::vector<uint64_t> places = targetPlaces(refs);
   ASSERT_EQ(places, (std::vector<uint64_t>{0x140, 0x180, 0x1c0}));
@@ -112,11 +112,16 @@ TEST(TargetCorrections, TheNewFileTellsWhereEachTargetWentThatTheEntriesMisguess
       correctionsFor(control, old, now, refs, newRefs, moved, places);
   EXPECT_EQ(corrections, (std::vector<int64_t>{0, 0x10, -0x20}));
 
-  // Predicted with them, the copy is the new file.
+  // Predicted with them, the copy is the new file; a target inside the
+  // stretch that copies its reference moves with it, corrected or not.
   const TargetMoves moves(moved, places, corrections);
   std::vector<uint8_t> predicted(old.size());
-  predictStretch(old, 0, old.size(), 0, refs, moves, 0, predicted);
+  predictStretch(old, 0, 0x120, 0, refs, moves, 0, {predicted.data(), 0x120});
+  predictStretch(old, 0x120, 0xe0, 0, refs, moves, 0, {predicted.data() + 0x120, 0xe0});
   EXPECT_EQ(predicted, now);
+  std::vector<uint8_t> whole(old.size());
+  predictStretch(old, 0, old.size(), 0, refs, moves, 0, whole);
+  EXPECT_EQ(whole, old);
 
   // Where the new file holds no reference of the same shape at the copy's
   // place, it tells nothing: the guess stands.

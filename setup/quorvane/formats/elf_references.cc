@@ -128,6 +128,8 @@ void scanUnwind(std::span<const uint8_t> f, const Section& s, const AddressMap& 
 // the addend.
 void scanRelocations(std::span<const uint8_t> f, const Section& s, const AddressMap& map,
                      std::vector<Reference>* out) {
+  // The places' own bytes go after the table's: each list in order.
+  std::vector<Reference> places;
   for (uint64_t e = 0; e + kRelaBytes <= s.size; e += kRelaBytes) {
     const uint64_t at = s.offset + e;
     const uint64_t place = loadLe64(f.data() + at), addend = loadLe64(f.data() + at + 16);
@@ -138,8 +140,9 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Address
     const std::optional<uint64_t> target = map.offsetOf(addend);
     if (target) addAbsolute(out, at + 16, *target);
     if (placeAt && target && *placeAt + 8 <= f.size() && loadLe64(f.data() + *placeAt) == addend)
-      addAbsolute(out, *placeAt, *target);
+      addAbsolute(&places, *placeAt, *target);
   }
+  out->insert(out->end(), places.begin(), places.end());
 }
 
 // A symbol table's values that are addresses of the file.
@@ -163,7 +166,10 @@ std::vector<Reference> findElfReferences(std::span<const uint8_t> file) {
   const std::vector<Section> sections = readSections(file);
   const AddressMap map = placedSections(sections, file.size());
   std::vector<Reference> refs;
-  refs.reserve(file.size() / 32);  // about what code and its tables hold
+  // More than code and its tables hold (a 4.7 MB library, one for every 22
+  // bytes): the pages never written are never taken, and the vector is not
+  // copied as it grows.
+  refs.reserve(file.size() / 8);
   std::vector<uint64_t> dataTargets;
   for (const Section& s : sections) {
     if (!s.inFile()) continue;
@@ -175,7 +181,6 @@ std::vector<Reference> findElfReferences(std::span<const uint8_t> file) {
   }
   scanJumpTables(file, map, std::move(dataTargets), &refs);
   sortAndDropOverlaps(&refs);
-  refs.shrink_to_fit();
   return refs;
 }
 

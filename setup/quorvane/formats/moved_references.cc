@@ -1,6 +1,7 @@
 #include "moved_references.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 
@@ -8,7 +9,8 @@
 
 namespace quorvane {
 
-MovedOffsets::MovedOffsets(std::span<const PatchControl> control, uint64_t oldSize) {
+MovedOffsets::MovedOffsets(std::span<const PatchControl> control, uint64_t oldSize)
+    : oldSize_(oldSize) {
   std::vector<Span> copied;
   int64_t oldPos = 0;
   uint64_t newPos = 0;
@@ -49,25 +51,56 @@ std::optional<int64_t> MovedOffsets::nearestShift(uint64_t at) const {
 
 TargetMoves::TargetMoves(const MovedOffsets& moved, std::span<const uint64_t> places,
                          std::span<const int64_t> corrections)
-    : moved_(&moved) {
-  for (size_t k = 0; k < corrections.size() && k < places.size(); ++k)
-    if (corrections[k] != 0) corrected_.emplace_back(places[k], corrections[k]);
+    : moved_(&moved), moves_(places.size()) {
+  const uint64_t limit = moved.oldSize();
+  bits_.resize(static_cast<size_t>(limit / 64 + 1));
+  before_.resize(bits_.size());
+  for (size_t k = 0; k < places.size(); ++k) {
+    const uint64_t p = places[k];
+    if (p < limit)
+      bits_[static_cast<size_t>(p / 64)] |= uint64_t{1} << (p % 64);
+    else
+      beyond_.push_back(p);
+    const std::optional<int64_t> guess = moved.nearestShift(p);
+    const uint64_t correction = k < corrections.size() ? static_cast<uint64_t>(corrections[k]) : 0;
+    moves_[k] = guess ? static_cast<int64_t>(static_cast<uint64_t>(*guess) + correction) : kUnknown;
+  }
+  uint32_t count = 0;
+  for (size_t w = 0; w < bits_.size(); ++w) {
+    before_[w] = count;
+    count += static_cast<uint32_t>(std::popcount(bits_[w]));
+  }
+}
+
+size_t TargetMoves::indexOf(uint64_t place) const {
+  if (place < moved_->oldSize()) {
+    const uint64_t word = bits_[static_cast<size_t>(place / 64)];
+    const uint64_t bit = uint64_t{1} << (place % 64);
+    if ((word & bit) == 0) return kNone;
+    return before_[static_cast<size_t>(place / 64)] +
+           static_cast<size_t>(std::popcount(word & (bit - 1)));
+  }
+  const auto it = std::lower_bound(beyond_.begin(), beyond_.end(), place);
+  if (it == beyond_.end() || *it != place) return kNone;
+  return moves_.size() - beyond_.size() + static_cast<size_t>(it - beyond_.begin());
 }
 
 std::optional<int64_t> TargetMoves::target(uint64_t place) const {
-  std::optional<int64_t> move = moved_->nearestShift(place);
-  if (!move) return move;
-  auto it = std::lower_bound(corrected_.begin(), corrected_.end(), place,
-                             [](const auto& c, uint64_t p) { return c.first < p; });
-  if (it != corrected_.end() && it->first == place)
-    *move = static_cast<int64_t>(static_cast<uint64_t>(*move) + static_cast<uint64_t>(it->second));
-  return move;
+  const size_t k = indexOf(place);
+  if (k == kNone) return moved_->nearestShift(place);
+  if (moves_[k] == kUnknown) return std::nullopt;
+  return moves_[k];
 }
 
-std::optional<int64_t> valueMove(const Reference& r, int64_t shift, int64_t targetMove,
+std::optional<int64_t> targetMove(const Reference& r, const Stretch& s, const TargetMoves& moves) {
+  if (s.holds(r.target)) return s.shift;
+  return moves.target(r.target);
+}
+
+std::optional<int64_t> valueMove(const Reference& r, const Stretch& s, int64_t targetMove,
                                  const TargetMoves& moves) {
   if (!r.relative) return targetMove;
-  const std::optional<int64_t> base = r.baseFromAt == r.width ? shift : moves.base(r.base());
+  const std::optional<int64_t> base = r.baseFromAt == r.width ? s.shift : moves.base(r.base());
   if (!base) return std::nullopt;
   const auto t = static_cast<uint64_t>(targetMove), b = static_cast<uint64_t>(*base);
   return static_cast<int64_t>(r.negated ? b - t : t - b);
@@ -90,6 +123,8 @@ void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t le
   const int64_t stretchFrom = std::clamp(stretchAt, int64_t{0}, oldSize);
   const int64_t stretchTo =
       std::clamp(stretchAt + static_cast<int64_t>(length), int64_t{0}, oldSize);
+  const Stretch stretch{static_cast<uint64_t>(stretchFrom), static_cast<uint64_t>(stretchTo),
+                        shift};
   const auto first = static_cast<uint64_t>(std::max(stretchFrom, from - 7));
   auto r = std::lower_bound(refs.begin(), refs.end(), first,
                             [](const Reference& ref, uint64_t a) { return ref.at < a; });
@@ -98,9 +133,9 @@ void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t le
         static_cast<int64_t>(r->at + r->width) > stretchTo ||
         static_cast<int64_t>(r->at + r->width) <= from)
       continue;
-    const std::optional<int64_t> target = moves.target(r->target);
+    const std::optional<int64_t> target = targetMove(*r, stretch, moves);
     if (!target) continue;
-    const std::optional<int64_t> move = valueMove(*r, shift, *target, moves);
+    const std::optional<int64_t> move = valueMove(*r, stretch, *target, moves);
     if (!move) continue;
     uint8_t field[8];
     std::memcpy(field, old.data() + r->at, r->width);

@@ -30,6 +30,7 @@ class MovedOffsets {
   // Where none does (the bytes there changed): how far the stretch after
   // it moved, else the one before; none where nothing is copied.
   std::optional<int64_t> nearestShift(uint64_t at) const;
+  uint64_t oldSize() const { return oldSize_; }
 
  private:
   struct Span {
@@ -37,6 +38,7 @@ class MovedOffsets {
     int64_t shift = 0;
   };
   std::vector<Span> spans_;
+  uint64_t oldSize_ = 0;
 };
 
 // How far each reference's target moved: where the old offset went
@@ -54,16 +56,38 @@ class TargetMoves {
   std::optional<int64_t> base(uint64_t place) const { return moved_->nearestShift(place); }
 
  private:
+  static constexpr int64_t kUnknown = INT64_MIN;
+  static constexpr size_t kNone = SIZE_MAX;
+  // The number of `place` among the places, or kNone.
+  size_t indexOf(uint64_t place) const;
+
   const MovedOffsets* moved_;
-  std::vector<std::pair<uint64_t, int64_t>> corrected_;  // the places not at 0, in order
+  // The places inside the old content as a bit each, with the count of
+  // those before each word of 64; those past it listed.
+  std::vector<uint64_t> bits_;
+  std::vector<uint32_t> before_;
+  std::vector<uint64_t> beyond_;
+  std::vector<int64_t> moves_;  // each place's, corrected; kUnknown where none
 };
 
-// How much the value of `r`, copied in a stretch that moved by `shift`,
-// changes when its target moved by `targetMove`: that, less how far its
-// base moved for a relative one (a branch's base is the end of its own
-// field, which moves with the stretch), or the other way round where it is
-// negated; none where the base's move is unknown.
-std::optional<int64_t> valueMove(const Reference& r, int64_t shift, int64_t targetMove,
+// A copied stretch: its old offsets inside the old content, and how far
+// they moved.
+struct Stretch {
+  uint64_t from = 0, to = 0;
+  int64_t shift = 0;
+  bool holds(uint64_t at) const { return at >= from && at < to; }
+};
+
+// How far the target of `r`, copied in `s`, moved: with the stretch where
+// it lies inside it, else as `moves` says; none where that is unknown.
+std::optional<int64_t> targetMove(const Reference& r, const Stretch& s, const TargetMoves& moves);
+
+// How much the value of `r`, copied in `s`, changes when its target moved
+// by `targetMove`: that, less how far its base moved for a relative one (a
+// branch's base is the end of its own field, which moves with the
+// stretch), or the other way round where it is negated; none where the
+// base's move is unknown.
+std::optional<int64_t> valueMove(const Reference& r, const Stretch& s, int64_t targetMove,
                                  const TargetMoves& moves);
 
 // The stretch of `length` bytes of the old content from `stretchAt` (which

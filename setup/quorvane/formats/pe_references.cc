@@ -151,6 +151,7 @@ std::vector<Reference> findPeReferences(std::span<const uint8_t> file) {
   if (!image) return {};
   const AddressMap map(image->sections);
   std::vector<Reference> refs;
+  refs.reserve(file.size() / 8);  // as for ELF: never copied as it grows
   std::vector<uint64_t> dataTargets;
   for (const PlacedSection& s : image->sections)
     if (s.code) scanX86_64Code(file, s, map, &refs, &dataTargets);
@@ -159,7 +160,6 @@ std::vector<Reference> findPeReferences(std::span<const uint8_t> file) {
   scanSymbols(file, *image, &refs);
   scanJumpTables(file, map, std::move(dataTargets), &refs);
   sortAndDropOverlaps(&refs);
-  refs.shrink_to_fit();
   return refs;
 }
 

@@ -1,6 +1,7 @@
 #include "target_corrections.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "byte_order.h"
 
@@ -26,9 +27,8 @@ const Reference* sameShapeAt(std::span<const Reference> refs, uint64_t at, const
 }
 
 // How far the target of `r` moved, as the new value `now` of its field
-// (copied in a stretch that moved by `shift`) tells; none where its base's
-// move is unknown.
-std::optional<int64_t> toldMove(const Reference& r, uint64_t was, uint64_t now, int64_t shift,
+// (copied in `s`) tells; none where its base's move is unknown.
+std::optional<int64_t> toldMove(const Reference& r, uint64_t was, uint64_t now, const Stretch& s,
                                 const TargetMoves& guess) {
   // A 4-byte field's change, sign-extended: its targets lie within 2 GiB.
   const uint64_t change = r.width == 4
@@ -37,7 +37,7 @@ std::optional<int64_t> toldMove(const Reference& r, uint64_t was, uint64_t now, 
                               : now - was;
   if (!r.relative) return static_cast<int64_t>(change);
   // valueMove() of a target move 0 is the base's part of the change.
-  const std::optional<int64_t> basePart = valueMove(r, shift, 0, guess);
+  const std::optional<int64_t> basePart = valueMove(r, s, 0, guess);
   if (!basePart) return std::nullopt;
   const uint64_t targetPart = change - static_cast<uint64_t>(*basePart);
   return static_cast<int64_t>(r.negated ? uint64_t{0} - targetPart : targetPart);
@@ -59,6 +59,7 @@ std::vector<std::pair<uint64_t, int64_t>> told(std::span<const PatchControl> con
     const int64_t shift = static_cast<int64_t>(newPos) - oldPos;
     const int64_t from = std::clamp<int64_t>(oldPos, 0, oldSize),
                   to = std::clamp<int64_t>(oldPos + c.diff, 0, oldSize);
+    const Stretch stretch{static_cast<uint64_t>(from), static_cast<uint64_t>(to), shift};
     auto r = std::lower_bound(refs.begin(), refs.end(), static_cast<uint64_t>(from),
                               [](const Reference& ref, uint64_t a) { return ref.at < a; });
     for (; r != refs.end() && static_cast<int64_t>(r->at + r->width) <= to; ++r) {
@@ -68,7 +69,7 @@ std::vector<std::pair<uint64_t, int64_t>> told(std::span<const PatchControl> con
       if (now == nullptr || !was) continue;
       const std::optional<int64_t> move =
           toldMove(*r, fieldValue(old.data() + r->at, r->width),
-                   fieldValue(newContent.data() + at, r->width), shift, guess);
+                   fieldValue(newContent.data() + at, r->width), stretch, guess);
       if (move) out.emplace_back(r->target, *move - *was);
     }
     newPos += static_cast<uint64_t>(c.diff + c.extra);
@@ -80,11 +81,23 @@ std::vector<std::pair<uint64_t, int64_t>> told(std::span<const PatchControl> con
 }  // namespace
 
 std::vector<uint64_t> targetPlaces(std::span<const Reference> refs) {
-  std::vector<uint64_t> places;
-  places.reserve(refs.size());
-  for (const Reference& r : refs) places.push_back(r.target);
-  std::sort(places.begin(), places.end());
-  places.erase(std::unique(places.begin(), places.end()), places.end());
+  // The targets inside the file (the fields' end bounds it) as a bit each,
+  // read out in order; the few past it, zero-filled data, sorted.
+  uint64_t limit = 0;
+  for (const Reference& r : refs) limit = std::max(limit, r.at + r.width);
+  std::vector<uint64_t> bits(static_cast<size_t>(limit / 64 + 1)), places, beyond;
+  for (const Reference& r : refs) {
+    if (r.target < limit)
+      bits[static_cast<size_t>(r.target / 64)] |= uint64_t{1} << (r.target % 64);
+    else
+      beyond.push_back(r.target);
+  }
+  for (size_t w = 0; w < bits.size(); ++w)
+    for (uint64_t b = bits[w]; b != 0; b &= b - 1)
+      places.push_back(64 * w + static_cast<uint64_t>(std::countr_zero(b)));
+  std::sort(beyond.begin(), beyond.end());
+  beyond.erase(std::unique(beyond.begin(), beyond.end()), beyond.end());
+  places.insert(places.end(), beyond.begin(), beyond.end());
   return places;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <utility>
 
 #include "byte_order.h"
@@ -190,9 +191,28 @@ void scanJumpTables(std::span<const uint8_t> f, const AddressMap& map, std::vect
 }
 
 void sortAndDropOverlaps(std::vector<Reference>* refs) {
-  const auto byField = [](const Reference& a, const Reference& b) { return a.at < b.at; };
-  if (!std::is_sorted(refs->begin(), refs->end(), byField))
-    std::stable_sort(refs->begin(), refs->end(), byField);
+  // Sorted in place (no buffer of their size), every field compared: the
+  // order is the same on every host.
+  const auto order = [](const Reference& a, const Reference& b) {
+    if (a.at != b.at) return a.at < b.at;
+    return std::tie(a.width, a.target, a.baseFromAt, a.relative, a.negated) <
+           std::tie(b.width, b.target, b.baseFromAt, b.relative, b.negated);
+  };
+  // The finders' tables each give their references in order: the runs are
+  // merged, each merge's buffer the smaller run's; where they are many (a
+  // file's tables out of order), sorted whole.
+  constexpr size_t kMostRuns = 64;
+  std::vector<size_t> runs;
+  for (size_t i = 1; i < refs->size() && runs.size() <= kMostRuns; ++i)
+    if (order((*refs)[i], (*refs)[i - 1])) runs.push_back(i);
+  if (runs.size() > kMostRuns) {
+    std::sort(refs->begin(), refs->end(), order);
+  } else {
+    runs.push_back(refs->size());
+    for (size_t k = 0; k + 1 < runs.size(); ++k)
+      std::inplace_merge(refs->begin(), refs->begin() + static_cast<ptrdiff_t>(runs[k]),
+                         refs->begin() + static_cast<ptrdiff_t>(runs[k + 1]), order);
+  }
   uint64_t next = 0;
   size_t kept = 0;
   for (const Reference& r : *refs) {

@@ -57,7 +57,8 @@ void scanX86_64Code(std::span<const uint8_t> f, const PlacedSection& s, const Ad
 void scanJumpTables(std::span<const uint8_t> f, const AddressMap& map, std::vector<uint64_t> starts,
                     std::vector<Reference>* out);
 
-// By field, the first of any two that overlap kept.
+// By field, the first of any two that overlap kept (of two at one field,
+// the one of the fewer bytes, then the lower target).
 void sortAndDropOverlaps(std::vector<Reference>* refs);
 
 }  // namespace quorvane
