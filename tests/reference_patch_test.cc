@@ -10,6 +10,8 @@
 #include "byte_order.h"
 #include "bzip2_stream.h"
 #include "carried_patch.h"
+#include "hex.h"
+#include "in_memory.h"
 #include "linked_elf.h"
 #include "patch_maker.h"
 #include "reference_patch.h"
@@ -78,6 +80,29 @@ TEST(ReferencePatch, AReleaseThatMovedItsCodeComesBackExactlyFromAFarSmallerPatc
     std::vector<uint8_t> again;
     ASSERT_TRUE(makeCarriedPatch(control, old, now, threads, &again, &err));
     EXPECT_EQ(again, carried);
+  }
+}
+
+// The patch's bytes are the format: the same on every host and build
+// (the cross builds' tests run this on s390x, armhf and arm64 too).
+TEST(ReferencePatch, TheSameReleasesGiveTheSameBytesEverywhere) {
+  const struct {
+    int functions;
+    const char* sha256;
+  } cases[] = {
+      {50, "0f9aaab8155fc58f13e70a10f832936d3e44ecd1a4bec5c2a6c10a5b04e2cb58"},
+      {3000, "5c4a9a7cad7f0100a2e2002cd94b2c308fb22822ac7c18c6b8abf8be05134dbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.functions);
+    const std::vector<uint8_t> old = linkedElf(c.functions, false),
+                               now = linkedElf(c.functions, true);
+    std::vector<uint8_t> patch;
+    std::string err;
+    ASSERT_TRUE(makeCarriedPatch(matches(old, now), old, now, 2, &patch, &err)) << err;
+    Sha256Digest digest{};
+    ASSERT_TRUE(testkit::generateSha256(patch, &digest, &err)) << err;
+    EXPECT_EQ(hexText(digest), c.sha256);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "byte_order.h"
 #include "bzip2_stream.h"
@@ -65,12 +66,11 @@ std::string decodeWhole(std::span<const uint8_t> stream, size_t most, std::vecto
 }
 
 // The corrections of a patch whose header says they take `length` bytes
-// after it, one for each of `places`; what is wrong with them, or "".
+// after it (which it holds), one for each of `places`; what is wrong with
+// them, or "".
 std::string readCorrections(const ByteSpan& patch, uint32_t length,
                             std::span<const uint64_t> places, std::vector<int64_t>* corrections) {
   if (length == 0) return "";
-  if (length > patch.size - kReferencePatchHeaderSize)
-    return "the target corrections run past the patch's end";
   std::vector<uint8_t> stream(length), coded;
   if (!patch.read)
     std::copy_n(patch.memory.begin() + kReferencePatchHeaderSize, length, stream.begin());
@@ -78,6 +78,19 @@ std::string readCorrections(const ByteSpan& patch, uint32_t length,
     return why;
   if (std::string why = decodeWhole(stream, places.size() * 10, &coded); !why.empty()) return why;
   return decodeCorrections(coded, places.size(), corrections);
+}
+
+// The targets' moves: the guess of the entries `moved` for each of
+// `refs`' targets, corrected as the patch says (`length` bytes after its
+// header). The list of targets and the corrections go once they are in.
+std::string readMoves(const ByteSpan& patch, uint32_t length, std::span<const Reference> refs,
+                      const MovedOffsets& moved, std::optional<TargetMoves>* moves) {
+  const std::vector<uint64_t> places = targetPlaces(refs);
+  std::vector<int64_t> corrections;
+  if (std::string why = readCorrections(patch, length, places, &corrections); !why.empty())
+    return why;
+  moves->emplace(moved, places, corrections);
+  return "";
 }
 
 // The header of `patch`, read whole; what is wrong, or "".
@@ -195,19 +208,19 @@ std::string applyReferencePatch(const ByteSpan& patch, std::span<const uint8_t> 
   if (std::string why = readHeader(patch, &h); !why.empty()) return why;
   if (std::string why = checkHeader(h, old); !why.empty()) return why;
   const uint32_t correctionBytes = loadLe32(h.data() + 12);
-  const std::vector<Reference> refs = findReferences(old, executableKind(old));
-  const std::vector<uint64_t> places = targetPlaces(refs);
-  std::vector<int64_t> corrections;
-  if (std::string why = readCorrections(patch, correctionBytes, places, &corrections); !why.empty())
-    return why;
+  if (correctionBytes > patch.size - kReferencePatchHeaderSize)
+    return "the target corrections run past the patch's end";
   const uint64_t bodyAt = kReferencePatchHeaderSize + uint64_t{correctionBytes};
   const ByteSpan body = partOf(patch, bodyAt, patch.size - bodyAt);
   std::vector<PatchControl> control;
   if (std::string why = readPatchControl(body, expectedNewSize, &control); !why.empty()) return why;
+  const std::vector<Reference> refs = findReferences(old, executableKind(old));
   const MovedOffsets moved(control, old.size());
-  const TargetMoves moves(moved, places, corrections);
+  std::optional<TargetMoves> moves;
+  if (std::string why = readMoves(patch, correctionBytes, refs, moved, &moves); !why.empty())
+    return why;
   return applyPatch(body, bytesIn(old), expectedNewSize, sink, threads,
-                    predicted(old, refs, moves));
+                    predicted(old, refs, *moves));
 }
 
 }  // namespace quorvane
