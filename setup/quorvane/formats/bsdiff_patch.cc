@@ -450,7 +450,8 @@ std::string readPatchControl(const ByteSpan& patch, uint64_t expectedNewSize,
 }
 
 std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
-                       const PatchSink& sink, unsigned threads, const DiffBase& base) {
+                       const PatchSink& sink, unsigned threads, const DiffBase& base,
+                       const std::function<std::string()>& beside) {
   PatchLayout layout;
   if (std::string why = readLayout(patch, expectedNewSize, &layout); !why.empty()) return why;
   Applying a(patch, old, layout, sink);
@@ -463,6 +464,9 @@ std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expe
         1, entries > UINT64_MAX / kControlEntrySize ? UINT64_MAX : entries * kControlEntrySize);
     a.diff.decodeAhead(threads, layout.newSize);
     a.extra.decodeAhead(1, layout.newSize);
+  }
+  if (beside) {
+    if (std::string why = beside(); !why.empty()) return why;
   }
   while (a.made < a.newSize) {
     PatchControl c;

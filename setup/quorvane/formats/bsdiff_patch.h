@@ -105,8 +105,13 @@ std::string applyPatch(std::span<const uint8_t> patch, std::span<const uint8_t> 
 // table of one of the diff's bzip2 blocks at a time (4 bytes a symbol, 3.6 MB
 // for a full block) and one of each other block's, a byte a symbol for each
 // block being decoded, and a few pieces of a quarter mebibyte each.
+// With `base`, the diff adds to it; `beside`, where given, is called once
+// the blocks are being decoded on their threads and before the first
+// entry, for work that can go on beside them (what `base` needs): what it
+// says is wrong stops the apply.
 std::string applyPatch(const ByteSpan& patch, const ByteSpan& old, uint64_t expectedNewSize,
-                       const PatchSink& sink, unsigned threads = 1, const DiffBase& base = {});
+                       const PatchSink& sink, unsigned threads = 1, const DiffBase& base = {},
+                       const std::function<std::string()>& beside = {});
 
 // The control entries of `patch`, checked as applying checks them; what is
 // wrong with them, or "".

@@ -214,13 +214,19 @@ std::string applyReferencePatch(const ByteSpan& patch, std::span<const uint8_t> 
   const ByteSpan body = partOf(patch, bodyAt, patch.size - bodyAt);
   std::vector<PatchControl> control;
   if (std::string why = readPatchControl(body, expectedNewSize, &control); !why.empty()) return why;
-  const std::vector<Reference> refs = findReferences(old, executableKind(old));
   const MovedOffsets moved(control, old.size());
+  // The references are found while the blocks are decoded.
+  std::vector<Reference> refs;
   std::optional<TargetMoves> moves;
-  if (std::string why = readMoves(patch, correctionBytes, refs, moved, &moves); !why.empty())
-    return why;
-  return applyPatch(body, bytesIn(old), expectedNewSize, sink, threads,
-                    predicted(old, refs, *moves));
+  const auto findThem = [&] {
+    refs = findReferences(old, executableKind(old));
+    return readMoves(patch, correctionBytes, refs, moved, &moves);
+  };
+  const DiffBase base = [&](int64_t stretchAt, uint64_t length, int64_t shift, uint64_t window,
+                            std::span<uint8_t> out) {
+    predictStretch(old, stretchAt, length, shift, refs, *moves, window, out);
+  };
+  return applyPatch(body, bytesIn(old), expectedNewSize, sink, threads, base, findThem);
 }
 
 }  // namespace quorvane
