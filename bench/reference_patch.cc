@@ -50,7 +50,7 @@ std::vector<std::vector<uint8_t>> streams(const BothReferences& both,
                                           std::span<const uint8_t> now) {
   const std::vector<Reference>&refs = both.old, &newRefs = both.now;
   const MovedOffsets moved(control, old.size());
-  const std::vector<uint64_t> places = targetPlaces(refs);
+  const TargetPlaces places(refs, old.size());
   const std::vector<int64_t> corrections =
       correctionsFor(control, old, now, refs, newRefs, moved, places);
   const TargetMoves moves(moved, places, corrections);

@@ -181,7 +181,7 @@ TEST(MovedReferences, EachCopiedReferenceIsRewrittenForWhereItsTargetWent) {
   const auto rest = static_cast<int64_t>(old.size()) - 0x110;
   const std::vector<PatchControl> control = {{0x110, 4, 0}, {rest, 0, 0}};
   const MovedOffsets moved(control, old.size());
-  const TargetMoves moves(moved, {}, {});
+  const TargetMoves moves(moved);
   EXPECT_EQ(moved.shift(0x10f), 0);
   EXPECT_EQ(moved.shift(0x110), 4);
   EXPECT_EQ(moved.shift(old.size()), std::nullopt);
@@ -217,7 +217,7 @@ TEST(MovedReferences, AnFdeThatMovedFromItsCieAndItsCodeCountsBoth) {
   const auto rest = static_cast<int64_t>(old.size()) - 0x3d0;
   const std::vector<PatchControl> control = {{0x3d0, 4, 0}, {rest, 0, 0}};
   const MovedOffsets moved(control, old.size());
-  const TargetMoves moves(moved, {}, {});
+  const TargetMoves moves(moved);
   std::vector<uint8_t> fde(static_cast<size_t>(rest));
   predictStretch(old, 0x3d0, fde.size(), 4, refs, moves, 0, fde);
   EXPECT_EQ(loadLe32(fde.data() + 4), 0x14u + 4);
@@ -229,7 +229,7 @@ TEST(MovedReferences, OnlyWhatAStretchHoldsWholeIsRewrittenAndOutsideTheOldIsZer
   const std::vector<Reference> refs = findElfReferences(old);
   const std::vector<PatchControl> control = {{0x200, 0, 0}};
   const MovedOffsets moved(control, old.size());
-  const TargetMoves moves(moved, {}, {});
+  const TargetMoves moves(moved);
   // Ending inside the call's field: the field is left as it is.
   std::vector<uint8_t> cut(0x103);
   predictStretch(old, 0, cut.size(), 0, refs, moves, 0, cut);

@@ -119,7 +119,7 @@ TEST(ReferencePatch, APatchMadeForSomethingElseIsRefusedBeforeAByteIsMade) {
   std::string why;
   EXPECT_EQ(applied(patch, old, now.size(), &why), now);
   EXPECT_EQ(why, "");
-  const size_t places = targetPlaces(findReferences(old, executableKind(old))).size();
+  const size_t places = TargetPlaces(findReferences(old, executableKind(old)), old.size()).size();
   const struct {
     const char* name;
     std::vector<uint8_t> patch;

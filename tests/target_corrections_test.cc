@@ -106,8 +106,8 @@ TEST(TargetCorrections, TheNewFileTellsWhereEachTargetWentThatTheEntriesMisguess
   const std::vector<Reference> refs = referencesOf(old), newRefs = referencesOf(now);
   const std::vector<PatchControl> control = {{0x120, 0, 0}, {0xe0, 0, 0}};
   const MovedOffsets moved(control, old.size());
-  const std::vector<uint64_t> places = targetPlaces(refs);
-  ASSERT_EQ(places, (std::vector<uint64_t>{0x140, 0x180, 0x1c0}));
+  const TargetPlaces places(refs, old.size());
+  ASSERT_EQ(places.list(), (std::vector<uint64_t>{0x140, 0x180, 0x1c0}));
   const std::vector<int64_t> corrections =
       correctionsFor(control, old, now, refs, newRefs, moved, places);
   EXPECT_EQ(corrections, (std::vector<int64_t>{0, 0x10, -0x20}));
@@ -159,8 +159,8 @@ TEST(TargetCorrections, OfMovesToldAPlaceTheMostCommonWinsAndOfTwoAsCommonTheSma
   const std::vector<PatchControl> control = {{0x200, 0, 0}};
   const MovedOffsets moved(control, old.size());
   const std::vector<Reference> refs = refsOf(old, 4);
-  const std::vector<uint64_t> places = targetPlaces(refs);
-  ASSERT_EQ(places, std::vector<uint64_t>{0x180});
+  const TargetPlaces places(refs, old.size());
+  ASSERT_EQ(places.list(), std::vector<uint64_t>{0x180});
   for (const auto& [by, want] : {std::pair{std::vector<int64_t>{0x10, 0x20, 0x10, 0}, 0x10},
                                  std::pair{std::vector<int64_t>{0x20, 0x10, 0x20, 0x10}, 0x10}}) {
     const std::vector<uint8_t> now = calls(by);

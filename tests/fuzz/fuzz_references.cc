@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     control.push_back({data[at] | data[at + 1] << 8, data[at + 2],
                        static_cast<int16_t>(data[at + 4] | data[at + 5] << 8)});
   const MovedOffsets moved(control, size);
-  const TargetMoves moves(moved, {}, {});
+  const TargetMoves moves(moved);
   int64_t oldPos = 0, newPos = 0;
   std::vector<uint8_t> out;
   for (const PatchControl& c : control) {

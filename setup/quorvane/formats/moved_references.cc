@@ -49,45 +49,60 @@ std::optional<int64_t> MovedOffsets::nearestShift(uint64_t at) const {
   return std::nullopt;
 }
 
-TargetMoves::TargetMoves(const MovedOffsets& moved, std::span<const uint64_t> places,
-                         std::span<const int64_t> corrections)
-    : moved_(&moved), moves_(places.size()) {
-  const uint64_t limit = moved.oldSize();
-  bits_.resize(static_cast<size_t>(limit / 64 + 1));
-  before_.resize(bits_.size());
-  for (size_t k = 0; k < places.size(); ++k) {
-    const uint64_t p = places[k];
-    if (p < limit)
-      bits_[static_cast<size_t>(p / 64)] |= uint64_t{1} << (p % 64);
+TargetPlaces::TargetPlaces(std::span<const Reference> refs, uint64_t oldSize)
+    : oldSize_(oldSize), bits_(static_cast<size_t>(oldSize / 64 + 1)) {
+  for (const Reference& r : refs) {
+    if (r.target < oldSize)
+      bits_[static_cast<size_t>(r.target / 64)] |= uint64_t{1} << (r.target % 64);
     else
-      beyond_.push_back(p);
-    const std::optional<int64_t> guess = moved.nearestShift(p);
-    const uint64_t correction = k < corrections.size() ? static_cast<uint64_t>(corrections[k]) : 0;
-    moves_[k] = guess ? static_cast<int64_t>(static_cast<uint64_t>(*guess) + correction) : kUnknown;
+      beyond_.push_back(r.target);
   }
-  uint32_t count = 0;
+  std::sort(beyond_.begin(), beyond_.end());
+  beyond_.erase(std::unique(beyond_.begin(), beyond_.end()), beyond_.end());
+  before_.resize(bits_.size() / 8 + 1);
   for (size_t w = 0; w < bits_.size(); ++w) {
-    before_[w] = count;
-    count += static_cast<uint32_t>(std::popcount(bits_[w]));
+    if (w % 8 == 0) before_[w / 8] = static_cast<uint32_t>(count_);
+    count_ += static_cast<size_t>(std::popcount(bits_[w]));
   }
+  count_ += beyond_.size();
 }
 
-size_t TargetMoves::indexOf(uint64_t place) const {
-  if (place < moved_->oldSize()) {
-    const uint64_t word = bits_[static_cast<size_t>(place / 64)];
-    const uint64_t bit = uint64_t{1} << (place % 64);
-    if ((word & bit) == 0) return kNone;
-    return before_[static_cast<size_t>(place / 64)] +
-           static_cast<size_t>(std::popcount(word & (bit - 1)));
+size_t TargetPlaces::indexOf(uint64_t place) const {
+  if (place >= oldSize_) {
+    const auto it = std::lower_bound(beyond_.begin(), beyond_.end(), place);
+    if (it == beyond_.end() || *it != place) return kNone;
+    return count_ - beyond_.size() + static_cast<size_t>(it - beyond_.begin());
   }
-  const auto it = std::lower_bound(beyond_.begin(), beyond_.end(), place);
-  if (it == beyond_.end() || *it != place) return kNone;
-  return moves_.size() - beyond_.size() + static_cast<size_t>(it - beyond_.begin());
+  const auto w = static_cast<size_t>(place / 64);
+  const uint64_t bit = uint64_t{1} << (place % 64);
+  if ((bits_[w] & bit) == 0) return kNone;
+  size_t k = before_[w / 8];
+  for (size_t v = w / 8 * 8; v < w; ++v) k += static_cast<size_t>(std::popcount(bits_[v]));
+  return k + static_cast<size_t>(std::popcount(bits_[w] & (bit - 1)));
+}
+
+std::vector<uint64_t> TargetPlaces::list() const {
+  std::vector<uint64_t> places;
+  places.reserve(count_);
+  forEach([&places](uint64_t p) { places.push_back(p); });
+  return places;
+}
+
+TargetMoves::TargetMoves(const MovedOffsets& moved, const TargetPlaces& places,
+                         std::span<const int64_t> corrections)
+    : moved_(&moved), places_(&places), moves_(places.size()) {
+  size_t k = 0;
+  places.forEach([&](uint64_t p) {
+    const std::optional<int64_t> guess = moved.nearestShift(p);
+    const uint64_t correction = k < corrections.size() ? static_cast<uint64_t>(corrections[k]) : 0;
+    moves_[k++] =
+        guess ? static_cast<int64_t>(static_cast<uint64_t>(*guess) + correction) : kUnknown;
+  });
 }
 
 std::optional<int64_t> TargetMoves::target(uint64_t place) const {
-  const size_t k = indexOf(place);
-  if (k == kNone) return moved_->nearestShift(place);
+  const size_t k = places_ != nullptr ? places_->indexOf(place) : TargetPlaces::kNone;
+  if (k == TargetPlaces::kNone) return moved_->nearestShift(place);
   if (moves_[k] == kUnknown) return std::nullopt;
   return moves_[k];
 }

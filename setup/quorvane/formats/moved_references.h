@@ -9,6 +9,7 @@
 // data then differs from it in few bytes.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,15 +42,46 @@ class MovedOffsets {
   uint64_t oldSize_ = 0;
 };
 
+// The distinct targets of a file's references, in order, each with its
+// number: those inside the old content as a bit each (with the count of
+// those before every 512), the few past it (zero-filled data) listed.
+class TargetPlaces {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+  TargetPlaces(std::span<const Reference> refs, uint64_t oldSize);
+  size_t size() const { return count_; }
+  // The number of `place` among them, or kNone.
+  size_t indexOf(uint64_t place) const;
+  // Them all, in order.
+  std::vector<uint64_t> list() const;
+  // `each(place)` for each of them, in order.
+  template <typename Each>
+  void forEach(const Each& each) const {
+    for (size_t w = 0; w < bits_.size(); ++w)
+      for (uint64_t b = bits_[w]; b != 0; b &= b - 1)
+        each(64 * w + static_cast<uint64_t>(std::countr_zero(b)));
+    for (const uint64_t p : beyond_) each(p);
+  }
+
+ private:
+  uint64_t oldSize_ = 0;
+  std::vector<uint64_t> bits_;
+  std::vector<uint32_t> before_;  // for every 8 words of bits
+  std::vector<uint64_t> beyond_;
+  size_t count_ = 0;
+};
+
 // How far each reference's target moved: where the old offset went
 // (MovedOffsets::nearestShift), a guess right for most targets, plus a
 // correction a patch may send for it (target_corrections.h).
 class TargetMoves {
  public:
-  // With `corrections`, one for each of `places` (the targets, in order)
-  // or none: all zero. `moved` must outlive this.
-  TargetMoves(const MovedOffsets& moved, std::span<const uint64_t> places,
+  // With `corrections`, one for each of `places` or none: all zero.
+  // `moved` and `places` must outlive this.
+  TargetMoves(const MovedOffsets& moved, const TargetPlaces& places,
               std::span<const int64_t> corrections);
+  // Guesses alone, for every place.
+  explicit TargetMoves(const MovedOffsets& moved) : moved_(&moved) {}
   // How far the target `place` moved; none where nothing is copied.
   std::optional<int64_t> target(uint64_t place) const;
   // How far a base at `place` moved, never corrected.
@@ -57,16 +89,8 @@ class TargetMoves {
 
  private:
   static constexpr int64_t kUnknown = INT64_MIN;
-  static constexpr size_t kNone = SIZE_MAX;
-  // The number of `place` among the places, or kNone.
-  size_t indexOf(uint64_t place) const;
-
   const MovedOffsets* moved_;
-  // The places inside the old content as a bit each, with the count of
-  // those before each word of 64; those past it listed.
-  std::vector<uint64_t> bits_;
-  std::vector<uint32_t> before_;
-  std::vector<uint64_t> beyond_;
+  const TargetPlaces* places_ = nullptr;
   std::vector<int64_t> moves_;  // each place's, corrected; kUnknown where none
 };
 

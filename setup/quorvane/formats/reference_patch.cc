@@ -66,30 +66,32 @@ std::string decodeWhole(std::span<const uint8_t> stream, size_t most, std::vecto
 }
 
 // The corrections of a patch whose header says they take `length` bytes
-// after it (which it holds), one for each of `places`; what is wrong with
-// them, or "".
-std::string readCorrections(const ByteSpan& patch, uint32_t length,
-                            std::span<const uint64_t> places, std::vector<int64_t>* corrections) {
+// after it (which it holds), `count` of them; what is wrong with them, or
+// "".
+std::string readCorrections(const ByteSpan& patch, uint32_t length, size_t count,
+                            std::vector<int64_t>* corrections) {
   if (length == 0) return "";
   std::vector<uint8_t> stream(length), coded;
   if (!patch.read)
     std::copy_n(patch.memory.begin() + kReferencePatchHeaderSize, length, stream.begin());
   else if (std::string why; !patch.read(kReferencePatchHeaderSize, stream, &why))
     return why;
-  if (std::string why = decodeWhole(stream, places.size() * 10, &coded); !why.empty()) return why;
-  return decodeCorrections(coded, places.size(), corrections);
+  if (std::string why = decodeWhole(stream, count * 10, &coded); !why.empty()) return why;
+  return decodeCorrections(coded, count, corrections);
 }
 
-// The targets' moves: the guess of the entries `moved` for each of
-// `refs`' targets, corrected as the patch says (`length` bytes after its
-// header). The list of targets and the corrections go once they are in.
+// The targets of `refs` and their moves: the guess of the entries
+// `moved`, corrected as the patch says (`length` bytes after its header).
+// The corrections go once they are in.
 std::string readMoves(const ByteSpan& patch, uint32_t length, std::span<const Reference> refs,
-                      const MovedOffsets& moved, std::optional<TargetMoves>* moves) {
-  const std::vector<uint64_t> places = targetPlaces(refs);
+                      const MovedOffsets& moved, std::optional<TargetPlaces>* places,
+                      std::optional<TargetMoves>* moves) {
+  places->emplace(refs, moved.oldSize());
   std::vector<int64_t> corrections;
-  if (std::string why = readCorrections(patch, length, places, &corrections); !why.empty())
+  if (std::string why = readCorrections(patch, length, (*places)->size(), &corrections);
+      !why.empty())
     return why;
-  moves->emplace(moved, places, corrections);
+  moves->emplace(moved, **places, corrections);
   return "";
 }
 
@@ -165,7 +167,7 @@ bool writeReferencePatch(const BothReferences& refs, std::span<const PatchContro
     return false;
   }
   const MovedOffsets moved(control, old.size());
-  const std::vector<uint64_t> places = targetPlaces(refs.old);
+  const TargetPlaces places(refs.old, old.size());
   const std::vector<int64_t> corrections =
       correctionsFor(control, old, newContent, refs.old, refs.now, moved, places);
   const TargetMoves moves(moved, places, corrections);
@@ -217,10 +219,11 @@ std::string applyReferencePatch(const ByteSpan& patch, std::span<const uint8_t> 
   const MovedOffsets moved(control, old.size());
   // The references are found while the blocks are decoded.
   std::vector<Reference> refs;
+  std::optional<TargetPlaces> places;
   std::optional<TargetMoves> moves;
   const auto findThem = [&] {
     refs = findReferences(old, executableKind(old));
-    return readMoves(patch, correctionBytes, refs, moved, &moves);
+    return readMoves(patch, correctionBytes, refs, moved, &places, &moves);
   };
   const DiffBase base = [&](int64_t stretchAt, uint64_t length, int64_t shift, uint64_t window,
                             std::span<uint8_t> out) {

@@ -1,7 +1,6 @@
 #include "target_corrections.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "byte_order.h"
 
@@ -50,7 +49,7 @@ std::vector<std::pair<uint64_t, int64_t>> told(std::span<const PatchControl> con
                                                std::span<const Reference> refs,
                                                std::span<const Reference> newRefs,
                                                const MovedOffsets& moved) {
-  const TargetMoves guess(moved, {}, {});
+  const TargetMoves guess(moved);
   std::vector<std::pair<uint64_t, int64_t>> out;
   const auto oldSize = static_cast<int64_t>(old.size());
   int64_t oldPos = 0;
@@ -80,38 +79,16 @@ std::vector<std::pair<uint64_t, int64_t>> told(std::span<const PatchControl> con
 
 }  // namespace
 
-std::vector<uint64_t> targetPlaces(std::span<const Reference> refs) {
-  // The targets inside the file (the fields' end bounds it) as a bit each,
-  // read out in order; the few past it, zero-filled data, sorted.
-  uint64_t limit = 0;
-  for (const Reference& r : refs) limit = std::max(limit, r.at + r.width);
-  std::vector<uint64_t> bits(static_cast<size_t>(limit / 64 + 1)), places, beyond;
-  for (const Reference& r : refs) {
-    if (r.target < limit)
-      bits[static_cast<size_t>(r.target / 64)] |= uint64_t{1} << (r.target % 64);
-    else
-      beyond.push_back(r.target);
-  }
-  for (size_t w = 0; w < bits.size(); ++w)
-    for (uint64_t b = bits[w]; b != 0; b &= b - 1)
-      places.push_back(64 * w + static_cast<uint64_t>(std::countr_zero(b)));
-  std::sort(beyond.begin(), beyond.end());
-  beyond.erase(std::unique(beyond.begin(), beyond.end()), beyond.end());
-  places.insert(places.end(), beyond.begin(), beyond.end());
-  return places;
-}
-
 std::vector<int64_t> correctionsFor(std::span<const PatchControl> control,
                                     std::span<const uint8_t> old,
                                     std::span<const uint8_t> newContent,
                                     std::span<const Reference> refs,
                                     std::span<const Reference> newRefs, const MovedOffsets& moved,
-                                    std::span<const uint64_t> places) {
+                                    const TargetPlaces& places) {
   std::vector<std::pair<uint64_t, int64_t>> votes =
       told(control, old, newContent, refs, newRefs, moved);
   std::sort(votes.begin(), votes.end());
   std::vector<int64_t> corrections(places.size(), 0);
-  size_t place = 0;
   for (size_t i = 0; i < votes.size();) {
     // The votes for one place, by correction: the longest run wins.
     size_t end = i, best = i, bestRun = 0;
@@ -121,9 +98,8 @@ std::vector<int64_t> correctionsFor(std::span<const PatchControl> control,
       if (next - run > bestRun) bestRun = next - run, best = run;
       end = run = next;
     }
-    while (place < places.size() && places[place] < votes[i].first) ++place;
-    if (place < places.size() && places[place] == votes[i].first)
-      corrections[place] = votes[best].second;
+    if (const size_t k = places.indexOf(votes[i].first); k != TargetPlaces::kNone)
+      corrections[k] = votes[best].second;
     i = end;
   }
   return corrections;

@@ -5,8 +5,8 @@
 // address; the maker sees the truth in the new file and sends the
 // difference, one small number for each target, most of them 0.
 //
-// Coded, they are one for each of the old file's targets (targetPlaces()),
-// in that order, each a signed number zigzag-coded (0, -1, 1, -2, ... as
+// Coded, they are one for each of the old file's targets (TargetPlaces,
+// moved_references.h), in order, each a signed number zigzag-coded (0, -1, 1, -2, ... as
 // 0, 1, 2, 3, ...) as a little-endian base-128 varint: seven bits a byte,
 // the top bit set on all but the last, at most ten bytes. None at all
 // stands for all 0.
@@ -23,9 +23,6 @@
 
 namespace quorvane {
 
-// Every reference's target, in order, once each.
-std::vector<uint64_t> targetPlaces(std::span<const Reference> refs);
-
 // The corrections, one for each of `places`, from `old` to `newContent` by
 // `control` (whose stretches `moved` holds): wherever a stretch copies one
 // of `refs` to where the new file's references `newRefs` hold one of the
@@ -37,7 +34,7 @@ std::vector<int64_t> correctionsFor(std::span<const PatchControl> control,
                                     std::span<const uint8_t> newContent,
                                     std::span<const Reference> refs,
                                     std::span<const Reference> newRefs, const MovedOffsets& moved,
-                                    std::span<const uint64_t> places);
+                                    const TargetPlaces& places);
 
 // The corrections coded; empty where all are 0.
 std::vector<uint8_t> encodeCorrections(std::span<const int64_t> corrections);

@@ -32,7 +32,7 @@ bool labelledMatches(const BothReferences& refs, std::span<const PatchControl> c
                      std::span<const uint8_t> old, std::span<const uint8_t> newContent,
                      unsigned threads, std::vector<PatchControl>* matches, std::string* err) {
   const MovedOffsets moved(control, old.size());
-  const std::vector<uint64_t> places = targetPlaces(refs.old);
+  const TargetPlaces places(refs.old, old.size());
   const TargetMoves moves(
       moved, places, correctionsFor(control, old, newContent, refs.old, refs.now, moved, places));
   const std::vector<uint8_t> oldLabels = labelled(old, refs.old, [&moves](const Reference& r) {

@@ -240,8 +240,7 @@ std::vector<PatchControl> widened(std::span<const ScannedControl> entries) {
 }
 
 bool makePatch(SuffixIndex index, std::span<const uint8_t> newContent, unsigned threads,
-               std::vector<uint8_t>* patch, std::string* err,
-               std::vector<PatchControl>* entries) {
+               std::vector<uint8_t>* patch, std::string* err, std::vector<PatchControl>* entries) {
   if (newContent.size() >= kMaxPatchedBytes) {
     *err = "larger than a patch can be made for";
     return false;
