@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "byte_order.h"
@@ -24,7 +25,7 @@ struct SmallElf {
   void put64(uint64_t at, uint64_t v) { storeLe64(bytes.data() + at, v); }
   void section(int index, uint32_t name, uint32_t type, uint64_t flags, uint64_t at,
                uint64_t size) {
-    const uint64_t h = 0x1c0 + 64 * static_cast<uint64_t>(index);
+    const uint64_t h = loadLe64(bytes.data() + 40) + 64 * static_cast<uint64_t>(index);
     put32(h, name);
     put32(h + 4, type);
     put64(h + 8, flags);
@@ -140,6 +141,46 @@ TEST(References, UnwindRecordsZeroFilledDataAndEveryRelocationsPlace) {
   e.put64(0x168, 6);  // R_X86_64_GLOB_DAT
   want.erase(want.begin() + 8, want.begin() + 10);
   expectReferences(findElfReferences(e.bytes), want);
+}
+
+TEST(References, ASymbolsNameCountsFromItsTableOfStrings) {
+  // The section headers moved to 0x400, with room for two more: the
+  // symbols' strings at 0x3f0, and two symbols after the headers.
+  RicherElf e;
+  const std::vector<uint8_t> headers(e.bytes.begin() + 0x1c0, e.bytes.begin() + 0x1c0 + 8 * 64);
+  e.bytes.resize(0x400);
+  e.bytes.insert(e.bytes.end(), headers.begin(), headers.end());
+  e.bytes.resize(0x400 + 10 * 64 + 2 * 24);
+  e.put64(40, 0x400);
+  e.bytes[60] = 10;
+  const char strings[] = "\0one\0two";
+  std::copy(std::begin(strings), std::end(strings), e.bytes.begin() + 0x3f0);
+  e.section(8, 0, 3, 0x2, 0x3f0, sizeof strings);  // SHT_STRTAB
+  e.section(9, 0, 11, 0x2, 0x680, 48);             // SHT_DYNSYM
+  e.put32(0x400 + 9 * 64 + 40, 8);                 // its strings
+  e.put32(0x680, 1);                               // "one", at the code's start
+  e.put64(0x688, 0x100);
+  e.put32(0x698, 5);  // "two", a value no section holds
+  e.put64(0x6a0, 0x5000);
+  const auto at = [](const std::vector<Reference>& refs, uint64_t field) {
+    const auto it = std::find_if(refs.begin(), refs.end(),
+                                 [field](const Reference& r) { return r.at == field; });
+    return it == refs.end() ? std::optional<Reference>() : *it;
+  };
+  std::vector<Reference> refs = findElfReferences(e.bytes);
+  ASSERT_TRUE(at(refs, 0x680) && at(refs, 0x688) && at(refs, 0x698));
+  EXPECT_TRUE(at(refs, 0x680)->relative && at(refs, 0x680)->target == 0x3f1 &&
+              at(refs, 0x680)->base() == 0x3f0);
+  EXPECT_TRUE(!at(refs, 0x688)->relative && at(refs, 0x688)->target == 0x100);
+  EXPECT_TRUE(at(refs, 0x698)->target == 0x3f5 && at(refs, 0x698)->base() == 0x3f0);
+  EXPECT_FALSE(at(refs, 0x6a0));
+  // A name past the strings, and symbols that link to no strings: no name.
+  e.put32(0x698, sizeof strings);
+  refs = findElfReferences(e.bytes);
+  EXPECT_TRUE(at(refs, 0x680) && !at(refs, 0x698));
+  e.put32(0x400 + 9 * 64 + 40, 1);  // .text
+  refs = findElfReferences(e.bytes);
+  EXPECT_TRUE(!at(refs, 0x680) && at(refs, 0x688));
 }
 
 TEST(References, AFileThatLiesAboutItsLayoutGivesWhatItsBytesHold) {

@@ -14,7 +14,8 @@ namespace quorvane {
 namespace {
 
 constexpr uint16_t kMachineX86_64 = 62;
-constexpr uint32_t kSectionProgbits = 1, kSectionSymtab = 2, kSectionRela = 4, kSectionDynsym = 11;
+constexpr uint32_t kSectionProgbits = 1, kSectionSymtab = 2, kSectionStrtab = 3, kSectionRela = 4,
+                   kSectionDynsym = 11;
 constexpr uint64_t kFlagAlloc = 0x2, kFlagExec = 0x4, kFlagTls = 0x400;
 constexpr uint32_t kRelocRelative = 8, kRelocIrelative = 37;
 // Zero-filled data is placed past the file's end by its address, where
@@ -26,6 +27,7 @@ struct Section {
   uint32_t name = 0;  // its offset in the section names' table
   uint32_t type = 0;
   uint64_t flags = 0, addr = 0, offset = 0, size = 0;
+  uint32_t link = 0;                         // the section it names (a symbol table's strings)
   std::string_view title;                    // its name, where the table holds one
   bool inFile() const { return type != 8; }  // SHT_NOBITS holds no bytes
 };
@@ -35,7 +37,7 @@ struct Section {
 void nameSections(std::span<const uint8_t> f, size_t names, std::vector<Section>* sections) {
   if (names >= sections->size()) return;
   const Section table = (*sections)[names];
-  if (!table.inFile() || table.type != 3) return;  // SHT_STRTAB
+  if (!table.inFile() || table.type != kSectionStrtab) return;
   const std::string_view text(reinterpret_cast<const char*>(f.data() + table.offset), table.size);
   for (Section& s : *sections) {
     if (s.name >= text.size()) continue;
@@ -57,13 +59,8 @@ std::vector<Section> readSections(std::span<const uint8_t> f) {
   std::vector<Section> out;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* h = f.data() + shoff + i * kSectionHeaderBytes;
-    Section s{loadLe32(h),
-              loadLe32(h + 4),
-              loadLe64(h + 8),
-              loadLe64(h + 16),
-              loadLe64(h + 24),
-              loadLe64(h + 32),
-              {}};
+    Section s{loadLe32(h),      loadLe32(h + 4),  loadLe64(h + 8),  loadLe64(h + 16),
+              loadLe64(h + 24), loadLe64(h + 32), loadLe32(h + 40), {}};
     if (s.inFile() && (s.offset > f.size() || s.size > f.size() - s.offset)) s = Section{};
     out.push_back(s);
   }
@@ -145,14 +142,27 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Address
   out->insert(out->end(), places.begin(), places.end());
 }
 
-// A symbol table's values that are addresses of the file.
-void scanSymbols(std::span<const uint8_t> f, const Section& s, const AddressMap& map,
-                 std::vector<Reference>* out) {
+// A symbol table's names, each an offset into its table of strings
+// (`strings`, where it has one), and its values that are addresses of the
+// file.
+void scanSymbols(std::span<const uint8_t> f, const Section& s, const Section* strings,
+                 const AddressMap& map, std::vector<Reference>* out) {
   for (uint64_t e = 0; e + kSymbolBytes <= s.size; e += kSymbolBytes) {
-    const uint64_t at = s.offset + e + 8;
-    if (const std::optional<uint64_t> target = map.offsetOf(loadLe64(f.data() + at)))
-      addAbsolute(out, at, *target);
+    const uint64_t at = s.offset + e;
+    if (const uint32_t name = loadLe32(f.data() + at);
+        strings != nullptr && name != 0 && name < strings->size)
+      addRelative(out, at, strings->offset + name, strings->offset);
+    if (const std::optional<uint64_t> target = map.offsetOf(loadLe64(f.data() + at + 8)))
+      addAbsolute(out, at + 8, *target);
   }
+}
+
+// The table of strings section `s` links to, where it is one that lies in
+// the file.
+const Section* linkedStrings(const std::vector<Section>& sections, const Section& s) {
+  if (s.link >= sections.size()) return nullptr;
+  const Section& t = sections[s.link];
+  return t.type == kSectionStrtab && t.inFile() && t.size > 0 ? &t : nullptr;
 }
 
 }  // namespace
@@ -177,7 +187,8 @@ std::vector<Reference> findElfReferences(std::span<const uint8_t> file) {
       scanX86_64Code(file, {s.addr, s.offset, s.size, true}, map, &refs, &dataTargets);
     if (s.title == ".eh_frame" || s.title == ".eh_frame_hdr") scanUnwind(file, s, map, &refs);
     if (s.type == kSectionRela) scanRelocations(file, s, map, &refs);
-    if (s.type == kSectionSymtab || s.type == kSectionDynsym) scanSymbols(file, s, map, &refs);
+    if (s.type == kSectionSymtab || s.type == kSectionDynsym)
+      scanSymbols(file, s, linkedStrings(sections, s), map, &refs);
   }
   scanJumpTables(file, map, std::move(dataTargets), &refs);
   sortAndDropOverlaps(&refs);
