@@ -48,15 +48,22 @@ ByteSpan partOf(const ByteSpan& patch, uint64_t at, uint64_t size) {
 std::string decodeWhole(std::span<const uint8_t> stream, size_t most, std::vector<uint8_t>* out) {
   bz_stream z{};
   if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return "bzip2: out of memory";
-  out->resize(most + 1);
   z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
   z.avail_in = static_cast<unsigned>(stream.size());
-  z.next_out = reinterpret_cast<char*>(out->data());
-  z.avail_out = static_cast<unsigned>(out->size());
+  // The content's buffer grows as it fills, to one byte past the most.
+  constexpr size_t kFirst = size_t{1} << 16, kLargest = size_t{1} << 30;
+  out->clear();
   int rc = BZ_OK;
-  do rc = BZ2_bzDecompress(&z);
-  while (rc == BZ_OK && z.avail_in > 0 && z.avail_out > 0);
-  out->resize(out->size() - z.avail_out);
+  while (rc == BZ_OK && out->size() <= most) {
+    const size_t had = out->size();
+    const size_t room = std::min({std::max(had, kFirst), kLargest, most + 1 - had});
+    out->resize(had + room);
+    z.next_out = reinterpret_cast<char*>(out->data() + had);
+    z.avail_out = static_cast<unsigned>(room);
+    rc = BZ2_bzDecompress(&z);
+    out->resize(had + room - z.avail_out);
+    if (rc == BZ_OK && z.avail_out > 0) break;  // the input ran out first: cut short
+  }
   const unsigned left = z.avail_in;
   BZ2_bzDecompressEnd(&z);
   if (out->size() > most) return "the target corrections hold more than the targets take";
