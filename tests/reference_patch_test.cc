@@ -75,6 +75,20 @@ TEST(ReferencePatch, AReleaseThatMovedItsCodeComesBackExactlyFromAFarSmallerPatc
   // fewer entries still.
   EXPECT_LT(carried.size() * 10, plain.size()) << carried.size() << " against " << plain.size();
   EXPECT_LE(carried.size(), sameMatches.size());
+  // The BSDIFF40 patch's entries guess every target right: no corrections.
+  // Spelt out at length (every 0 in ten bytes, more than a buffer's first
+  // size), they are read all the same.
+  ASSERT_EQ(loadLe32(sameMatches.data() + 12), 0u);
+  const size_t places = TargetPlaces(findReferences(old, executableKind(old)), old.size()).size();
+  std::vector<uint8_t> longZeros;
+  for (size_t k = 0; k < places; ++k) {
+    longZeros.insert(longZeros.end(), 9, 0x80);
+    longZeros.push_back(0);
+  }
+  ASSERT_GT(longZeros.size(), size_t{1} << 16);
+  std::string why;
+  EXPECT_TRUE(applied(withCorrections(sameMatches, longZeros), old, now.size(), &why) == now);
+  EXPECT_EQ(why, "");
   // On other numbers of threads, the same bytes.
   for (unsigned threads : {1u, 3u}) {
     std::vector<uint8_t> again;
