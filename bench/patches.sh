@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-packages.sh bsdiff xdelta3 zstd gzip time dpkg-dev libbenchmark-dev minisign nginx \
-  liblzma-dev
+  liblzma-dev libzstd-dev
 ./build.sh build >/dev/null
 cmake -S . -B build-bench-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DQUORVANE_BENCH=ON >/dev/null
@@ -148,7 +148,8 @@ for name in "${names[@]}"; do
   done
   echo
   echo "quorvane's generator: $(tail -n 1 "$work/quorvane.err")"
-  echo "QVPATCH1's streams in xz: $(stat -c %s "$work/$package/qvpatch.patch.xz") bytes"
+  echo "QVPATCH1's streams by coder (one thread decoding them):"
+  "$carrier" "$old" "$new" "$work/$package/coders.patch" --coders 2>&1 | tail -n 3 | sed 's/^/  /'
   bspatch "$old" "$work/rebuilt" "$work/$package/quorvane.patch" &&
     cmp -s "$work/rebuilt" "$new" && echo "bspatch rebuilds the new binary from quorvane's patch: yes"
   apply_patch "$package" "$old" "$new"
