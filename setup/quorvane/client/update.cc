@@ -62,6 +62,11 @@ Problem invalid(std::string text) {
   return {UpdateFailure::kInvalid, std::move(text)};
 }
 
+// `text` added to the notices `notice` holds, "; " between them.
+void addNotice(std::string* notice, const std::string& text) {
+  *notice += (notice->empty() ? "" : "; ") + text;
+}
+
 // A refusal of what was built from the file at `where` names that file.
 Problem about(const std::string& where, Problem p) {
   if (p.kind == UpdateFailure::kRefused) p.text = where + ": " + p.text;
@@ -527,9 +532,7 @@ Problem build(Run& run, std::optional<Built>* built, std::string* how, std::stri
       return {};
     }
     const std::string next = suffix == kPatchSuffix ? "the image" : "the BSDIFF40 patch";
-    if (p && !p.missing)
-      *notice +=
-          (notice->empty() ? "" : "; ") + ("patch not used, " + next + " fetched: " + p.text);
+    if (p && !p.missing) addNotice(notice, "patch not used, " + next + " fetched: " + p.text);
     built->reset();
   }
   const UpdateStage stage = byPatch ? UpdateStage::kFetchImage : UpdateStage::kFetch;
@@ -609,9 +612,8 @@ Problem rolloutPlace(Run& run, uint32_t* place, std::string* notice) {
   if (p.kind == UpdateFailure::kCancelled || (p && !run.s.checkOnly)) return p;
   if (p) {
     kept.place = drawRolloutPlace();
-    *notice += (notice->empty() ? "" : "; ") +
-               ("this installation's place in the rollout could not be kept (" + p.text +
-                "): the next check draws it again");
+    addNotice(notice, "this installation's place in the rollout could not be kept (" + p.text +
+                          "): the next check draws it again");
   }
   run.state.place = kept.place;
   *place = *kept.place;
@@ -642,7 +644,7 @@ std::optional<UpdateResult> heldBack(Run& run, UpdateResult r) {
   }
   r.outcome = UpdateOutcome::kUpToDate;
   if (!run.s.checkOnly) {
-    r.notice += std::string(r.notice.empty() ? "" : "; ") + "nothing was done";
+    addNotice(&r.notice, "nothing was done");
     UpdateState kept = run.state;
     kept.signedAt = signedAtAfter(run);
     std::string err;
@@ -680,9 +682,8 @@ std::optional<UpdateResult> decide(Run& run, UpdateResult r) {
   if (!run.installed.empty() && !s.allowDowngrade && versionBefore(m.Version, run.installed)) {
     r.outcome = UpdateOutcome::kUpToDate;
     r.said = run.name + ": up to date (" + run.installed + ")";
-    r.notice += (r.notice.empty() ? "" : "; ") +
-                ("the feed offers " + m.Version + ", older than " + run.installed +
-                 " installed (-allow-downgrade to take it)");
+    addNotice(&r.notice, "the feed offers " + m.Version + ", older than " + run.installed +
+                             " installed (-allow-downgrade to take it)");
     return r;
   }
   if (std::optional<UpdateResult> held = heldBack(run, r)) return held;

@@ -283,6 +283,12 @@ ByteSpan bytesIn(const ReadableFile& file) {
           }};
 }
 
+bool readBytes(const ByteSpan& bytes, uint64_t offset, std::span<uint8_t> out, std::string* err) {
+  if (bytes.read) return bytes.read(offset, out, err);
+  std::copy_n(bytes.memory.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
+  return true;
+}
+
 bool patchNewSize(std::span<const uint8_t> patch, uint64_t* newSize, std::string* why) {
   if (patch.size() < kPatchHeaderSize || std::memcmp(patch.data(), kMagic, kMagicSize) != 0) {
     *why = "not a BSDIFF40 patch";
@@ -316,11 +322,7 @@ std::string readLayout(const ByteSpan& patch, uint64_t expectedNewSize, PatchLay
   std::string why;
   std::array<uint8_t, kPatchHeaderSize> header{};
   const size_t headerBytes = static_cast<size_t>(std::min<uint64_t>(patch.size, header.size()));
-  if (!patch.read) {
-    std::copy_n(patch.memory.begin(), headerBytes, header.begin());
-  } else if (!patch.read(0, {header.data(), headerBytes}, &why)) {
-    return why;
-  }
+  if (!readBytes(patch, 0, {header.data(), headerBytes}, &why)) return why;
   if (!patchNewSize({header.data(), headerBytes}, &layout->newSize, &why)) return why;
   if (layout->newSize != expectedNewSize)
     return "the header declares " + std::to_string(layout->newSize) + " new bytes, not " +

@@ -83,6 +83,9 @@ struct ByteSpan {
 ByteSpan bytesIn(std::span<const uint8_t> memory);
 // The bytes of a file read where they are; `file` must outlive the span.
 ByteSpan bytesIn(const ReadableFile& file);
+// `out` filled with the bytes of `bytes` from `offset`, which it holds;
+// false, with `err`, where they can't be read.
+bool readBytes(const ByteSpan& bytes, uint64_t offset, std::span<uint8_t> out, std::string* err);
 
 // Where the new content goes, in order, in pieces of at most a megabyte:
 // false to stop making it.

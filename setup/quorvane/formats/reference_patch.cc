@@ -79,10 +79,7 @@ std::string readCorrections(const ByteSpan& patch, uint32_t length, size_t count
                             std::vector<int64_t>* corrections) {
   if (length == 0) return "";
   std::vector<uint8_t> stream(length), coded;
-  if (!patch.read)
-    std::copy_n(patch.memory.begin() + kReferencePatchHeaderSize, length, stream.begin());
-  else if (std::string why; !patch.read(kReferencePatchHeaderSize, stream, &why))
-    return why;
+  if (std::string why; !readBytes(patch, kReferencePatchHeaderSize, stream, &why)) return why;
   if (std::string why = decodeWhole(stream, count * 10, &coded); !why.empty()) return why;
   return decodeCorrections(coded, count, corrections);
 }
@@ -106,11 +103,20 @@ std::string readMoves(const ByteSpan& patch, uint32_t length, std::span<const Re
 std::string readHeader(const ByteSpan& patch, std::array<uint8_t, kReferencePatchHeaderSize>* h) {
   std::string why;
   if (patch.size < h->size()) return "not a QVPATCH1 patch";
-  if (!patch.read)
-    std::copy_n(patch.memory.begin(), h->size(), h->begin());
-  else if (!patch.read(0, *h, &why))
-    return why;
+  if (!readBytes(patch, 0, *h, &why)) return why;
   if (std::memcmp(h->data(), kMagic, 8) != 0) return "not a QVPATCH1 patch";
+  return "";
+}
+
+// Where the BSDIFF40 body of `patch` (header `h`) starts: after the
+// header and the corrections, which the patch must hold; what is wrong, or
+// "".
+std::string findBody(const ByteSpan& patch, const std::array<uint8_t, kReferencePatchHeaderSize>& h,
+                     uint64_t* at) {
+  const uint32_t correctionBytes = loadLe32(h.data() + 12);
+  if (correctionBytes > patch.size - kReferencePatchHeaderSize)
+    return "the target corrections run past the patch's end";
+  *at = kReferencePatchHeaderSize + uint64_t{correctionBytes};
   return "";
 }
 
@@ -198,17 +204,14 @@ bool writeReferencePatch(const BothReferences& refs, std::span<const PatchContro
 bool referencePatchNewSize(const ByteSpan& patch, uint64_t* newSize, std::string* why) {
   std::array<uint8_t, kReferencePatchHeaderSize> h{};
   std::array<uint8_t, kPatchHeaderSize> body{};
+  uint64_t bodyAt = 0;
   if (*why = readHeader(patch, &h); !why->empty()) return false;
-  const uint64_t bodyAt = kReferencePatchHeaderSize + uint64_t{loadLe32(h.data() + 12)};
-  if (patch.size < bodyAt + body.size()) {
+  if (*why = findBody(patch, h, &bodyAt); !why->empty()) return false;
+  if (patch.size - bodyAt < body.size()) {
     *why = "the patch ends before its BSDIFF40 header does";
     return false;
   }
-  if (!patch.read)
-    std::copy_n(patch.memory.begin() + static_cast<ptrdiff_t>(bodyAt), body.size(), body.begin());
-  else if (!patch.read(bodyAt, body, why))
-    return false;
-  return patchNewSize(body, newSize, why);
+  return readBytes(patch, bodyAt, body, why) && patchNewSize(body, newSize, why);
 }
 
 std::string applyReferencePatch(const ByteSpan& patch, std::span<const uint8_t> old,
@@ -216,10 +219,9 @@ std::string applyReferencePatch(const ByteSpan& patch, std::span<const uint8_t> 
   std::array<uint8_t, kReferencePatchHeaderSize> h{};
   if (std::string why = readHeader(patch, &h); !why.empty()) return why;
   if (std::string why = checkHeader(h, old); !why.empty()) return why;
-  const uint32_t correctionBytes = loadLe32(h.data() + 12);
-  if (correctionBytes > patch.size - kReferencePatchHeaderSize)
-    return "the target corrections run past the patch's end";
-  const uint64_t bodyAt = kReferencePatchHeaderSize + uint64_t{correctionBytes};
+  uint64_t bodyAt = 0;
+  if (std::string why = findBody(patch, h, &bodyAt); !why.empty()) return why;
+  const auto correctionBytes = static_cast<uint32_t>(bodyAt - kReferencePatchHeaderSize);
   const ByteSpan body = partOf(patch, bodyAt, patch.size - bodyAt);
   std::vector<PatchControl> control;
   if (std::string why = readPatchControl(body, expectedNewSize, &control); !why.empty()) return why;

@@ -22,8 +22,6 @@ namespace quorvane {
 
 namespace {
 
-// The patch from `release`'s image of `platform` to the new content, checked;
-// "" in `err` with no patch when it would not be smaller than the image.
 // Whether applying `patch` (BSDIFF40, or with `carried` QVPATCH1) to
 // `oldContent` gives the content whose digest is `newDigest`; what went
 // wrong in `problem`.
@@ -40,6 +38,9 @@ bool rebuilds(const std::vector<uint8_t>& patch, bool carried, std::span<const u
   return problem->empty() && sha.finish(&rebuilt, problem) && rebuilt == newDigest;
 }
 
+// The patch from `release`'s image of `platform` to the new content, checked,
+// and the one that carries references where it pays; "" in `err` with no
+// patch when it would not be smaller than the image.
 bool makeOne(const std::string& release, const std::string& platform,
              std::span<const uint8_t> newContent, const Sha256Digest& newDigest,
              uint64_t imageBytes, unsigned threads, ReleasePatch* made, std::string* err) {
@@ -59,7 +60,6 @@ bool makeOne(const std::string& release, const std::string& platform,
   }
   if (patch->size() >= imageBytes) {
     patch->clear();
-    made->carried.clear();
     err->clear();
     return false;
   }
@@ -70,7 +70,6 @@ bool makeOne(const std::string& release, const std::string& platform,
     *err = "the patch from " + oldImage + " does not rebuild the new content" +
            (problem.empty() ? "" : ": " + problem);
     patch->clear();
-    made->carried.clear();
     return false;
   }
   if (std::string none;

@@ -7,10 +7,9 @@
 // image inflated in memory. A patch is kept only when applying it gives the
 // new content back (its SHA-256) and it is smaller than the new image: a
 // client would rather take the image otherwise. Where the old content is an
-// executable whose references the finder knows, the patch of the same
-// matches that carries them across, <R>/<version>/<platform>.qvpatch, is
-// kept beside it when it rebuilds the new content too and is smaller
-// still.
+// executable whose references the finder knows, the patch that carries
+// them across, <R>/<version>/<platform>.qvpatch, is kept beside it when it
+// rebuilds the new content too and is smaller still.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +22,8 @@
 namespace quorvane {
 
 struct ReleasePatch {
-  std::string release;         // the earlier release it starts from
-  std::vector<uint8_t> bytes;  // the patch file
+  std::string release;           // the earlier release it starts from
+  std::vector<uint8_t> bytes;    // the patch file
   std::vector<uint8_t> carried;  // the patch that carries references, where it pays; or none
 };
 
