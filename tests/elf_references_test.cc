@@ -91,11 +91,41 @@ struct RicherElf : SmallElf {
   }
 };
 
+// RicherElf with C++'s unwind records in a longer .eh_frame: a CIE of
+// augmentation "zPLR" (a personality routine's pointer, then the LSDA's and
+// the code's encodings, both PC-relative sdata4), and an FDE for the code at
+// 0x100 whose LSDA lies at 0x150.
+struct CxxElf : RicherElf {
+  CxxElf() {
+    bytes.resize(0x400, 0);
+    section(5, 41, 1, 0x2, 0x3c0, 0x40);
+    std::fill(bytes.begin() + 0x3c0, bytes.end(), uint8_t{0});
+    put32(0x3c0, 0x18);  // the CIE's length, then id 0
+    bytes[0x3c8] = 1;    // its version
+    const char augmentation[] = "zPLR";
+    std::copy(std::begin(augmentation), std::end(augmentation), bytes.begin() + 0x3c9);
+    bytes[0x3ce] = 1;     // code alignment,
+    bytes[0x3cf] = 0x78;  // data alignment,
+    bytes[0x3d0] = 0x10;  // the return address's register
+    bytes[0x3d1] = 7;     // the augmentation data's length:
+    bytes[0x3d2] = 0x9b;  // the personality's encoding (its pointer in the next 4),
+    bytes[0x3d7] = 0x1b;  // the LSDA's
+    bytes[0x3d8] = 0x1b;  // and the code's
+    put32(0x3dc, 0x14);   // the FDE's length,
+    put32(0x3e0, 0x20);   // the distance back to its CIE,
+    put32(0x3e4, static_cast<uint32_t>(0x100 - 0x3e4));  // its code's start and length,
+    put32(0x3e8, 0x40);
+    bytes[0x3ec] = 4;  // its augmentation data's length, and the LSDA
+    put32(0x3ed, static_cast<uint32_t>(0x150 - 0x3ed));
+  }
+};
+
 struct Want {
   uint64_t at, target, base;
   uint8_t width;
   bool relative;
   bool negated = false;
+  bool paired = false;  // with the reference before it
 };
 
 void expectReferences(const std::vector<Reference>& got, const std::vector<Want>& want) {
@@ -107,6 +137,7 @@ void expectReferences(const std::vector<Reference>& got, const std::vector<Want>
     EXPECT_EQ(got[i].width, want[i].width);
     EXPECT_EQ(got[i].relative, want[i].relative);
     EXPECT_EQ(got[i].negated, want[i].negated);
+    EXPECT_EQ(got[i].pairedWithPrevious, want[i].paired);
     if (want[i].relative) {
       EXPECT_EQ(got[i].base(), want[i].base);
     }
@@ -141,6 +172,75 @@ TEST(References, UnwindRecordsZeroFilledDataAndEveryRelocationsPlace) {
   e.put64(0x168, 6);  // R_X86_64_GLOB_DAT
   want.erase(want.begin() + 8, want.begin() + 10);
   expectReferences(findElfReferences(e.bytes), want);
+}
+
+TEST(References, AnFdeNamesItsLsdaWhereItsCieSaysHow) {
+  const std::vector<Want> unwind = {{0x3e0, 0x3c0, 0x3e0, 4, true, true},
+                                    {0x3e4, 0x100, 0x3e4, 4, true},
+                                    {0x3ed, 0x150, 0x3ed, 4, true}};
+  const struct {
+    const char* name;
+    void (*change)(CxxElf&);
+    size_t want;  // of `unwind`
+  } cases[] = {
+      {"as GCC writes it", [](CxxElf&) {}, 3},
+      {"version 3, whose return register is a LEB128", [](CxxElf& e) { e.bytes[0x3c8] = 3; }, 3},
+      {"no personality",
+       [](CxxElf& e) { std::copy_n("zLR\0\1\x78\x10\2\x1b\x1b", 10, e.bytes.begin() + 0x3c9); }, 3},
+      {"an LSDA's address absolute", [](CxxElf& e) { e.bytes[0x3d7] = 0; }, 2},
+      {"the code's address absolute", [](CxxElf& e) { e.bytes[0x3d8] = 3; }, 2},
+      {"a letter not known", [](CxxElf& e) { e.bytes[0x3ca] = 'S' + 1; }, 2},
+      {"version 4, with address sizes", [](CxxElf& e) { e.bytes[0x3c8] = 4; }, 2},
+      {"an FDE without augmentation data", [](CxxElf& e) { e.bytes[0x3ec] = 0; }, 2},
+      {"an augmentation that never ends",
+       [](CxxElf& e) { std::fill_n(e.bytes.begin() + 0x3c9, 0x13, uint8_t{'z'}); }, 2},
+      {"numbers running past the CIE",
+       [](CxxElf& e) { std::fill_n(e.bytes.begin() + 0x3ce, 0xe, uint8_t{0x80}); }, 2},
+      {"an augmentation data length running past the FDE",
+       [](CxxElf& e) { std::fill_n(e.bytes.begin() + 0x3ec, 4, uint8_t{0x80}); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CxxElf e;
+    c.change(e);
+    std::vector<Reference> refs = findElfReferences(e.bytes);
+    std::erase_if(refs, [](const Reference& r) { return r.at < 0x3c0; });
+    expectReferences(refs, std::vector<Want>(unwind.begin(), unwind.begin() + c.want));
+  }
+}
+
+TEST(References, ASearchTablesRecordIsPairedWithItsFunction) {
+  // CxxElf with its section headers moved to 0x400, with room for a ninth:
+  // an .eh_frame_hdr at 0x640 whose table has two pairs, the FDE's code and
+  // the FDE, then an address no section holds and the FDE again; the
+  // section names at 0x660, that one's last.
+  CxxElf e;
+  const std::vector<uint8_t> headers(e.bytes.begin() + 0x1c0, e.bytes.begin() + 0x1c0 + 8 * 64);
+  const std::vector<uint8_t> names(e.bytes.begin() + 0x180, e.bytes.begin() + 0x1b8);
+  e.bytes.resize(0x400);
+  e.bytes.insert(e.bytes.end(), headers.begin(), headers.end());
+  e.bytes.resize(0x660);
+  e.bytes.insert(e.bytes.end(), names.begin(), names.end());
+  const char hdrName[] = ".eh_frame_hdr";
+  e.bytes.insert(e.bytes.end(), std::begin(hdrName), std::end(hdrName));
+  e.put64(40, 0x400);
+  e.bytes[60] = 9;
+  e.section(6, 31, 3, 0, 0x660, names.size() + sizeof hdrName);
+  e.section(8, static_cast<uint32_t>(names.size()), 1, 0x2, 0x640, 28);
+  const uint8_t encodings[] = {1, 0x1b, 0x03, 0x3b};
+  std::copy(std::begin(encodings), std::end(encodings), e.bytes.begin() + 0x640);
+  e.put32(0x644, static_cast<uint32_t>(0x3c0 - 0x644));  // .eh_frame, from the field
+  e.put32(0x648, 2);                                     // the pairs, from the section's start
+  e.put32(0x64c, static_cast<uint32_t>(0x100 - 0x640));
+  e.put32(0x650, static_cast<uint32_t>(0x3dc - 0x640));
+  e.put32(0x654, 0x7fff0000);
+  e.put32(0x658, static_cast<uint32_t>(0x3dc - 0x640));
+  std::vector<Reference> refs = findElfReferences(e.bytes);
+  std::erase_if(refs, [](const Reference& r) { return r.at < 0x640; });
+  expectReferences(refs, {{0x644, 0x3c0, 0x644, 4, true},
+                          {0x64c, 0x100, 0x640, 4, true},
+                          {0x650, 0x3dc, 0x640, 4, true, false, true},
+                          {0x658, 0x3dc, 0x640, 4, true}});
 }
 
 TEST(References, ASymbolsNameCountsFromItsTableOfStrings) {

@@ -13,7 +13,7 @@
 namespace quorvane {
 
 // The finder's version: a patch names it, and is applied by the same one.
-inline constexpr uint16_t kReferenceFinderVersion = 2;
+inline constexpr uint16_t kReferenceFinderVersion = 3;
 
 // One reference: its field at `at` (a file offset, `width` bytes, little-
 // endian) names `target` (a file offset, or past the file's end for an
@@ -29,6 +29,11 @@ struct Reference {
   uint8_t width = 4;       // 4 or 8
   bool relative = true;
   bool negated = false;  // a relative reference counted back from its base
+  // Matched as the reference just before it, which ends where this one
+  // starts, names: the second of a pair that stands for one thing (an
+  // unwind search table's record of a function and of its unwind data, both
+  // known by the function). Only the patch maker's matching reads it.
+  bool pairedWithPrevious = false;
   uint64_t base() const { return at + static_cast<uint64_t>(static_cast<int64_t>(baseFromAt)); }
 };
 

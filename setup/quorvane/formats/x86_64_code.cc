@@ -195,8 +195,8 @@ void sortAndDropOverlaps(std::vector<Reference>* refs) {
   // order is the same on every host.
   const auto order = [](const Reference& a, const Reference& b) {
     if (a.at != b.at) return a.at < b.at;
-    return std::tie(a.width, a.target, a.baseFromAt, a.relative, a.negated) <
-           std::tie(b.width, b.target, b.baseFromAt, b.relative, b.negated);
+    return std::tie(a.width, a.target, a.baseFromAt, a.relative, a.negated, a.pairedWithPrevious) <
+           std::tie(b.width, b.target, b.baseFromAt, b.relative, b.negated, b.pairedWithPrevious);
   };
   // The finders' tables each give their references in order: the runs are
   // merged, each merge's buffer the smaller run's; where they are many (a

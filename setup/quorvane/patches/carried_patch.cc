@@ -13,15 +13,20 @@ namespace quorvane {
 namespace {
 
 // `content` with the field of each of `refs` holding `label(ref)`, as many
-// low bytes of it as the field has, little-endian.
+// low bytes of it as the field has, little-endian; the second of a pair
+// holds its first's.
 std::vector<uint8_t> labelled(std::span<const uint8_t> content, std::span<const Reference> refs,
                               const std::function<uint64_t(const Reference&)>& label) {
   std::vector<uint8_t> out(content.begin(), content.end());
+  uint64_t last = 0, lastEnd = 0;
   for (const Reference& r : refs) {
+    const uint64_t l = r.pairedWithPrevious && lastEnd == r.at ? last : label(r);
     if (r.width == 4)
-      storeLe32(out.data() + r.at, static_cast<uint32_t>(label(r)));
+      storeLe32(out.data() + r.at, static_cast<uint32_t>(l));
     else
-      storeLe64(out.data() + r.at, label(r));
+      storeLe64(out.data() + r.at, l);
+    last = l;
+    lastEnd = r.at + r.width;
   }
   return out;
 }
