@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -209,24 +210,35 @@ TEST(References, AnFdeNamesItsLsdaWhereItsCieSaysHow) {
   }
 }
 
+// CxxElf with its section headers moved to 0x400 and a ninth section,
+// `name`, at 0x640 (at most 0x20 bytes); the section names at 0x660, that
+// one's last.
+struct NineSections : CxxElf {
+  NineSections(const char* name, uint64_t size) {
+    const std::vector<uint8_t> headers(bytes.begin() + 0x1c0, bytes.begin() + 0x1c0 + 8 * 64);
+    const std::vector<uint8_t> names(bytes.begin() + 0x180, bytes.begin() + 0x1b8);
+    bytes.resize(0x400);
+    bytes.insert(bytes.end(), headers.begin(), headers.end());
+    bytes.resize(0x660);
+    bytes.insert(bytes.end(), names.begin(), names.end());
+    bytes.insert(bytes.end(), name, name + strlen(name) + 1);
+    put64(40, 0x400);
+    bytes[60] = 9;
+    section(6, 31, 3, 0, 0x660, names.size() + strlen(name) + 1);
+    section(8, static_cast<uint32_t>(names.size()), 1, 0x2, 0x640, size);
+  }
+};
+
+// Only the references that lie in [from, to).
+std::vector<Reference> within(std::vector<Reference> refs, uint64_t from, uint64_t to) {
+  std::erase_if(refs, [&](const Reference& r) { return r.at < from || r.at >= to; });
+  return refs;
+}
+
 TEST(References, ASearchTablesRecordIsPairedWithItsFunction) {
-  // CxxElf with its section headers moved to 0x400, with room for a ninth:
-  // an .eh_frame_hdr at 0x640 whose table has two pairs, the FDE's code and
-  // the FDE, then an address no section holds and the FDE again; the
-  // section names at 0x660, that one's last.
-  CxxElf e;
-  const std::vector<uint8_t> headers(e.bytes.begin() + 0x1c0, e.bytes.begin() + 0x1c0 + 8 * 64);
-  const std::vector<uint8_t> names(e.bytes.begin() + 0x180, e.bytes.begin() + 0x1b8);
-  e.bytes.resize(0x400);
-  e.bytes.insert(e.bytes.end(), headers.begin(), headers.end());
-  e.bytes.resize(0x660);
-  e.bytes.insert(e.bytes.end(), names.begin(), names.end());
-  const char hdrName[] = ".eh_frame_hdr";
-  e.bytes.insert(e.bytes.end(), std::begin(hdrName), std::end(hdrName));
-  e.put64(40, 0x400);
-  e.bytes[60] = 9;
-  e.section(6, 31, 3, 0, 0x660, names.size() + sizeof hdrName);
-  e.section(8, static_cast<uint32_t>(names.size()), 1, 0x2, 0x640, 28);
+  // Two pairs: the FDE's code and the FDE, then an address no section
+  // holds and the FDE again.
+  NineSections e(".eh_frame_hdr", 28);
   const uint8_t encodings[] = {1, 0x1b, 0x03, 0x3b};
   std::copy(std::begin(encodings), std::end(encodings), e.bytes.begin() + 0x640);
   e.put32(0x644, static_cast<uint32_t>(0x3c0 - 0x644));  // .eh_frame, from the field
@@ -235,12 +247,56 @@ TEST(References, ASearchTablesRecordIsPairedWithItsFunction) {
   e.put32(0x650, static_cast<uint32_t>(0x3dc - 0x640));
   e.put32(0x654, 0x7fff0000);
   e.put32(0x658, static_cast<uint32_t>(0x3dc - 0x640));
-  std::vector<Reference> refs = findElfReferences(e.bytes);
-  std::erase_if(refs, [](const Reference& r) { return r.at < 0x640; });
-  expectReferences(refs, {{0x644, 0x3c0, 0x644, 4, true},
-                          {0x64c, 0x100, 0x640, 4, true},
-                          {0x650, 0x3dc, 0x640, 4, true, false, true},
-                          {0x658, 0x3dc, 0x640, 4, true}});
+  expectReferences(within(findElfReferences(e.bytes), 0x640, 0x65c),
+                   {{0x644, 0x3c0, 0x644, 4, true},
+                    {0x64c, 0x100, 0x640, 4, true},
+                    {0x650, 0x3dc, 0x640, 4, true, false, true},
+                    {0x658, 0x3dc, 0x640, 4, true}});
+}
+
+// The FDE's LSDA at 0x640, in a .gcc_except_table: one call site, whose
+// action chain has the filters 2 and 1, a record no site uses with the
+// filter 3, then the type table, whose three entries name .data, any type
+// and .rodata, and which ends at 0x65c.
+struct LsdaElf : NineSections {
+  LsdaElf() : NineSections(".gcc_except_table", 0x1c) {
+    put32(0x3ed, static_cast<uint32_t>(0x640 - 0x3ed));
+    const uint8_t lsda[] = {0xff, 0x9b, 0x19,     // no landing pads' start; the types, to 0x65c
+                            0x01, 4,              // the call sites, 4 bytes of them
+                            0,    5,    0x10, 1,  // one: from 0, 5 bytes, its pad at 0x10
+                            2,    0,              // the actions: filter 2, the last,
+                            1,    0x7d,           // filter 1, then the one 3 bytes back
+                            3,    0,              // filter 3
+                            0};
+    std::copy(std::begin(lsda), std::end(lsda), bytes.begin() + 0x640);
+    put32(0x650, static_cast<uint32_t>(0x178 - 0x650));
+    put32(0x658, static_cast<uint32_t>(0x140 - 0x658));
+  }
+};
+
+TEST(References, AnLsdaNamesTheTypesItCatches) {
+  const Want data = {0x650, 0x178, 0x650, 4, true}, rodata = {0x658, 0x140, 0x658, 4, true};
+  const struct {
+    const char* name;
+    void (*change)(LsdaElf&);
+    std::vector<Want> want;
+  } cases[] = {
+      {"as GCC writes it", [](LsdaElf&) {}, {data, rodata}},
+      {"a filter past the table", [](LsdaElf& e) { e.bytes[0x64d] = 9; }, {rodata}},
+      {"the highest filter 1", [](LsdaElf& e) { e.bytes[0x64d] = e.bytes[0x649] = 0; }, {rodata}},
+      {"types in another encoding", [](LsdaElf& e) { e.bytes[0x641] = 0x03; }, {}},
+      {"a landing pads' start of its own", [](LsdaElf& e) { e.bytes[0x640] = 0x1b; }, {}},
+      {"call sites in another encoding", [](LsdaElf& e) { e.bytes[0x643] = 0x03; }, {}},
+      {"types past the table's end", [](LsdaElf& e) { e.bytes[0x642] = 0x1a; }, {}},
+      {"call sites past the types' end", [](LsdaElf& e) { e.bytes[0x644] = 0x18; }, {}},
+      {"in no table of exceptions", [](LsdaElf& e) { e.bytes[0x660 + 0x38 + 1] = 'h'; }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LsdaElf e;
+    c.change(e);
+    expectReferences(within(findElfReferences(e.bytes), 0x640, 0x660), c.want);
+  }
 }
 
 TEST(References, ASymbolsNameCountsFromItsTableOfStrings) {
