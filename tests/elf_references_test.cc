@@ -12,6 +12,7 @@
 #include "byte_order.h"
 #include "elf_references.h"
 #include "moved_references.h"
+#include "target_corrections.h"
 
 namespace quorvane {
 namespace {
@@ -121,12 +122,39 @@ struct CxxElf : RicherElf {
   }
 };
 
+// RicherElf with its section headers moved to 0x400, with room for three
+// more: strings at 0x3f0, a dynamic symbol table at 0x6c0 (three symbols of
+// 24 bytes, naming nothing), to which the relocation links, its symbol 1,
+// and a GNU hash table at 0x708 whose first bucket names symbol 1.
+struct SymbolsElf : RicherElf {
+  SymbolsElf() {
+    const std::vector<uint8_t> headers(bytes.begin() + 0x1c0, bytes.begin() + 0x1c0 + 8 * 64);
+    bytes.resize(0x400);
+    bytes.insert(bytes.end(), headers.begin(), headers.end());
+    bytes.resize(0x728);
+    put64(40, 0x400);
+    bytes[60] = 11;
+    section(8, 0, 3, 0x2, 0x3f0, 1);             // SHT_STRTAB
+    section(9, 0, 11, 0x2, 0x6c0, 72);           // SHT_DYNSYM
+    section(10, 0, 0x6ffffff6, 0x2, 0x708, 32);  // SHT_GNU_HASH
+    put32(0x400 + 9 * 64 + 40, 8);               // the symbols' strings
+    put32(0x400 + 10 * 64 + 40, 9);              // the hash table's symbols
+    put32(0x400 + 3 * 64 + 40, 9);               // the relocation's
+    put64(0x168, uint64_t{1} << 32 | 6);         // R_X86_64_GLOB_DAT of symbol 1
+    put32(0x708, 2);                             // buckets
+    put32(0x70c, 1);                             // the first symbol hashed
+    put32(0x710, 1);                             // words of the filter
+    put32(0x720, 1);                             // the buckets: symbol 1, none
+  }
+};
+
 struct Want {
   uint64_t at, target, base;
   uint8_t width;
   bool relative;
   bool negated = false;
   bool paired = false;  // with the reference before it
+  uint8_t scale = 1;
 };
 
 void expectReferences(const std::vector<Reference>& got, const std::vector<Want>& want) {
@@ -139,6 +167,7 @@ void expectReferences(const std::vector<Reference>& got, const std::vector<Want>
     EXPECT_EQ(got[i].relative, want[i].relative);
     EXPECT_EQ(got[i].negated, want[i].negated);
     EXPECT_EQ(got[i].pairedWithPrevious, want[i].paired);
+    EXPECT_EQ(got[i].scale, want[i].scale);
     if (want[i].relative) {
       EXPECT_EQ(got[i].base(), want[i].base);
     }
@@ -339,6 +368,46 @@ TEST(References, ASymbolsNameCountsFromItsTableOfStrings) {
   EXPECT_TRUE(!at(refs, 0x680) && at(refs, 0x688));
 }
 
+TEST(References, ARelocationsSymbolAndAHashBucketCountRecordsOfTheirTable) {
+  const Want place = {0x160, 0x178, 0, 8, false};
+  const Want symbol = {0x16c, 0x6d8, 0x6c0, 4, true, false, false, 24};
+  const Want bucket = {0x720, 0x6d8, 0x6c0, 4, true, false, false, 24};
+  const struct {
+    const char* name;
+    void (*change)(SymbolsElf&);
+    std::vector<Want> want;
+  } cases[] = {
+      {"as a linker writes them", [](SymbolsElf&) {}, {place, symbol, bucket}},
+      {"symbols past the table's end",
+       [](SymbolsElf& e) {
+         e.put32(0x16c, 3);
+         e.put32(0x724, 3);
+       },
+       {place, bucket}},
+      {"symbol 0, which is none", [](SymbolsElf& e) { e.put32(0x16c, 0); }, {place, bucket}},
+      {"tables that link to no symbols",
+       [](SymbolsElf& e) {
+         e.put32(0x400 + 3 * 64 + 40, 8);
+         e.put32(0x400 + 10 * 64 + 40, 11);
+       },
+       {place}},
+      {"more buckets than the table holds",
+       [](SymbolsElf& e) { e.put32(0x708, 1000); },
+       {place, symbol, bucket}},
+      {"a filter past the table", [](SymbolsElf& e) { e.put32(0x710, 2); }, {place, symbol}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SymbolsElf e;
+    c.change(e);
+    std::vector<Reference> refs = findElfReferences(e.bytes);
+    std::erase_if(refs, [](const Reference& r) {
+      return !(r.at >= 0x160 && r.at < 0x178) && !(r.at >= 0x708 && r.at < 0x728);
+    });
+    expectReferences(refs, c.want);
+  }
+}
+
 TEST(References, AFileThatLiesAboutItsLayoutGivesWhatItsBytesHold) {
   const struct {
     const char* name;
@@ -419,6 +488,31 @@ TEST(MovedReferences, AnFdeThatMovedFromItsCieAndItsCodeCountsBoth) {
   predictStretch(old, 0x3d0, fde.size(), 4, refs, moves, 0, fde);
   EXPECT_EQ(loadLe32(fde.data() + 4), 0x14u + 4);
   EXPECT_EQ(static_cast<int32_t>(loadLe32(fde.data() + 8)), 0x100 - 0x3d8 - 4);
+}
+
+TEST(MovedReferences, ASymbolsIndexMovesByWholeRecords) {
+  // The new release put a symbol before symbol 1, which is now 2: the
+  // entries, which copy what lies before symbol 1 and the rest each in
+  // place, do not say so; the new file's relocation and bucket do, and the
+  // prediction carries the move to the relocation.
+  const std::vector<uint8_t> old = SymbolsElf().bytes;
+  SymbolsElf now;
+  now.put32(0x16c, 2);
+  now.put32(0x720, 2);
+  const std::vector<Reference> refs = findElfReferences(old),
+                               newRefs = findElfReferences(now.bytes);
+  const auto rest = static_cast<int64_t>(old.size()) - 0x6d8;
+  const std::vector<PatchControl> control = {{0x6d8, 0, 0}, {rest, 0, 0}};
+  const MovedOffsets moved(control, old.size());
+  const TargetPlaces places(refs, old.size());
+  const std::vector<int64_t> corrections =
+      correctionsFor(control, old, now.bytes, refs, newRefs, moved, places);
+  ASSERT_NE(places.indexOf(0x6d8), TargetPlaces::kNone);
+  EXPECT_EQ(corrections[places.indexOf(0x6d8)], 24);
+  const TargetMoves moves(moved, places, corrections);
+  std::vector<uint8_t> before(0x6d8);
+  predictStretch(old, 0, before.size(), 0, refs, moves, 0, before);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), now.bytes.begin()));
 }
 
 TEST(MovedReferences, OnlyWhatAStretchHoldsWholeIsRewrittenAndOutsideTheOldIsZero) {

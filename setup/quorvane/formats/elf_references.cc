@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint16_t kMachineX86_64 = 62;
 constexpr uint32_t kSectionProgbits = 1, kSectionSymtab = 2, kSectionStrtab = 3, kSectionRela = 4,
-                   kSectionDynsym = 11;
+                   kSectionDynsym = 11, kSectionGnuHash = 0x6ffffff6;
 constexpr uint64_t kFlagAlloc = 0x2, kFlagExec = 0x4, kFlagTls = 0x400;
 constexpr uint32_t kRelocRelative = 8, kRelocIrelative = 37;
 // Zero-filled data is placed past the file's end by its address, where
@@ -88,8 +88,8 @@ AddressMap placedSections(const std::vector<Section>& sections, uint64_t fileSiz
 // A RELA section's relocations: every one's place, an address; a relative
 // one's addend, an address too, and the place's own bytes where they hold
 // the addend.
-void scanRelocations(std::span<const uint8_t> f, const Section& s, const AddressMap& map,
-                     std::vector<Reference>* out) {
+void scanRelocations(std::span<const uint8_t> f, const Section& s, const Section* symbols,
+                     const AddressMap& map, std::vector<Reference>* out) {
   // The places' own bytes go after the table's: each list in order.
   std::vector<Reference> places;
   for (uint64_t e = 0; e + kRelaBytes <= s.size; e += kRelaBytes) {
@@ -97,6 +97,10 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Address
     const uint64_t place = loadLe64(f.data() + at), addend = loadLe64(f.data() + at + 16);
     const std::optional<uint64_t> placeAt = map.offsetOf(place);
     if (placeAt) addAbsolute(out, at, *placeAt);
+    if (const uint64_t symbol = loadLe32(f.data() + at + 12);
+        symbols != nullptr && symbol != 0 && symbol < symbols->size / kSymbolBytes)
+      addRelative(out, at + 12, symbols->offset + kSymbolBytes * symbol, symbols->offset, false,
+                  kSymbolBytes);
     const auto type = static_cast<uint32_t>(loadLe64(f.data() + at + 8));
     if (type != kRelocRelative && type != kRelocIrelative) continue;
     const std::optional<uint64_t> target = map.offsetOf(addend);
@@ -122,12 +126,27 @@ void scanSymbols(std::span<const uint8_t> f, const Section& s, const Section* st
   }
 }
 
-// The table of strings section `s` links to, where it is one that lies in
-// the file.
-const Section* linkedStrings(const std::vector<Section>& sections, const Section& s) {
+// A GNU hash table's buckets: each the index of the first symbol of
+// `symbols` in its chain, or 0 for none.
+void scanHashBuckets(std::span<const uint8_t> f, const Section& s, const Section* symbols,
+                     std::vector<Reference>* out) {
+  if (symbols == nullptr || s.size < 16) return;
+  const uint64_t buckets = loadLe32(f.data() + s.offset), bloom = loadLe32(f.data() + s.offset + 8);
+  const uint64_t first = 16 + 8 * bloom;
+  for (uint64_t b = 0; b < buckets && first + 4 * b + 4 <= s.size; ++b) {
+    const uint64_t at = s.offset + first + 4 * b, symbol = loadLe32(f.data() + at);
+    if (symbol != 0 && symbol < symbols->size / kSymbolBytes)
+      addRelative(out, at, symbols->offset + kSymbolBytes * symbol, symbols->offset, false,
+                  kSymbolBytes);
+  }
+}
+
+// The section of type `type` that section `s` links to (a symbol table's
+// strings, a relocation table's symbols), where it lies in the file.
+const Section* linked(const std::vector<Section>& sections, const Section& s, uint32_t type) {
   if (s.link >= sections.size()) return nullptr;
   const Section& t = sections[s.link];
-  return t.type == kSectionStrtab && t.inFile() && t.size > 0 ? &t : nullptr;
+  return t.type == type && t.inFile() && t.size > 0 ? &t : nullptr;
 }
 
 }  // namespace
@@ -154,9 +173,12 @@ std::vector<Reference> findElfReferences(std::span<const uint8_t> file) {
     if (s.title == ".eh_frame") scanFrames(file, s.placed(), map, &refs, &lsdas);
     if (s.title == ".eh_frame_hdr") scanSearchTable(file, s.placed(), map, &refs);
     if (s.title == ".gcc_except_table") exceptions = &s;
-    if (s.type == kSectionRela) scanRelocations(file, s, map, &refs);
+    if (s.type == kSectionRela)
+      scanRelocations(file, s, linked(sections, s, kSectionDynsym), map, &refs);
     if (s.type == kSectionSymtab || s.type == kSectionDynsym)
-      scanSymbols(file, s, linkedStrings(sections, s), map, &refs);
+      scanSymbols(file, s, linked(sections, s, kSectionStrtab), map, &refs);
+    if (s.type == kSectionGnuHash)
+      scanHashBuckets(file, s, linked(sections, s, kSectionDynsym), &refs);
   }
   if (exceptions != nullptr) scanLsdas(file, exceptions->placed(), map, std::move(lsdas), &refs);
   scanJumpTables(file, map, std::move(dataTargets), &refs);

@@ -112,13 +112,18 @@ std::optional<int64_t> targetMove(const Reference& r, const Stretch& s, const Ta
   return moves.target(r.target);
 }
 
+std::optional<int64_t> baseMove(const Reference& r, const Stretch& s, const TargetMoves& moves) {
+  return r.baseFromAt == r.width ? s.shift : moves.base(r.base());
+}
+
 std::optional<int64_t> valueMove(const Reference& r, const Stretch& s, int64_t targetMove,
                                  const TargetMoves& moves) {
   if (!r.relative) return targetMove;
-  const std::optional<int64_t> base = r.baseFromAt == r.width ? s.shift : moves.base(r.base());
+  const std::optional<int64_t> base = baseMove(r, s, moves);
   if (!base) return std::nullopt;
   const auto t = static_cast<uint64_t>(targetMove), b = static_cast<uint64_t>(*base);
-  return static_cast<int64_t>(r.negated ? b - t : t - b);
+  const auto distance = static_cast<int64_t>(r.negated ? b - t : t - b);
+  return r.scale > 1 ? distance / r.scale : distance;
 }
 
 void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t length, int64_t shift,

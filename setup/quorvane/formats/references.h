@@ -19,21 +19,23 @@ inline constexpr uint16_t kReferenceFinderVersion = 3;
 // endian) names `target` (a file offset, or past the file's end for an
 // address whose bytes the file does not hold, as zero-filled data); a
 // relative one as `target` less its base (a file offset too, `baseFromAt`
-// bytes from the field), or the base less `target` where it is `negated`;
-// an absolute one as the address of `target`. 24 bytes: a large library
-// holds a few hundred thousand.
+// bytes from the field), or the base less `target` where it is `negated`,
+// in units of `scale` bytes (an index into a table of records of that
+// size); an absolute one as the address of `target`. 24 bytes: a large
+// library holds a few million.
 struct Reference {
   uint64_t at = 0;
   uint64_t target = 0;
   int32_t baseFromAt = 0;  // for a relative reference
   uint8_t width = 4;       // 4 or 8
-  bool relative = true;
-  bool negated = false;  // a relative reference counted back from its base
+  bool relative : 1 = true;
+  bool negated : 1 = false;  // a relative reference counted back from its base
   // Matched as the reference just before it, which ends where this one
   // starts, names: the second of a pair that stands for one thing (an
   // unwind search table's record of a function and of its unwind data, both
   // known by the function). Only the patch maker's matching reads it.
-  bool pairedWithPrevious = false;
+  bool pairedWithPrevious : 1 = false;
+  uint8_t scale = 1;  // for a relative reference
   uint64_t base() const { return at + static_cast<uint64_t>(static_cast<int64_t>(baseFromAt)); }
 };
 

@@ -20,7 +20,7 @@ const Reference* sameShapeAt(std::span<const Reference> refs, uint64_t at, const
   auto it = std::lower_bound(refs.begin(), refs.end(), at,
                              [](const Reference& ref, uint64_t a) { return ref.at < a; });
   if (it == refs.end() || it->at != at || it->width != r.width || it->relative != r.relative ||
-      it->negated != r.negated || it->baseFromAt != r.baseFromAt)
+      it->negated != r.negated || it->baseFromAt != r.baseFromAt || it->scale != r.scale)
     return nullptr;
   return &*it;
 }
@@ -35,11 +35,10 @@ std::optional<int64_t> toldMove(const Reference& r, uint64_t was, uint64_t now, 
                                     static_cast<int32_t>(static_cast<uint32_t>(now - was))))
                               : now - was;
   if (!r.relative) return static_cast<int64_t>(change);
-  // valueMove() of a target move 0 is the base's part of the change.
-  const std::optional<int64_t> basePart = valueMove(r, s, 0, guess);
-  if (!basePart) return std::nullopt;
-  const uint64_t targetPart = change - static_cast<uint64_t>(*basePart);
-  return static_cast<int64_t>(r.negated ? uint64_t{0} - targetPart : targetPart);
+  const std::optional<int64_t> base = baseMove(r, s, guess);
+  if (!base) return std::nullopt;
+  const uint64_t distance = change * r.scale, b = static_cast<uint64_t>(*base);
+  return static_cast<int64_t>(r.negated ? b - distance : b + distance);
 }
 
 // Every place a copied reference tells a correction for, with it.

@@ -116,10 +116,10 @@ const PlacedSection* AddressMap::holding(uint64_t at) const {
 }
 
 void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base,
-                 bool negated) {
+                 bool negated, uint8_t scale) {
   const auto from = static_cast<int64_t>(base - at);
   if (from < INT32_MIN || from > INT32_MAX) return;
-  out->push_back({at, target, static_cast<int32_t>(from), 4, true, negated});
+  out->push_back({at, target, static_cast<int32_t>(from), 4, true, negated, false, scale});
 }
 
 void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width) {
@@ -195,8 +195,11 @@ void sortAndDropOverlaps(std::vector<Reference>* refs) {
   // order is the same on every host.
   const auto order = [](const Reference& a, const Reference& b) {
     if (a.at != b.at) return a.at < b.at;
-    return std::tie(a.width, a.target, a.baseFromAt, a.relative, a.negated, a.pairedWithPrevious) <
-           std::tie(b.width, b.target, b.baseFromAt, b.relative, b.negated, b.pairedWithPrevious);
+    const auto key = [](const Reference& r) {
+      return std::tuple(r.width, r.target, r.baseFromAt, r.scale, static_cast<bool>(r.relative),
+                        static_cast<bool>(r.negated), static_cast<bool>(r.pairedWithPrevious));
+    };
+    return key(a) < key(b);
   };
   // The finders' tables each give their references in order: the runs are
   // merged, each merge's buffer the smaller run's; where they are many (a

@@ -38,10 +38,10 @@ class AddressMap {
 
 // A relative reference from the field at `at` to `target`, counted from
 // `base` (none where the base lies too far from the field to be kept), or
-// back from it where `negated`, and
-// an absolute one of `width` bytes.
+// back from it where `negated`, in units of `scale` bytes; and an absolute
+// one of `width` bytes.
 void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base,
-                 bool negated = false);
+                 bool negated = false, uint8_t scale = 1);
 void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width = 8);
 
 // The code of the executable section `s` scanned for rel32 branches (E8,
