@@ -155,6 +155,7 @@ struct Want {
   bool negated = false;
   bool paired = false;  // with the reference before it
   uint8_t scale = 1;
+  bool pairedNext = false;  // with the one after it
 };
 
 void expectReferences(const std::vector<Reference>& got, const std::vector<Want>& want) {
@@ -168,6 +169,7 @@ void expectReferences(const std::vector<Reference>& got, const std::vector<Want>
     EXPECT_EQ(got[i].negated, want[i].negated);
     EXPECT_EQ(got[i].pairedWithPrevious, want[i].paired);
     EXPECT_EQ(got[i].scale, want[i].scale);
+    EXPECT_EQ(got[i].pairedWithNext, want[i].pairedNext);
     if (want[i].relative) {
       EXPECT_EQ(got[i].base(), want[i].base);
     }
@@ -370,6 +372,7 @@ TEST(References, ASymbolsNameCountsFromItsTableOfStrings) {
 
 TEST(References, ARelocationsSymbolAndAHashBucketCountRecordsOfTheirTable) {
   const Want place = {0x160, 0x178, 0, 8, false};
+  const Want placeBySymbol = {0x160, 0x178, 0, 8, false, false, false, 1, true};
   const Want symbol = {0x16c, 0x6d8, 0x6c0, 4, true, false, false, 24};
   const Want bucket = {0x720, 0x6d8, 0x6c0, 4, true, false, false, 24};
   const struct {
@@ -377,7 +380,7 @@ TEST(References, ARelocationsSymbolAndAHashBucketCountRecordsOfTheirTable) {
     void (*change)(SymbolsElf&);
     std::vector<Want> want;
   } cases[] = {
-      {"as a linker writes them", [](SymbolsElf&) {}, {place, symbol, bucket}},
+      {"as a linker writes them", [](SymbolsElf&) {}, {placeBySymbol, symbol, bucket}},
       {"symbols past the table's end",
        [](SymbolsElf& e) {
          e.put32(0x16c, 3);
@@ -393,8 +396,10 @@ TEST(References, ARelocationsSymbolAndAHashBucketCountRecordsOfTheirTable) {
        {place}},
       {"more buckets than the table holds",
        [](SymbolsElf& e) { e.put32(0x708, 1000); },
-       {place, symbol, bucket}},
-      {"a filter past the table", [](SymbolsElf& e) { e.put32(0x710, 2); }, {place, symbol}},
+       {placeBySymbol, symbol, bucket}},
+      {"a filter past the table",
+       [](SymbolsElf& e) { e.put32(0x710, 2); },
+       {placeBySymbol, symbol}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,60 +98,70 @@ TEST(ReferencePatch, AReleaseThatMovedItsCodeComesBackExactlyFromAFarSmallerPatc
   }
 }
 
-// The patch's bytes are the format: the same on every host and build
-// (the cross builds' tests run this on s390x, armhf and arm64 too).
-// A search table of pairs, a function's offset then its unwind record's:
-// the new release dropped the first pair and the first record, so each
-// record sits where the one before it was. The first matches (everything
-// where it was) guess the records did not move, and the table agrees with
-// that guess pair by pair, by their records; each function's two callers
-// say the functions did not move, which the table, pair by pair, denies.
-// A pair is known by its function: the table matches one pair on.
-TEST(CarriedPatch, ATablesPairsAreMatchedByWhatTheirFirstNames) {
+// A table of pairs, each a function's offset and its unwind record's: the
+// new release dropped the first pair and the first record, so each record
+// sits where the one before it was. The first matches (everything where it
+// was) guess the records did not move, and the table agrees with that guess
+// pair by pair, by their records; each function's two callers say the
+// functions did not move, which the table, pair by pair, denies. A pair is
+// known by its function, whether that comes first (the record is paired with
+// the reference before it) or second (paired with the one after it): the
+// table matches one pair on.
+TEST(CarriedPatch, ATablesPairsAreMatchedByWhatNamesThem) {
   constexpr uint64_t kPairs = 16, kSize = 0x1000;
   const auto function = [](uint64_t i) { return 0x800 + 0x10 * i; };
   const auto record = [](uint64_t i) { return 0xc00 + 0x20 * i; };
-  BothReferences refs;
-  refs.kind = ExecutableKind::kElfX86_64;
-  std::vector<uint8_t> old(kSize), now(kSize);
-  const auto pair = [&](std::vector<uint8_t>& bytes, std::vector<Reference>& to, uint64_t slot,
-                        uint64_t i, uint64_t recordAt) {
-    const uint64_t at = 8 * slot;
-    storeLe32(bytes.data() + at, static_cast<uint32_t>(function(i)));
-    storeLe32(bytes.data() + at + 4, static_cast<uint32_t>(recordAt));
-    to.push_back({at, function(i), -static_cast<int32_t>(at), 4, true, false, false});
-    to.push_back({at + 4, recordAt, -static_cast<int32_t>(at + 4), 4, true, false, true});
-  };
-  for (uint64_t i = 0; i < kPairs; ++i) {
-    pair(old, refs.old, i, i, record(i));
-    if (i > 0) pair(now, refs.now, i - 1, i, record(i - 1));
-  }
-  for (auto* side : {&old, &now}) {
-    std::vector<Reference>& to = side == &old ? refs.old : refs.now;
+  for (const bool functionFirst : {true, false}) {
+    SCOPED_TRACE(functionFirst ? "the function first" : "the record first");
+    BothReferences refs;
+    refs.kind = ExecutableKind::kElfX86_64;
+    std::vector<uint8_t> old(kSize), now(kSize);
+    const auto pair = [&](std::vector<uint8_t>& bytes, std::vector<Reference>& to, uint64_t slot,
+                          uint64_t i, uint64_t recordAt) {
+      const uint64_t at = 8 * slot, functionAt = functionFirst ? at : at + 4,
+                     recordField = functionFirst ? at + 4 : at;
+      storeLe32(bytes.data() + functionAt, static_cast<uint32_t>(function(i)));
+      storeLe32(bytes.data() + recordField, static_cast<uint32_t>(recordAt));
+      Reference f{functionAt, function(i), -static_cast<int32_t>(at), 4, true};
+      Reference r{recordField, recordAt, static_cast<int32_t>(at - recordField), 4, true};
+      r.pairedWithPrevious = functionFirst;
+      r.pairedWithNext = !functionFirst;
+      to.push_back(functionFirst ? f : r);
+      to.push_back(functionFirst ? r : f);
+    };
     for (uint64_t i = 0; i < kPairs; ++i) {
-      for (const uint64_t at : {0x400 + 16 * i, 0x408 + 16 * i}) {
-        storeLe64(side->data() + at, function(i));
-        to.push_back({at, function(i), 0, 8, false, false, false});
-      }
-      std::fill_n(side->begin() + static_cast<ptrdiff_t>(function(i)), 0x10,
-                  static_cast<uint8_t>(0x10 + i));
+      pair(old, refs.old, i, i, record(i));
+      if (i > 0) pair(now, refs.now, i - 1, i, record(i - 1));
     }
-  }
-  for (uint64_t i = 0; i < kPairs; ++i) {
-    std::fill_n(old.begin() + static_cast<ptrdiff_t>(record(i)), 0x20,
-                static_cast<uint8_t>(0x40 + i));
-    if (i > 0)
-      std::fill_n(now.begin() + static_cast<ptrdiff_t>(record(i - 1)), 0x20,
+    for (auto* side : {&old, &now}) {
+      std::vector<Reference>& to = side == &old ? refs.old : refs.now;
+      for (uint64_t i = 0; i < kPairs; ++i) {
+        for (const uint64_t at : {0x400 + 16 * i, 0x408 + 16 * i}) {
+          storeLe64(side->data() + at, function(i));
+          to.push_back({at, function(i), 0, 8, false});
+        }
+        std::fill_n(side->begin() + static_cast<ptrdiff_t>(function(i)), 0x10,
+                    static_cast<uint8_t>(0x10 + i));
+      }
+    }
+    for (uint64_t i = 0; i < kPairs; ++i) {
+      std::fill_n(old.begin() + static_cast<ptrdiff_t>(record(i)), 0x20,
                   static_cast<uint8_t>(0x40 + i));
+      if (i > 0)
+        std::fill_n(now.begin() + static_cast<ptrdiff_t>(record(i - 1)), 0x20,
+                    static_cast<uint8_t>(0x40 + i));
+    }
+    const std::vector<PatchControl> inPlace = {{static_cast<int64_t>(kSize), 0, 0}};
+    std::vector<PatchControl> matched;
+    std::string err;
+    ASSERT_TRUE(labelledMatches(refs, inPlace, old, now, 1, &matched, &err)) << err;
+    const MovedOffsets moved(matched, old.size());
+    for (uint64_t i = 1; i < kPairs; ++i) EXPECT_EQ(moved.shift(8 * i), -8) << "pair " << i;
   }
-  const std::vector<PatchControl> inPlace = {{static_cast<int64_t>(kSize), 0, 0}};
-  std::vector<PatchControl> matched;
-  std::string err;
-  ASSERT_TRUE(labelledMatches(refs, inPlace, old, now, 1, &matched, &err)) << err;
-  const MovedOffsets moved(matched, old.size());
-  for (uint64_t i = 1; i < kPairs; ++i) EXPECT_EQ(moved.shift(8 * i), -8) << "pair " << i;
 }
 
+// The patch's bytes are the format: the same on every host and build
+// (the cross builds' tests run this on s390x, armhf and arm64 too).
 TEST(ReferencePatch, TheSameReleasesGiveTheSameBytesEverywhere) {
   const struct {
     int functions;

@@ -85,9 +85,10 @@ AddressMap placedSections(const std::vector<Section>& sections, uint64_t fileSiz
   return AddressMap(std::move(placed));
 }
 
-// A RELA section's relocations: every one's place, an address; a relative
-// one's addend, an address too, and the place's own bytes where they hold
-// the addend.
+// A RELA section's relocations: every one's place, an address (known by
+// its symbol, where it has one, an index into `symbols`); a relative one's
+// addend, an address too, and the place's own bytes where they hold the
+// addend.
 void scanRelocations(std::span<const uint8_t> f, const Section& s, const Section* symbols,
                      const AddressMap& map, std::vector<Reference>* out) {
   // The places' own bytes go after the table's: each list in order.
@@ -96,11 +97,13 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Section
     const uint64_t at = s.offset + e;
     const uint64_t place = loadLe64(f.data() + at), addend = loadLe64(f.data() + at + 16);
     const std::optional<uint64_t> placeAt = map.offsetOf(place);
+    const size_t had = out->size();
     if (placeAt) addAbsolute(out, at, *placeAt);
     if (const uint64_t symbol = loadLe32(f.data() + at + 12);
         symbols != nullptr && symbol != 0 && symbol < symbols->size / kSymbolBytes)
       addRelative(out, at + 12, symbols->offset + kSymbolBytes * symbol, symbols->offset, false,
                   kSymbolBytes);
+    if (out->size() == had + 2) (*out)[had].pairedWithNext = true;  // the place, by its symbol
     const auto type = static_cast<uint32_t>(loadLe64(f.data() + at + 8));
     if (type != kRelocRelative && type != kRelocIrelative) continue;
     const std::optional<uint64_t> target = map.offsetOf(addend);

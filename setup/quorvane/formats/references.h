@@ -30,11 +30,14 @@ struct Reference {
   uint8_t width = 4;       // 4 or 8
   bool relative : 1 = true;
   bool negated : 1 = false;  // a relative reference counted back from its base
-  // Matched as the reference just before it, which ends where this one
-  // starts, names: the second of a pair that stands for one thing (an
-  // unwind search table's record of a function and of its unwind data, both
-  // known by the function). Only the patch maker's matching reads it.
+  // Matched as the reference just before it (which ends where this one
+  // starts) or just after it (which starts at most 4 bytes after this one
+  // ends) names: one of a pair that stands for one thing, known by the other
+  // (an unwind search table's record of a function and of its unwind data,
+  // by the function; a relocation's place and symbol, by the symbol). Only
+  // the patch maker's matching reads them.
   bool pairedWithPrevious : 1 = false;
+  bool pairedWithNext : 1 = false;
   uint8_t scale = 1;  // for a relative reference
   uint64_t base() const { return at + static_cast<uint64_t>(static_cast<int64_t>(baseFromAt)); }
 };

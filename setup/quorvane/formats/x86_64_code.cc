@@ -119,7 +119,9 @@ void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint
                  bool negated, uint8_t scale) {
   const auto from = static_cast<int64_t>(base - at);
   if (from < INT32_MIN || from > INT32_MAX) return;
-  out->push_back({at, target, static_cast<int32_t>(from), 4, true, negated, false, scale});
+  Reference r{at, target, static_cast<int32_t>(from), 4, true, negated};
+  r.scale = scale;
+  out->push_back(r);
 }
 
 void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width) {
@@ -197,7 +199,8 @@ void sortAndDropOverlaps(std::vector<Reference>* refs) {
     if (a.at != b.at) return a.at < b.at;
     const auto key = [](const Reference& r) {
       return std::tuple(r.width, r.target, r.baseFromAt, r.scale, static_cast<bool>(r.relative),
-                        static_cast<bool>(r.negated), static_cast<bool>(r.pairedWithPrevious));
+                        static_cast<bool>(r.negated), static_cast<bool>(r.pairedWithPrevious),
+                        static_cast<bool>(r.pairedWithNext));
     };
     return key(a) < key(b);
   };

@@ -13,20 +13,27 @@ namespace quorvane {
 namespace {
 
 // `content` with the field of each of `refs` holding `label(ref)`, as many
-// low bytes of it as the field has, little-endian; the second of a pair
-// holds its first's.
+// low bytes of it as the field has, little-endian; one of a pair holds the
+// label of the other.
 std::vector<uint8_t> labelled(std::span<const uint8_t> content, std::span<const Reference> refs,
                               const std::function<uint64_t(const Reference&)>& label) {
   std::vector<uint8_t> out(content.begin(), content.end());
-  uint64_t last = 0, lastEnd = 0;
-  for (const Reference& r : refs) {
-    const uint64_t l = r.pairedWithPrevious && lastEnd == r.at ? last : label(r);
+  uint64_t last = 0;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const Reference& r = refs[i];
+    const Reference* next = i + 1 < refs.size() ? &refs[i + 1] : nullptr;
+    uint64_t l = 0;
+    if (r.pairedWithPrevious && i > 0 && refs[i - 1].at + refs[i - 1].width == r.at)
+      l = last;
+    else if (r.pairedWithNext && next != nullptr && next->at - (r.at + r.width) <= 4)
+      l = label(*next);
+    else
+      l = label(r);
     if (r.width == 4)
       storeLe32(out.data() + r.at, static_cast<uint32_t>(l));
     else
       storeLe64(out.data() + r.at, l);
     last = l;
-    lastEnd = r.at + r.width;
   }
   return out;
 }
