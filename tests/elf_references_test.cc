@@ -182,9 +182,10 @@ const std::vector<Want> kAll = {
     {0x113, 0x178, 0x11b, 4, true},  // mov to data: the operand counts from the immediate's end
     {0x122, 0x100, 0x126, 4, true},  // je
     {0x140, 0x100, 0x140, 4, true},  // the table's entries, from its start
-    {0x144, 0x120, 0x140, 4, true}, {0x160, 0x178, 0, 8, false},  // the relocation's place
-    {0x170, 0x120, 0, 8, false},                                  // its addend
-    {0x178, 0x120, 0, 8, false},                                  // and the place's own bytes
+    {0x144, 0x120, 0x140, 4, true},
+    {0x160, 0x178, 0, 8, false, false, false, 1, true},  // the relocation's place, by its addend
+    {0x170, 0x120, 0, 8, false},                         // its addend
+    {0x178, 0x120, 0, 8, false},                         // and the place's own bytes
 };
 
 TEST(References, EveryKindIsFoundAndNothingElse) {
@@ -203,6 +204,7 @@ TEST(References, UnwindRecordsZeroFilledDataAndEveryRelocationsPlace) {
   // A relocation of another type: its place still, not its addend.
   e.put64(0x168, 6);  // R_X86_64_GLOB_DAT
   want.erase(want.begin() + 8, want.begin() + 10);
+  want[7].pairedNext = false;
   expectReferences(findElfReferences(e.bytes), want);
 }
 

@@ -105,21 +105,27 @@ TEST(ReferencePatch, AReleaseThatMovedItsCodeComesBackExactlyFromAFarSmallerPatc
 // pair by pair, by their records; each function's two callers say the
 // functions did not move, which the table, pair by pair, denies. A pair is
 // known by its function, whether that comes first (the record is paired with
-// the reference before it) or second (paired with the one after it): the
-// table matches one pair on.
+// the reference before it) or second (paired with the one after it, up to 8
+// bytes on): the table matches one pair on.
 TEST(CarriedPatch, ATablesPairsAreMatchedByWhatNamesThem) {
   constexpr uint64_t kPairs = 16, kSize = 0x1000;
   const auto function = [](uint64_t i) { return 0x800 + 0x10 * i; };
   const auto record = [](uint64_t i) { return 0xc00 + 0x20 * i; };
-  for (const bool functionFirst : {true, false}) {
-    SCOPED_TRACE(functionFirst ? "the function first" : "the record first");
+  const struct {
+    bool functionFirst;
+    uint64_t gap;  // between the two fields
+  } layouts[] = {{true, 0}, {false, 0}, {false, 8}};
+  for (const auto [functionFirst, gap] : layouts) {
+    SCOPED_TRACE(testing::Message() << (functionFirst ? "the function first" : "the record first")
+                                    << ", " << gap << " bytes between");
+    const uint64_t stride = 8 + gap;
     BothReferences refs;
     refs.kind = ExecutableKind::kElfX86_64;
     std::vector<uint8_t> old(kSize), now(kSize);
     const auto pair = [&](std::vector<uint8_t>& bytes, std::vector<Reference>& to, uint64_t slot,
                           uint64_t i, uint64_t recordAt) {
-      const uint64_t at = 8 * slot, functionAt = functionFirst ? at : at + 4,
-                     recordField = functionFirst ? at + 4 : at;
+      const uint64_t at = stride * slot, functionAt = functionFirst ? at : at + 4 + gap,
+                     recordField = functionFirst ? at + 4 + gap : at;
       storeLe32(bytes.data() + functionAt, static_cast<uint32_t>(function(i)));
       storeLe32(bytes.data() + recordField, static_cast<uint32_t>(recordAt));
       Reference f{functionAt, function(i), -static_cast<int32_t>(at), 4, true};
@@ -156,7 +162,8 @@ TEST(CarriedPatch, ATablesPairsAreMatchedByWhatNamesThem) {
     std::string err;
     ASSERT_TRUE(labelledMatches(refs, inPlace, old, now, 1, &matched, &err)) << err;
     const MovedOffsets moved(matched, old.size());
-    for (uint64_t i = 1; i < kPairs; ++i) EXPECT_EQ(moved.shift(8 * i), -8) << "pair " << i;
+    for (uint64_t i = 1; i < kPairs; ++i)
+      EXPECT_EQ(moved.shift(stride * i), -static_cast<int64_t>(stride)) << "pair " << i;
   }
 }
 

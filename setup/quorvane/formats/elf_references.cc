@@ -85,10 +85,10 @@ AddressMap placedSections(const std::vector<Section>& sections, uint64_t fileSiz
   return AddressMap(std::move(placed));
 }
 
-// A RELA section's relocations: every one's place, an address (known by
-// its symbol, where it has one, an index into `symbols`); a relative one's
-// addend, an address too, and the place's own bytes where they hold the
-// addend.
+// A RELA section's relocations: every one's place, an address, known by
+// its symbol (an index into `symbols`) where it has one; a relative one's
+// addend, an address too (which the place is known by), and the place's
+// own bytes where they hold the addend.
 void scanRelocations(std::span<const uint8_t> f, const Section& s, const Section* symbols,
                      const AddressMap& map, std::vector<Reference>* out) {
   // The places' own bytes go after the table's: each list in order.
@@ -103,11 +103,15 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Section
         symbols != nullptr && symbol != 0 && symbol < symbols->size / kSymbolBytes)
       addRelative(out, at + 12, symbols->offset + kSymbolBytes * symbol, symbols->offset, false,
                   kSymbolBytes);
-    if (out->size() == had + 2) (*out)[had].pairedWithNext = true;  // the place, by its symbol
     const auto type = static_cast<uint32_t>(loadLe64(f.data() + at + 8));
+    if (type == kRelocRelative || type == kRelocIrelative)
+      if (const std::optional<uint64_t> target = map.offsetOf(addend))
+        addAbsolute(out, at + 16, *target);
+    // The place is known by what comes after it: its symbol, else its
+    // addend.
+    if (placeAt && out->size() > had + 1) (*out)[had].pairedWithNext = true;
     if (type != kRelocRelative && type != kRelocIrelative) continue;
     const std::optional<uint64_t> target = map.offsetOf(addend);
-    if (target) addAbsolute(out, at + 16, *target);
     if (placeAt && target && *placeAt + 8 <= f.size() && loadLe64(f.data() + *placeAt) == addend)
       addAbsolute(&places, *placeAt, *target);
   }

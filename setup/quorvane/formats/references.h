@@ -31,11 +31,11 @@ struct Reference {
   bool relative : 1 = true;
   bool negated : 1 = false;  // a relative reference counted back from its base
   // Matched as the reference just before it (which ends where this one
-  // starts) or just after it (which starts at most 4 bytes after this one
+  // starts) or just after it (which starts at most 8 bytes after this one
   // ends) names: one of a pair that stands for one thing, known by the other
   // (an unwind search table's record of a function and of its unwind data,
-  // by the function; a relocation's place and symbol, by the symbol). Only
-  // the patch maker's matching reads them.
+  // by the function; a relocation's place, by its symbol or its addend).
+  // Only the patch maker's matching reads them.
   bool pairedWithPrevious : 1 = false;
   bool pairedWithNext : 1 = false;
   uint8_t scale = 1;  // for a relative reference

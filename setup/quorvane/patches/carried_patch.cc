@@ -25,7 +25,7 @@ std::vector<uint8_t> labelled(std::span<const uint8_t> content, std::span<const 
     uint64_t l = 0;
     if (r.pairedWithPrevious && i > 0 && refs[i - 1].at + refs[i - 1].width == r.at)
       l = last;
-    else if (r.pairedWithNext && next != nullptr && next->at - (r.at + r.width) <= 4)
+    else if (r.pairedWithNext && next != nullptr && next->at - (r.at + r.width) <= 8)
       l = label(*next);
     else
       l = label(r);
