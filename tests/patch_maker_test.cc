@@ -229,6 +229,25 @@ TEST(PatchMaker, SegmentsScannedApartJoinIntoTheSingleScan) {
   }
 }
 
+TEST(PatchMaker, AnotherAlignmentIsTakenOnlyWhereItMatchesByTheMargin) {
+  // Ten bytes of the new content are a copy of ten from far away: bsdiff's
+  // margin of 8 goes there and back (three entries); a margin of 12 keeps
+  // the alignment and takes them as differences (one entry); the same when
+  // the segments are scanned apart.
+  const std::string old = testkit::randomBytes(4096, 7);
+  std::string now = old;
+  now.replace(1000, 10, old.substr(3000, 10));
+  const SuffixIndex index = indexOf(old);
+  for (const auto [margin, entries] :
+       {std::pair<int64_t, size_t>{kBsdiffSwitchMargin, 3}, std::pair<int64_t, size_t>{12, 1}}) {
+    SCOPED_TRACE(margin);
+    const std::vector<ScannedControl> single =
+        scanForPatch(index, span(now), 1, kScanSegmentBytes, kScanOverlapBytes, margin);
+    EXPECT_EQ(single.size(), entries);
+    EXPECT_EQ(scanForPatch(index, span(now), 2, 512, 64, margin), single);
+  }
+}
+
 TEST(PatchMaker, PatchesRebuildTheNewContent) {
   const auto builds = consecutiveBuilds(1500000, 8);
   const std::string text = testkit::sampleBytes(200000, 2);

@@ -12,6 +12,13 @@ namespace quorvane {
 
 namespace {
 
+// In label space a short match elsewhere is more often chance (a common
+// prologue, a run of calls to the same functions) than in the bytes, and
+// the entries that go there and back cost more than the bytes they save: a
+// wider margin than bsdiff's (measured on five Debian libraries, 12 gave the
+// smallest patches of 8, 12, 16, 24 and 32).
+constexpr int64_t kLabelledSwitchMargin = 12;
+
 // `content` with the field of each of `refs` holding `label(ref)`, as many
 // low bytes of it as the field has, little-endian; one of a pair holds the
 // label of the other.
@@ -54,7 +61,8 @@ bool labelledMatches(const BothReferences& refs, std::span<const PatchControl> c
       labelled(newContent, refs.now, [](const Reference& r) { return r.target; });
   SuffixIndex index;
   if (!buildSuffixIndex(oldLabels, &index, err)) return false;
-  *matches = widened(scanForPatch(index, newLabels, threads));
+  *matches = widened(scanForPatch(index, newLabels, threads, kScanSegmentBytes, kScanOverlapBytes,
+                                  kLabelledSwitchMargin));
   return true;
 }
 

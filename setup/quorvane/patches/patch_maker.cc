@@ -47,9 +47,10 @@ class Lookups {
   Match found_[kMaxLookups];
 };
 
-// Takes the scan from `st` to its next control entry.
+// Takes the scan from `st` to its next control entry, leaving an alignment
+// for one that matches `margin` bytes more.
 PatchControl nextEntry(std::span<const uint8_t> oldContent, std::span<const uint8_t> newContent,
-                       Lookups* lookups, ScanState* st) {
+                       Lookups* lookups, int64_t margin, ScanState* st) {
   const uint8_t* old = oldContent.data();
   const uint8_t* neu = newContent.data();
   const auto oldSize = static_cast<int64_t>(oldContent.size());
@@ -67,7 +68,7 @@ PatchControl nextEntry(std::span<const uint8_t> oldContent, std::span<const uint
       pos = m.pos;
       for (; scored < scan + len; ++scored)
         if (scored + lastOffset < oldSize && old[scored + lastOffset] == neu[scored]) ++oldScore;
-      if ((len == oldScore && len != 0) || len > oldScore + 8) break;
+      if ((len == oldScore && len != 0) || len > oldScore + margin) break;
       if (scan + lastOffset < oldSize && old[scan + lastOffset] == neu[scan]) --oldScore;
     }
     if (len == oldScore && scan != newSize) continue;
@@ -138,7 +139,7 @@ ScannedControl narrowed(const PatchControl& c) {
 // Scans a segment from a fresh start (no alignment yet but the identity)
 // until the first entry past its end and the overlap.
 void scanSegment(const SuffixIndex& index, std::span<const uint8_t> newContent, int64_t overlap,
-                 Segment* seg) {
+                 int64_t margin, Segment* seg) {
   Lookups lookups(index, newContent);
   ScanState st{seg->from, 0, 0, seg->from, seg->from, 0};
   const auto newSize = static_cast<int64_t>(newContent.size());
@@ -148,7 +149,7 @@ void scanSegment(const SuffixIndex& index, std::span<const uint8_t> newContent, 
   // not met, and the joining scans on until they are.)
   const int64_t headUntil = seg->from + overlap;
   while (st.scan < newSize && (seg->entries.empty() || st.scan < seg->until + overlap)) {
-    seg->entries.push_back(narrowed(nextEntry(index.old, newContent, &lookups, &st)));
+    seg->entries.push_back(narrowed(nextEntry(index.old, newContent, &lookups, margin, &st)));
     if (seg->head.empty() || seg->head.back().scan < headUntil) seg->head.push_back(st);
     if (st.scan >= seg->until) {
       if (seg->tail.empty()) seg->tailFrom = seg->entries.size() - 1;
@@ -168,7 +169,8 @@ int64_t stateIn(const std::vector<ScanState>& states, const ScanState& st) {
 
 std::vector<ScannedControl> scanForPatch(const SuffixIndex& index,
                                          std::span<const uint8_t> newContent, unsigned threads,
-                                         uint64_t segmentBytes, uint64_t overlapBytes) {
+                                         uint64_t segmentBytes, uint64_t overlapBytes,
+                                         int64_t switchMargin) {
   const auto newSize = static_cast<int64_t>(newContent.size());
   const auto step = static_cast<int64_t>(std::max<uint64_t>(segmentBytes, 1));
   const auto overlap = static_cast<int64_t>(std::max<uint64_t>(overlapBytes, 1));
@@ -182,7 +184,7 @@ std::vector<ScannedControl> scanForPatch(const SuffixIndex& index,
 
   std::atomic<size_t> next{0};
   runOnWorkers(std::min<unsigned>(threads, static_cast<unsigned>(segs.size())), [&] {
-    for (size_t k; (k = next++) < segs.size();) scanSegment(index, newContent, overlap, &segs[k]);
+    for (size_t k; (k = next++) < segs.size();) scanSegment(index, newContent, overlap, switchMargin, &segs[k]);
   });
 
   // Joined in order: each segment's entries up to the state the next one
@@ -211,7 +213,7 @@ std::vector<ScannedControl> scanForPatch(const SuffixIndex& index,
     }
     while (meet < 0 && !states.empty() && states.back().scan < newSize) {
       ScanState st = states.back();
-      entries.push_back(narrowed(nextEntry(index.old, newContent, &lookups, &st)));
+      entries.push_back(narrowed(nextEntry(index.old, newContent, &lookups, switchMargin, &st)));
       states.push_back(st);
       // A state past this segment may be met in a later one.
       while (k + 1 < segs.size() && st.scan >= segs[k + 1].from) segs[k++] = {};

@@ -45,14 +45,20 @@ struct ScannedControl {
   bool operator==(const ScannedControl&) const = default;
 };
 
+// The scan leaves its alignment for another where that matches this many
+// bytes more than it: bsdiff's choice.
+inline constexpr int64_t kBsdiffSwitchMargin = 8;
+
 // The control entries that turn `index`'s old content into `newContent`
 // (shorter than kMaxPatchedBytes), scanned on up to `threads` threads, a
 // segment of `segmentBytes` at a time, each going on `overlapBytes` past
-// its end.
+// its end, an alignment left for another that matches `switchMargin`
+// bytes more.
 std::vector<ScannedControl> scanForPatch(const SuffixIndex& index,
                                          std::span<const uint8_t> newContent, unsigned threads,
                                          uint64_t segmentBytes = kScanSegmentBytes,
-                                         uint64_t overlapBytes = kScanOverlapBytes);
+                                         uint64_t overlapBytes = kScanOverlapBytes,
+                                         int64_t switchMargin = kBsdiffSwitchMargin);
 
 // The entries as a patch file holds them.
 std::vector<PatchControl> widened(std::span<const ScannedControl> entries);
