@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,38 @@ TEST(TargetCorrections, TheNewFileTellsWhereEachTargetWentThatTheEntriesMisguess
   fewer[1].width = 8;
   EXPECT_EQ(correctionsFor(control, old, now, refs, fewer, moved, places),
             (std::vector<int64_t>{0, 0, 0}));
+}
+
+TEST(TargetCorrections, AMovePast32BitsIsNoneAndCorrectionsAddUp) {
+  // The entries move everything after 0x100 by 8; a correction that takes a
+  // move past what 32 bits hold (no patch is made for a content of 2 GiB)
+  // leaves it unknown, and the reference as it was.
+  const std::vector<uint8_t> old = threeReferences({0, 0, 0});
+  const std::vector<Reference> refs = referencesOf(old);
+  const std::vector<PatchControl> control = {{0x100, 8, 0},
+                                             {static_cast<int64_t>(old.size()) - 0x100, 0, 0}};
+  const MovedOffsets moved(control, old.size());
+  const TargetPlaces places(refs, old.size());
+  const struct {
+    std::vector<int64_t> corrections;
+    std::optional<int64_t> second;  // the move of the second target, 0x180
+  } cases[] = {
+      {{}, 8},
+      {{0, -0x10, 0}, -8},
+      {{0, int64_t{INT32_MAX} - 8, 0}, INT32_MAX},
+      {{0, int64_t{INT32_MAX} - 7, 0}, std::nullopt},
+      {{0, int64_t{INT32_MIN} - 8 + 1, 0}, INT32_MIN + 1},
+      {{0, INT64_MAX, 0}, std::nullopt},
+      {{0, INT64_MIN, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.corrections.empty() ? 0 : c.corrections[1]);
+    EXPECT_EQ(TargetMoves(moved, places, c.corrections).target(0x180), c.second);
+    // Corrected one by one, as a patch's are read: the same.
+    TargetMoves stepwise(moved, places);
+    for (size_t k = 0; k < c.corrections.size(); ++k) stepwise.correct(k, c.corrections[k]);
+    EXPECT_EQ(stepwise.target(0x180), c.second);
+  }
 }
 
 TEST(TargetCorrections, OfMovesToldAPlaceTheMostCommonWinsAndOfTwoAsCommonTheSmaller) {

@@ -94,10 +94,17 @@ TargetMoves::TargetMoves(const MovedOffsets& moved, const TargetPlaces& places,
   size_t k = 0;
   places.forEach([&](uint64_t p) {
     const std::optional<int64_t> guess = moved.nearestShift(p);
-    const uint64_t correction = k < corrections.size() ? static_cast<uint64_t>(corrections[k]) : 0;
     moves_[k++] =
-        guess ? static_cast<int64_t>(static_cast<uint64_t>(*guess) + correction) : kUnknown;
+        guess && *guess > kUnknown && *guess <= INT32_MAX ? static_cast<int32_t>(*guess) : kUnknown;
   });
+  for (size_t c = 0; c < corrections.size() && c < moves_.size(); ++c) correct(c, corrections[c]);
+}
+
+void TargetMoves::correct(size_t k, int64_t correction) {
+  if (moves_[k] == kUnknown) return;
+  const auto move = static_cast<int64_t>(static_cast<uint64_t>(int64_t{moves_[k]}) +
+                                         static_cast<uint64_t>(correction));
+  moves_[k] = move > kUnknown && move <= INT32_MAX ? static_cast<int32_t>(move) : kUnknown;
 }
 
 std::optional<int64_t> TargetMoves::target(uint64_t place) const {

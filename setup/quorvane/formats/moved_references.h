@@ -79,19 +79,24 @@ class TargetMoves {
   // With `corrections`, one for each of `places` or none: all zero.
   // `moved` and `places` must outlive this.
   TargetMoves(const MovedOffsets& moved, const TargetPlaces& places,
-              std::span<const int64_t> corrections);
+              std::span<const int64_t> corrections = {});
+  // Place `k`'s move corrected by `correction`.
+  void correct(size_t k, int64_t correction);
   // Guesses alone, for every place.
   explicit TargetMoves(const MovedOffsets& moved) : moved_(&moved) {}
-  // How far the target `place` moved; none where nothing is copied.
+  // How far the target `place` moved; none where nothing is copied, or a
+  // place's corrected move does not fit 32 bits.
   std::optional<int64_t> target(uint64_t place) const;
   // How far a base at `place` moved, never corrected.
   std::optional<int64_t> base(uint64_t place) const { return moved_->nearestShift(place); }
 
  private:
-  static constexpr int64_t kUnknown = INT64_MIN;
+  static constexpr int32_t kUnknown = INT32_MIN;
   const MovedOffsets* moved_;
   const TargetPlaces* places_ = nullptr;
-  std::vector<int64_t> moves_;  // each place's, corrected; kUnknown where none
+  // Each place's, corrected; kUnknown where none, or where it is more than
+  // 32 bits hold (a content of 2 GiB or more, which no patch is made for).
+  std::vector<int32_t> moves_;
 };
 
 // A copied stretch: its old offsets inside the old content, and how far

@@ -75,28 +75,26 @@ std::string decodeWhole(std::span<const uint8_t> stream, size_t most, std::vecto
 // The corrections of a patch whose header says they take `length` bytes
 // after it (which it holds), `count` of them; what is wrong with them, or
 // "".
+// `moves`, `count` of them, corrected as the patch says (the corrections
+// `length` bytes after its header, taken in as they are read); what is
+// wrong with them, or "".
 std::string readCorrections(const ByteSpan& patch, uint32_t length, size_t count,
-                            std::vector<int64_t>* corrections) {
+                            TargetMoves* moves) {
   if (length == 0) return "";
   std::vector<uint8_t> stream(length), coded;
   if (std::string why; !readBytes(patch, kReferencePatchHeaderSize, stream, &why)) return why;
   if (std::string why = decodeWhole(stream, count * 10, &coded); !why.empty()) return why;
-  return decodeCorrections(coded, count, corrections);
+  return decodeCorrections(coded, count, [moves](size_t k, int64_t c) { moves->correct(k, c); });
 }
 
 // The targets of `refs` and their moves: the guess of the entries
 // `moved`, corrected as the patch says (`length` bytes after its header).
-// The corrections go once they are in.
 std::string readMoves(const ByteSpan& patch, uint32_t length, std::span<const Reference> refs,
                       const MovedOffsets& moved, std::optional<TargetPlaces>* places,
                       std::optional<TargetMoves>* moves) {
   places->emplace(refs, moved.oldSize());
-  std::vector<int64_t> corrections;
-  if (std::string why = readCorrections(patch, length, (*places)->size(), &corrections);
-      !why.empty())
-    return why;
-  moves->emplace(moved, **places, corrections);
-  return "";
+  moves->emplace(moved, **places);
+  return readCorrections(patch, length, (*places)->size(), &**moves);
 }
 
 // The header of `patch`, read whole; what is wrong, or "".

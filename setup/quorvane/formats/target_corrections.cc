@@ -118,14 +118,11 @@ std::vector<uint8_t> encodeCorrections(std::span<const int64_t> corrections) {
 }
 
 std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
-                              std::vector<int64_t>* corrections) {
-  corrections->clear();
+                              const std::function<void(size_t, int64_t)>& each) {
   if (coded.empty()) return "";
-  corrections->reserve(count);
-  size_t at = 0;
+  size_t at = 0, n = 0;
   while (at < coded.size()) {
-    if (corrections->size() == count)
-      return "the target corrections hold more numbers than targets";
+    if (n == count) return "the target corrections hold more numbers than targets";
     uint64_t z = 0;
     for (size_t k = 0;; ++k) {
       if (k == kMostVarintBytes || at == coded.size() ||
@@ -134,10 +131,18 @@ std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
       z |= static_cast<uint64_t>(coded[at] & 0x7f) << (7 * k);
       if ((coded[at++] & 0x80) == 0) break;
     }
-    corrections->push_back(static_cast<int64_t>((z >> 1) ^ (uint64_t{0} - (z & 1))));
+    each(n++, static_cast<int64_t>((z >> 1) ^ (uint64_t{0} - (z & 1))));
   }
-  if (corrections->size() != count) return "the target corrections hold fewer numbers than targets";
+  if (n != count) return "the target corrections hold fewer numbers than targets";
   return "";
+}
+
+std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
+                              std::vector<int64_t>* corrections) {
+  corrections->clear();
+  if (!coded.empty()) corrections->reserve(count);
+  return decodeCorrections(coded, count,
+                           [corrections](size_t, int64_t c) { corrections->push_back(c); });
 }
 
 }  // namespace quorvane

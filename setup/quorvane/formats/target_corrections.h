@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,5 +44,9 @@ std::vector<uint8_t> encodeCorrections(std::span<const int64_t> corrections);
 // with it (too few numbers, too many, one that runs past ten bytes), or "".
 std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
                               std::vector<int64_t>* corrections);
+// The same, each correction handed to `each` with its number as it is
+// read (none where `coded` is empty), not kept.
+std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
+                              const std::function<void(size_t, int64_t)>& each);
 
 }  // namespace quorvane

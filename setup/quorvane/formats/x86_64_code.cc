@@ -205,8 +205,10 @@ void sortAndDropOverlaps(std::vector<Reference>* refs) {
     return key(a) < key(b);
   };
   // The finders' tables each give their references in order: the runs are
-  // merged, each merge's buffer the smaller run's; where they are many (a
-  // file's tables out of order), sorted whole.
+  // merged, each merge only over where the two interleave (a table's run
+  // mostly lies apart from the others, in its own section), its buffer the
+  // smaller part's; where they are many (a file's tables out of order),
+  // sorted whole.
   constexpr size_t kMostRuns = 64;
   std::vector<size_t> runs;
   for (size_t i = 1; i < refs->size() && runs.size() <= kMostRuns; ++i)
@@ -215,9 +217,12 @@ void sortAndDropOverlaps(std::vector<Reference>* refs) {
     std::sort(refs->begin(), refs->end(), order);
   } else {
     runs.push_back(refs->size());
-    for (size_t k = 0; k + 1 < runs.size(); ++k)
-      std::inplace_merge(refs->begin(), refs->begin() + static_cast<ptrdiff_t>(runs[k]),
-                         refs->begin() + static_cast<ptrdiff_t>(runs[k + 1]), order);
+    for (size_t k = 0; k + 1 < runs.size(); ++k) {
+      const auto mid = refs->begin() + static_cast<ptrdiff_t>(runs[k]);
+      const auto end = refs->begin() + static_cast<ptrdiff_t>(runs[k + 1]);
+      std::inplace_merge(std::upper_bound(refs->begin(), mid, *mid, order), mid,
+                         std::lower_bound(mid, end, *(mid - 1), order), order);
+    }
   }
   uint64_t next = 0;
   size_t kept = 0;
