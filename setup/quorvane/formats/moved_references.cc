@@ -1,13 +1,25 @@
 #include "moved_references.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <iterator>
 
 #include "byte_order.h"
 
 namespace quorvane {
+
+namespace {
+
+// The bits set in `x`, counted inline: std::popcount is a library call in
+// a build for every x86-64, and the lookups of every reference make it.
+size_t bitsSet(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+  return static_cast<size_t>((x * 0x0101010101010101) >> 56);
+}
+
+}  // namespace
 
 MovedOffsets::MovedOffsets(std::span<const PatchControl> control, uint64_t oldSize)
     : oldSize_(oldSize) {
@@ -62,7 +74,7 @@ TargetPlaces::TargetPlaces(std::span<const Reference> refs, uint64_t oldSize)
   before_.resize(bits_.size() / 8 + 1);
   for (size_t w = 0; w < bits_.size(); ++w) {
     if (w % 8 == 0) before_[w / 8] = static_cast<uint32_t>(count_);
-    count_ += static_cast<size_t>(std::popcount(bits_[w]));
+    count_ += bitsSet(bits_[w]);
   }
   count_ += beyond_.size();
 }
@@ -77,8 +89,8 @@ size_t TargetPlaces::indexOf(uint64_t place) const {
   const uint64_t bit = uint64_t{1} << (place % 64);
   if ((bits_[w] & bit) == 0) return kNone;
   size_t k = before_[w / 8];
-  for (size_t v = w / 8 * 8; v < w; ++v) k += static_cast<size_t>(std::popcount(bits_[v]));
-  return k + static_cast<size_t>(std::popcount(bits_[w] & (bit - 1)));
+  for (size_t v = w / 8 * 8; v < w; ++v) k += bitsSet(bits_[v]);
+  return k + bitsSet(bits_[w] & (bit - 1));
 }
 
 std::vector<uint64_t> TargetPlaces::list() const {

@@ -119,9 +119,8 @@ void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint
                  bool negated, uint8_t scale) {
   const auto from = static_cast<int64_t>(base - at);
   if (from < INT32_MIN || from > INT32_MAX) return;
-  Reference r{at, target, static_cast<int32_t>(from), 4, true, negated};
-  r.scale = scale;
-  out->push_back(r);
+  out->push_back({at, target, static_cast<int32_t>(from), 4, true, negated});
+  if (scale != 1) out->back().scale = scale;
 }
 
 void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width) {
