@@ -238,7 +238,7 @@ TEST(PatchMaker, AnotherAlignmentIsTakenOnlyWhereItMatchesByTheMargin) {
   std::string now = old;
   now.replace(1000, 10, old.substr(3000, 10));
   const SuffixIndex index = indexOf(old);
-  for (const auto [margin, entries] :
+  for (const auto& [margin, entries] :
        {std::pair<int64_t, size_t>{kBsdiffSwitchMargin, 3}, std::pair<int64_t, size_t>{12, 1}}) {
     SCOPED_TRACE(margin);
     const std::vector<ScannedControl> single =

@@ -115,7 +115,7 @@ TEST(CarriedPatch, ATablesPairsAreMatchedByWhatNamesThem) {
     bool functionFirst;
     uint64_t gap;  // between the two fields
   } layouts[] = {{true, 0}, {false, 0}, {false, 8}};
-  for (const auto [functionFirst, gap] : layouts) {
+  for (const auto& [functionFirst, gap] : layouts) {
     SCOPED_TRACE(testing::Message() << (functionFirst ? "the function first" : "the record first")
                                     << ", " << gap << " bytes between");
     const uint64_t stride = 8 + gap;
