@@ -104,14 +104,12 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Section
       addRelative(out, at + 12, symbols->offset + kSymbolBytes * symbol, symbols->offset, false,
                   kSymbolBytes);
     const auto type = static_cast<uint32_t>(loadLe64(f.data() + at + 8));
-    if (type == kRelocRelative || type == kRelocIrelative)
-      if (const std::optional<uint64_t> target = map.offsetOf(addend))
-        addAbsolute(out, at + 16, *target);
+    const std::optional<uint64_t> target =
+        type == kRelocRelative || type == kRelocIrelative ? map.offsetOf(addend) : std::nullopt;
+    if (target) addAbsolute(out, at + 16, *target);
     // The place is known by what comes after it: its symbol, else its
     // addend.
     if (placeAt && out->size() > had + 1) (*out)[had].pairedWithNext = true;
-    if (type != kRelocRelative && type != kRelocIrelative) continue;
-    const std::optional<uint64_t> target = map.offsetOf(addend);
     if (placeAt && target && *placeAt + 8 <= f.size() && loadLe64(f.data() + *placeAt) == addend)
       addAbsolute(&places, *placeAt, *target);
   }

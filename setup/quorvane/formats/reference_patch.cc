@@ -72,9 +72,6 @@ std::string decodeWhole(std::span<const uint8_t> stream, size_t most, std::vecto
   return "";
 }
 
-// The corrections of a patch whose header says they take `length` bytes
-// after it (which it holds), `count` of them; what is wrong with them, or
-// "".
 // `moves`, `count` of them, corrected as the patch says (the corrections
 // `length` bytes after its header, taken in as they are read); what is
 // wrong with them, or "".
