@@ -54,7 +54,8 @@ bool pointsToLsda(std::span<const uint8_t> frames, uint64_t cie) {
   uint64_t at = cie + 9;
   const uint64_t augmentation = at;
   while (at < frames.size() && frames[at] != 0) ++at;
-  if (at >= frames.size() || frames[augmentation] != 'z' || version == 4) return false;
+  if (at >= frames.size() || frames[augmentation] != 'z' || (version != 1 && version != 3))
+    return false;
   ++at;
   if (!readUleb(frames, &at) || !readSleb(frames, &at)) return false;  // the alignments
   if (version == 1 ? at++ >= frames.size() : !readUleb(frames, &at)) return false;
