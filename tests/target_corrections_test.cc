@@ -17,6 +17,12 @@
 namespace quorvane {
 namespace {
 
+// `coded` read back into `back`, as decodeCorrections() hands it on.
+std::string readBack(std::span<const uint8_t> coded, size_t count, std::vector<int64_t>* back) {
+  back->clear();
+  return decodeCorrections(coded, count, [back](size_t, int64_t c) { back->push_back(c); });
+}
+
 TEST(TargetCorrections, NumbersComeBackAsTheyWentAndNoneStandsForAllZero) {
   const std::vector<int64_t> numbers = {0,
                                         -1,
@@ -33,11 +39,11 @@ TEST(TargetCorrections, NumbersComeBackAsTheyWentAndNoneStandsForAllZero) {
   EXPECT_EQ(std::vector<uint8_t>(coded.begin(), coded.begin() + 7),
             (std::vector<uint8_t>{0, 1, 2, 126, 127, 0x80, 0x01}));
   std::vector<int64_t> back;
-  EXPECT_EQ(decodeCorrections(coded, numbers.size(), &back), "");
+  EXPECT_EQ(readBack(coded, numbers.size(), &back), "");
   EXPECT_EQ(back, numbers);
 
   EXPECT_TRUE(encodeCorrections(std::vector<int64_t>(5, 0)).empty());
-  EXPECT_EQ(decodeCorrections({}, 5, &back), "");
+  EXPECT_EQ(readBack({}, 5, &back), "");
   EXPECT_TRUE(back.empty());
 }
 
@@ -68,7 +74,7 @@ TEST(TargetCorrections, CodedNumbersThatDoNotFitTheTargetsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int64_t> back;
-    EXPECT_EQ(decodeCorrections(c.coded, c.count, &back), c.says);
+    EXPECT_EQ(readBack(c.coded, c.count, &back), c.says);
   }
 }
 

@@ -80,10 +80,10 @@ class TargetMoves {
   // `moved` and `places` must outlive this.
   TargetMoves(const MovedOffsets& moved, const TargetPlaces& places,
               std::span<const int64_t> corrections = {});
-  // Place `k`'s move corrected by `correction`.
-  void correct(size_t k, int64_t correction);
   // Guesses alone, for every place.
   explicit TargetMoves(const MovedOffsets& moved) : moved_(&moved) {}
+  // Place `k`'s move corrected by `correction`.
+  void correct(size_t k, int64_t correction);
   // How far the target `place` moved; none where nothing is copied, or a
   // place's corrected move does not fit 32 bits.
   std::optional<int64_t> target(uint64_t place) const;

@@ -137,12 +137,4 @@ std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
   return "";
 }
 
-std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
-                              std::vector<int64_t>* corrections) {
-  corrections->clear();
-  if (!coded.empty()) corrections->reserve(count);
-  return decodeCorrections(coded, count,
-                           [corrections](size_t, int64_t c) { corrections->push_back(c); });
-}
-
 }  // namespace quorvane

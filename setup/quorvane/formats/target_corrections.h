@@ -40,12 +40,9 @@ std::vector<int64_t> correctionsFor(std::span<const PatchControl> control,
 // The corrections coded; empty where all are 0.
 std::vector<uint8_t> encodeCorrections(std::span<const int64_t> corrections);
 
-// `count` corrections read back from `coded` (empty: all 0); what is wrong
-// with it (too few numbers, too many, one that runs past ten bytes), or "".
-std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
-                              std::vector<int64_t>* corrections);
-// The same, each correction handed to `each` with its number as it is
-// read (none where `coded` is empty), not kept.
+// `count` corrections read back from `coded` (empty: all 0), each handed
+// to `each` with its number as it is read, not kept; what is wrong with
+// them (too few numbers, too many, one that runs past ten bytes), or "".
 std::string decodeCorrections(std::span<const uint8_t> coded, size_t count,
                               const std::function<void(size_t, int64_t)>& each);
 
