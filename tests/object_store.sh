@@ -71,7 +71,9 @@ poll() {
         echo "the manifest of $v names $f, which is not there" >>"$work/poll.problems"
     done
     n=$((n + 1))
-    echo "$n" >"$work/poll.count"
+    # Renamed into place: the reader is killed at any moment, and a count
+    # it was halfway through writing would read as none.
+    echo "$n" >"$work/poll.count.new" && mv "$work/poll.count.new" "$work/poll.count"
   done
 }
 
