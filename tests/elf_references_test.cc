@@ -421,7 +421,7 @@ TEST(References, AFileThatLiesAboutItsLayoutGivesWhatItsBytesHold) {
     void (*spoil)(SmallElf&);
     size_t want;  // references
   } cases[] = {
-      {"another machine", [](SmallElf& e) { e.bytes[18] = 183; }, 0},
+      {"another machine", [](SmallElf& e) { e.bytes[18] = 40; }, 0},
       {"big-endian", [](SmallElf& e) { e.bytes[5] = 2; }, 0},
       {"section headers past the end", [](SmallElf& e) { e.put64(40, 0x1c1); }, 0},
       {"more section headers than the file holds", [](SmallElf& e) { e.bytes[60] = 8; }, 0},

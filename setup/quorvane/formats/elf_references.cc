@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "aarch64_code.h"
 #include "byte_order.h"
 #include "elf_unwind.h"
 #include "x86_64_code.h"
@@ -14,14 +15,34 @@ namespace quorvane {
 
 namespace {
 
-constexpr uint16_t kMachineX86_64 = 62;
+constexpr uint16_t kMachineX86_64 = 62, kMachineAArch64 = 183;
 constexpr uint32_t kSectionProgbits = 1, kSectionSymtab = 2, kSectionStrtab = 3, kSectionRela = 4,
                    kSectionDynsym = 11, kSectionGnuHash = 0x6ffffff6;
 constexpr uint64_t kFlagAlloc = 0x2, kFlagExec = 0x4, kFlagTls = 0x400;
-constexpr uint32_t kRelocRelative = 8, kRelocIrelative = 37;
 // Zero-filled data is placed past the file's end by its address, where
 // both stay far from overflowing.
 constexpr uint64_t kZeroFilledLimit = uint64_t{1} << 48;
+
+// What a machine's finder reads differently: the relocations whose addend
+// is an address (relative and indirect), and the pages' size that zero-
+// filled data keeps its place in, past the file's end (AArch64 code names
+// a place in a page as its low 12 bits).
+struct Machine {
+  uint16_t id = 0;
+  uint32_t relative = 0, indirect = 0;
+  uint64_t zeroFilledAlign = 1;
+};
+constexpr Machine kMachines[] = {{kMachineX86_64, 8, 37, 1}, {kMachineAArch64, 1027, 1032, 4096}};
+
+// The machine of a little-endian ELF64 file of one the finder knows.
+const Machine* machineOf(std::span<const uint8_t> f) {
+  if (f.size() < 64 || f[0] != 0x7f || f[1] != 'E' || f[2] != 'L' || f[3] != 'F' || f[4] != 2 ||
+      f[5] != 1)
+    return nullptr;
+  for (const Machine& m : kMachines)
+    if ((f[18] | f[19] << 8) == m.id) return &m;
+  return nullptr;
+}
 constexpr size_t kSectionHeaderBytes = 64, kRelaBytes = 24, kSymbolBytes = 24;
 
 struct Section {
@@ -49,10 +70,9 @@ void nameSections(std::span<const uint8_t> f, size_t names, std::vector<Section>
 }
 
 // The sections whose bytes lie inside the file (any other as an empty one,
-// so that indices keep their meaning), or none where the file is
-// no little-endian x86-64 ELF64 file with section headers that fit it.
+// so that indices keep their meaning), or none where the file's section
+// headers do not fit it.
 std::vector<Section> readSections(std::span<const uint8_t> f) {
-  if (!isElfX86_64(f)) return {};
   const uint64_t shoff = loadLe64(f.data() + 40);
   const uint64_t entsize = f[58] | f[59] << 8, count = f[60] | f[61] << 8;
   if (entsize != kSectionHeaderBytes || shoff > f.size() ||
@@ -72,15 +92,17 @@ std::vector<Section> readSections(std::span<const uint8_t> f) {
 
 // The allocated sections, placed: those that hold bytes where they lie in
 // the file, zero-filled ones (but thread-local ones, whose addresses are
-// a template's) at the file's length plus their address.
-AddressMap placedSections(const std::vector<Section>& sections, uint64_t fileSize) {
+// a template's) at the file's length (rounded up to `align`) plus their
+// address.
+AddressMap placedSections(const std::vector<Section>& sections, uint64_t fileSize, uint64_t align) {
+  const uint64_t zeroFilled = (fileSize + align - 1) / align * align;
   std::vector<PlacedSection> placed;
   for (const Section& s : sections) {
     if ((s.flags & kFlagAlloc) == 0) continue;
     if (s.inFile())
       placed.push_back({s.addr, s.offset, s.size, (s.flags & kFlagExec) != 0});
     else if ((s.flags & kFlagTls) == 0 && s.addr < kZeroFilledLimit && s.size < kZeroFilledLimit)
-      placed.push_back({s.addr, fileSize + s.addr, s.size, false, false});
+      placed.push_back({s.addr, zeroFilled + s.addr, s.size, false, false});
   }
   return AddressMap(std::move(placed));
 }
@@ -90,7 +112,7 @@ AddressMap placedSections(const std::vector<Section>& sections, uint64_t fileSiz
 // addend, an address too (which the place is known by), and the place's
 // own bytes where they hold the addend.
 void scanRelocations(std::span<const uint8_t> f, const Section& s, const Section* symbols,
-                     const AddressMap& map, std::vector<Reference>* out) {
+                     const AddressMap& map, const Machine& machine, std::vector<Reference>* out) {
   // The places' own bytes go after the table's: each list in order.
   std::vector<Reference> places;
   for (uint64_t e = 0; e + kRelaBytes <= s.size; e += kRelaBytes) {
@@ -105,7 +127,7 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Section
                   kSymbolBytes);
     const auto type = static_cast<uint32_t>(loadLe64(f.data() + at + 8));
     const std::optional<uint64_t> target =
-        type == kRelocRelative || type == kRelocIrelative ? map.offsetOf(addend) : std::nullopt;
+        type == machine.relative || type == machine.indirect ? map.offsetOf(addend) : std::nullopt;
     if (target) addAbsolute(out, at + 16, *target);
     // The place is known by what comes after it: its symbol, else its
     // addend.
@@ -157,13 +179,20 @@ const Section* linked(const std::vector<Section>& sections, const Section& s, ui
 }  // namespace
 
 bool isElfX86_64(std::span<const uint8_t> f) {
-  return f.size() >= 64 && f[0] == 0x7f && f[1] == 'E' && f[2] == 'L' && f[3] == 'F' && f[4] == 2 &&
-         f[5] == 1 && (f[18] | f[19] << 8) == kMachineX86_64;
+  const Machine* m = machineOf(f);
+  return m != nullptr && m->id == kMachineX86_64;
+}
+
+bool isElfAArch64(std::span<const uint8_t> f) {
+  const Machine* m = machineOf(f);
+  return m != nullptr && m->id == kMachineAArch64;
 }
 
 std::vector<Reference> findElfReferences(std::span<const uint8_t> file) {
+  const Machine* machine = machineOf(file);
+  if (machine == nullptr) return {};
   const std::vector<Section> sections = readSections(file);
-  const AddressMap map = placedSections(sections, file.size());
+  const AddressMap map = placedSections(sections, file.size(), machine->zeroFilledAlign);
   std::vector<Reference> refs;
   // More than code and its tables hold (a 4.7 MB library, one for every 22
   // bytes): the pages never written are never taken, and the vector is not
@@ -173,13 +202,18 @@ std::vector<Reference> findElfReferences(std::span<const uint8_t> file) {
   const Section* exceptions = nullptr;
   for (const Section& s : sections) {
     if (!s.inFile()) continue;
-    if (s.type == kSectionProgbits && (s.flags & kFlagExec) != 0)
-      scanX86_64Code(file, {s.addr, s.offset, s.size, true}, map, &refs, &dataTargets);
+    if (s.type == kSectionProgbits && (s.flags & kFlagExec) != 0) {
+      const PlacedSection code{s.addr, s.offset, s.size, true};
+      if (machine->id == kMachineX86_64)
+        scanX86_64Code(file, code, map, &refs, &dataTargets);
+      else
+        scanAArch64Code(file, code, map, &refs);
+    }
     if (s.title == ".eh_frame") scanFrames(file, s.placed(), map, &refs, &lsdas);
     if (s.title == ".eh_frame_hdr") scanSearchTable(file, s.placed(), map, &refs);
     if (s.title == ".gcc_except_table") exceptions = &s;
     if (s.type == kSectionRela)
-      scanRelocations(file, s, linked(sections, s, kSectionDynsym), map, &refs);
+      scanRelocations(file, s, linked(sections, s, kSectionDynsym), map, *machine, &refs);
     if (s.type == kSectionSymtab || s.type == kSectionDynsym)
       scanSymbols(file, s, linked(sections, s, kSectionStrtab), map, &refs);
     if (s.type == kSectionGnuHash)

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "reference_finding.h"
 #include "references.h"
-#include "x86_64_code.h"
 
 namespace quorvane {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "byte_order.h"
+#include "reference_fields.h"
 
 namespace quorvane {
 
@@ -132,14 +132,25 @@ std::optional<int64_t> targetMove(const Reference& r, const Stretch& s, const Ta
 }
 
 std::optional<int64_t> baseMove(const Reference& r, const Stretch& s, const TargetMoves& moves) {
-  return r.baseFromAt == r.width ? s.shift : moves.base(r.base());
+  // An instruction's immediate counts from the instruction itself.
+  const bool own = r.baseFromAt == r.width || r.form != FieldForm::kBytes;
+  return own ? s.shift : moves.base(r.base());
 }
 
 std::optional<int64_t> valueMove(const Reference& r, const Stretch& s, int64_t targetMove,
                                  const TargetMoves& moves) {
+  if (r.form == FieldForm::kPageOffset) {
+    const auto units = [&r](uint64_t place) {
+      return static_cast<int64_t>((place & 0xfff) / r.scale);
+    };
+    return units(r.target + static_cast<uint64_t>(targetMove)) - units(r.target);
+  }
   if (!r.relative) return targetMove;
   const std::optional<int64_t> base = baseMove(r, s, moves);
   if (!base) return std::nullopt;
+  if (r.form == FieldForm::kPage)
+    return static_cast<int64_t>(static_cast<uint64_t>(pagesCrossed(r.target, targetMove)) -
+                                static_cast<uint64_t>(pagesCrossed(r.at, *base)));
   const auto t = static_cast<uint64_t>(targetMove), b = static_cast<uint64_t>(*base);
   const auto distance = static_cast<int64_t>(r.negated ? b - t : t - b);
   return r.scale > 1 ? distance / r.scale : distance;
@@ -178,11 +189,7 @@ void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t le
     if (!move) continue;
     uint8_t field[8];
     std::memcpy(field, old.data() + r->at, r->width);
-    const auto by = static_cast<uint64_t>(*move);
-    if (r->width == 4)
-      storeLe32(field, loadLe32(field) + static_cast<uint32_t>(by));
-    else
-      storeLe64(field, loadLe64(field) + by);
+    storeFieldValue(field, *r, fieldValue(field, *r) + static_cast<uint64_t>(*move));
     for (unsigned k = 0; k < r->width; ++k) {
       const int64_t o = static_cast<int64_t>(r->at) + k;
       if (o >= from && o < to) out[static_cast<size_t>(o - at)] = field[k];

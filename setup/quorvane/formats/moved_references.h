@@ -112,14 +112,16 @@ struct Stretch {
 std::optional<int64_t> targetMove(const Reference& r, const Stretch& s, const TargetMoves& moves);
 
 // How far the base of the relative reference `r`, copied in `s`, moved: a
-// branch's base is the end of its own field, which moves with the stretch;
-// none where that is unknown.
+// branch's base is the end of its own field (an AArch64 instruction's, the
+// instruction), which moves with the stretch; none where that is unknown.
 std::optional<int64_t> baseMove(const Reference& r, const Stretch& s, const TargetMoves& moves);
 
 // How much the value of `r`, copied in `s`, changes when its target moved
 // by `targetMove`: that, less how far its base moved for a relative one, or
 // the other way round where it is negated, in its units (the quotient
-// rounded toward zero); none where the base's move is unknown.
+// rounded toward zero); for an ADRP, the pages its target's page moved less
+// those its own page moved, and for a page offset, how its target's place
+// in its page moved; none where the base's move is unknown.
 std::optional<int64_t> valueMove(const Reference& r, const Stretch& s, int64_t targetMove,
                                  const TargetMoves& moves);
 

@@ -119,7 +119,8 @@ std::string findBody(const ByteSpan& patch, const std::array<uint8_t, kReference
 std::string checkHeader(const std::array<uint8_t, kReferencePatchHeaderSize>& h,
                         std::span<const uint8_t> old) {
   const auto kind = static_cast<ExecutableKind>(h[8]);
-  if ((kind != ExecutableKind::kElfX86_64 && kind != ExecutableKind::kPeX86_64) ||
+  if ((kind != ExecutableKind::kElfX86_64 && kind != ExecutableKind::kPeX86_64 &&
+       kind != ExecutableKind::kElfAArch64) ||
       h[9] != kCoderBsdiff40)
     return "made for an executable kind or a coder this reader does not know";
   if (executableKind(old) != kind) return "made for another kind of executable than the old one";

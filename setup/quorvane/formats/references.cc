@@ -7,6 +7,7 @@ namespace quorvane {
 
 ExecutableKind executableKind(std::span<const uint8_t> file) {
   if (isElfX86_64(file)) return ExecutableKind::kElfX86_64;
+  if (isElfAArch64(file)) return ExecutableKind::kElfAArch64;
   if (isPeX86_64(file)) return ExecutableKind::kPeX86_64;
   return ExecutableKind::kNone;
 }
@@ -14,6 +15,7 @@ ExecutableKind executableKind(std::span<const uint8_t> file) {
 std::vector<Reference> findReferences(std::span<const uint8_t> file, ExecutableKind kind) {
   switch (kind) {
     case ExecutableKind::kElfX86_64:
+    case ExecutableKind::kElfAArch64:
       return findElfReferences(file);
     case ExecutableKind::kPeX86_64:
       return findPeReferences(file);

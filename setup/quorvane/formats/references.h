@@ -15,14 +15,33 @@ namespace quorvane {
 // The finder's version: a patch names it, and is applied by the same one.
 inline constexpr uint16_t kReferenceFinderVersion = 3;
 
+// How a reference's value stands in its field: the field's bytes whole,
+// little-endian, or the immediate of the AArch64 instruction that is the
+// field (4 bytes, little-endian), a signed count of the units it names.
+enum class FieldForm : uint8_t {
+  kBytes = 0,
+  kBranch26 = 1,  // B, BL: bits 0-25, in words
+  kBranch19 = 2,  // B.cond, CBZ, CBNZ, LDR (literal): bits 5-23, in words
+  kBranch14 = 3,  // TBZ, TBNZ: bits 5-18, in words
+  kAdr = 4,       // ADR: bits 5-23 above bits 29-30, in bytes
+  // ADRP: as ADR, in 4 KiB pages from the instruction's own page; a
+  // target's place in its page is its file offset's, as an ELF file's
+  // segments lie at offsets that agree with their addresses to a page.
+  kPage = 5,
+  // ADD (immediate), LDR and STR (unsigned offset), after an ADRP: bits
+  // 10-21, the target's place in its 4 KiB page in units of `scale` bytes
+  // (an absolute reference).
+  kPageOffset = 6,
+};
+
 // One reference: its field at `at` (a file offset, `width` bytes, little-
-// endian) names `target` (a file offset, or past the file's end for an
-// address whose bytes the file does not hold, as zero-filled data); a
-// relative one as `target` less its base (a file offset too, `baseFromAt`
-// bytes from the field), or the base less `target` where it is `negated`,
-// in units of `scale` bytes (an index into a table of records of that
-// size); an absolute one as the address of `target`. 24 bytes: a large
-// library holds a few million.
+// endian, holding its value as `form` says) names `target` (a file offset,
+// or past the file's end for an address whose bytes the file does not
+// hold, as zero-filled data); a relative one as `target` less its base (a
+// file offset too, `baseFromAt` bytes from the field), or the base less
+// `target` where it is `negated`, in units of `scale` bytes (an index into
+// a table of records of that size, a branch's words); an absolute one as
+// the address of `target`. 24 bytes: a large library holds a few million.
 struct Reference {
   uint64_t at = 0;
   uint64_t target = 0;
@@ -38,7 +57,8 @@ struct Reference {
   // Only the patch maker's matching reads them.
   bool pairedWithPrevious : 1 = false;
   bool pairedWithNext : 1 = false;
-  uint8_t scale = 1;  // for a relative reference
+  uint8_t scale = 1;  // for a relative reference, and a page offset
+  FieldForm form = FieldForm::kBytes;
   uint64_t base() const { return at + static_cast<uint64_t>(static_cast<int64_t>(baseFromAt)); }
 };
 
@@ -47,6 +67,7 @@ enum class ExecutableKind : uint8_t {
   kNone = 0,
   kElfX86_64 = 1,
   kPeX86_64 = 2,
+  kElfAArch64 = 3,
 };
 
 // The kind of `file`, told from its headers.

@@ -1,7 +1,6 @@
-// What the reference finders of every executable kind share for x86-64
-// code: the sections as addresses and file offsets, the scan of code for
-// rel32 branches and RIP-relative operands, the jump tables those operands
-// name, and the references put in order. For elf_references.cc and
+// What the reference finders of ELF and PE files share for x86-64 code:
+// the scan of code for rel32 branches and RIP-relative operands, and the
+// jump tables those operands name. For elf_references.cc and
 // pe_references.cc alone.
 #pragma once
 
@@ -10,39 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "reference_finding.h"
 #include "references.h"
 
 namespace quorvane {
-
-// A section of the program as it is loaded: where it lies in the file and
-// at which address (an ELF address, a PE image's relative address).
-struct PlacedSection {
-  uint64_t addr = 0, offset = 0, size = 0;
-  bool code = false;
-  bool bytes = true;  // false for zero-filled data, placed past the file's end
-};
-
-// Addresses and file offsets of the placed sections.
-class AddressMap {
- public:
-  explicit AddressMap(std::vector<PlacedSection> sections);
-  // The file offset of `addr`, where a section holds it; with `code`, an
-  // executable one alone.
-  std::optional<uint64_t> offsetOf(uint64_t addr, bool code = false) const;
-  // The section whose bytes hold the file offset `at`, if any.
-  const PlacedSection* holding(uint64_t at) const;
-
- private:
-  std::vector<PlacedSection> byAddr_, byOffset_;
-};
-
-// A relative reference from the field at `at` to `target`, counted from
-// `base` (none where the base lies too far from the field to be kept), or
-// back from it where `negated`, in units of `scale` bytes; and an absolute
-// one of `width` bytes.
-void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base,
-                 bool negated = false, uint8_t scale = 1);
-void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width = 8);
 
 // The code of the executable section `s` scanned for rel32 branches (E8,
 // E9, 0F 80-8F) to code and RIP-relative operands to any placed address,
@@ -56,9 +26,5 @@ void scanX86_64Code(std::span<const uint8_t> f, const PlacedSection& s, const Ad
 // until one is not (or the next table starts).
 void scanJumpTables(std::span<const uint8_t> f, const AddressMap& map, std::vector<uint64_t> starts,
                     std::vector<Reference>* out);
-
-// By field, the first of any two that overlap kept (of two at one field,
-// the one of the fewer bytes, then the lower target).
-void sortAndDropOverlaps(std::vector<Reference>* refs);
 
 }  // namespace quorvane

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "byte_order.h"
 #include "moved_references.h"
 #include "patch_maker.h"
+#include "reference_fields.h"
 #include "suffix_index.h"
 #include "target_corrections.h"
 
@@ -19,9 +19,9 @@ namespace {
 // smallest patches of 8, 12, 16, 24 and 32).
 constexpr int64_t kLabelledSwitchMargin = 12;
 
-// `content` with the field of each of `refs` holding `label(ref)`, as many
-// low bytes of it as the field has, little-endian; one of a pair holds the
-// label of the other.
+// `content` with the field of each of `refs` naming `label(ref)` as its
+// form holds an absolute place (labelValue); one of a pair names the label
+// of the other.
 std::vector<uint8_t> labelled(std::span<const uint8_t> content, std::span<const Reference> refs,
                               const std::function<uint64_t(const Reference&)>& label) {
   std::vector<uint8_t> out(content.begin(), content.end());
@@ -36,10 +36,7 @@ std::vector<uint8_t> labelled(std::span<const uint8_t> content, std::span<const 
       l = label(*next);
     else
       l = label(r);
-    if (r.width == 4)
-      storeLe32(out.data() + r.at, static_cast<uint32_t>(l));
-    else
-      storeLe64(out.data() + r.at, l);
+    storeFieldValue(out.data() + r.at, r, labelValue(r, l));
     last = l;
   }
   return out;

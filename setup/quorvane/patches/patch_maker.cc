@@ -184,7 +184,8 @@ std::vector<ScannedControl> scanForPatch(const SuffixIndex& index,
 
   std::atomic<size_t> next{0};
   runOnWorkers(std::min<unsigned>(threads, static_cast<unsigned>(segs.size())), [&] {
-    for (size_t k; (k = next++) < segs.size();) scanSegment(index, newContent, overlap, switchMargin, &segs[k]);
+    for (size_t k; (k = next++) < segs.size();)
+      scanSegment(index, newContent, overlap, switchMargin, &segs[k]);
   });
 
   // Joined in order: each segment's entries up to the state the next one

@@ -1,0 +1,140 @@
+#include "aarch64_code.h"
+
+#include <array>
+
+#include "byte_order.h"
+
+namespace quorvane {
+
+namespace {
+
+// How many instructions after its ADRP one may complete its address.
+constexpr uint64_t kPairReach = 64;
+constexpr unsigned kLinkRegister = 30, kZeroRegister = 31, kLastCallerSaved = 18;
+
+// An ADRP whose register still holds its page.
+struct Page {
+  uint64_t at = 0;    // the ADRP's file offset
+  uint64_t addr = 0;  // the page's address
+  uint64_t word = 0;  // the ADRP's number among the section's words
+  bool live = false;
+  bool taken = false;  // its reference added
+};
+
+uint64_t signExtended(uint32_t value, unsigned bits) {
+  const uint64_t sign = uint64_t{1} << (bits - 1);
+  return ((value & ((sign << 1) - 1)) ^ sign) - sign;
+}
+
+Reference instructionReference(uint64_t at, uint64_t target, FieldForm form, uint8_t scale,
+                               bool relative = true) {
+  Reference r{at, target, 0, 4, relative};
+  r.scale = scale;
+  r.form = form;
+  return r;
+}
+
+// The reference of the ADRP `page` added before those of the instructions
+// after it (at most kPairReach of them).
+void addPage(std::vector<Reference>* out, const Page& page, uint64_t target) {
+  auto it = out->end();
+  while (it != out->begin() && (it - 1)->at > page.at) --it;
+  out->insert(it, instructionReference(page.at, target, FieldForm::kPage, 1));
+}
+
+// The scan's state: each register's page, and what it adds to.
+struct Scan {
+  std::span<const uint8_t> f;
+  const PlacedSection& s;
+  const AddressMap& map;
+  std::vector<Reference>* out;
+  std::array<Page, 32> pages{};
+
+  void forget(unsigned from, unsigned to) {
+    for (unsigned r = from; r <= to; ++r) pages[r].live = false;
+  }
+  // A call may change every register the callee need not keep; after a
+  // branch away, what follows is reached from elsewhere.
+  void forgetAfterBranch(bool call) {
+    if (call) {
+      forget(0, kLastCallerSaved);
+      forget(kLinkRegister, kLinkRegister);
+    } else {
+      forget(0, kZeroRegister);
+    }
+  }
+
+  // A branch or a literal's reference, `distance` bytes from the
+  // instruction at `i`, to code alone where `code`.
+  void relative(uint64_t i, uint64_t distance, FieldForm form, bool code) {
+    const uint64_t addr = s.addr + i + distance;
+    if (const std::optional<uint64_t> target = map.offsetOf(addr, code))
+      out->push_back(
+          instructionReference(s.offset + i, *target, form, form == FieldForm::kAdr ? 1 : 4));
+  }
+
+  // The instruction at `i` (word `word`) that adds `offset` to register
+  // `base`, writing register `written` (none for a store).
+  void complete(uint64_t i, uint64_t word, unsigned base, uint64_t offset, uint8_t scale,
+                unsigned written) {
+    Page& page = pages[base];
+    if (page.live && word - page.word <= kPairReach) {
+      if (const std::optional<uint64_t> target = map.offsetOf(page.addr + offset * scale)) {
+        if (!page.taken) addPage(out, page, *target);
+        page.taken = true;
+        out->push_back(
+            instructionReference(s.offset + i, *target, FieldForm::kPageOffset, scale, false));
+      }
+    }
+    if (written < kZeroRegister) pages[written].live = false;
+  }
+
+  void word(uint64_t i, uint32_t w) {
+    const uint64_t n = i / 4;
+    const unsigned low = w & 31, rn = w >> 5 & 31;
+    if ((w & 0x7c000000) == 0x14000000) {  // B, BL
+      relative(i, signExtended(w & 0x3ffffff, 26) * 4, FieldForm::kBranch26, true);
+      if (w >> 31 != 0) forgetAfterBranch(true);
+    } else if ((w & 0xff000010) == 0x54000000 || (w & 0x7e000000) == 0x34000000) {
+      relative(i, signExtended(w >> 5 & 0x7ffff, 19) * 4, FieldForm::kBranch19, true);
+    } else if ((w & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
+      relative(i, signExtended(w >> 5 & 0x3fff, 14) * 4, FieldForm::kBranch14, true);
+    } else if ((w & 0x3b000000) == 0x18000000) {  // LDR (literal)
+      relative(i, signExtended(w >> 5 & 0x7ffff, 19) * 4, FieldForm::kBranch19, false);
+      if ((w >> 26 & 1) == 0) forget(low, low);
+    } else if ((w & 0x9f000000) == 0x10000000) {  // ADR
+      relative(i, signExtended((w >> 5 & 0x7ffff) << 2 | (w >> 29 & 3), 21), FieldForm::kAdr,
+               false);
+      forget(low, low);
+    } else if ((w & 0x9f000000) == 0x90000000) {  // ADRP
+      const uint64_t pages21 = signExtended((w >> 5 & 0x7ffff) << 2 | (w >> 29 & 3), 21);
+      if (low < kZeroRegister)
+        pages[low] = {s.offset + i, ((s.addr + i) & ~uint64_t{0xfff}) + pages21 * 4096, n, true};
+    } else if ((w & 0xffc00000) == 0x91000000) {  // ADD Xd, Xn, #imm12
+      complete(i, n, rn, w >> 10 & 0xfff, 1, low);
+    } else if ((w & 0x3b000000) == 0x39000000) {  // LDR, STR (unsigned offset)
+      const unsigned size = w >> 30, vector = w >> 26 & 1, opc = w >> 22 & 3;
+      const auto scale = static_cast<uint8_t>(vector != 0 && opc >= 2 ? 16 : 1u << size);
+      const bool store = opc == 0 || (vector != 0 && opc == 2);
+      complete(i, n, rn, w >> 10 & 0xfff, scale, store || vector != 0 ? kZeroRegister : low);
+    } else if ((w & 0xff9ffc1f) == 0xd61f0000) {  // BR, BLR, RET
+      forgetAfterBranch((w >> 21 & 3) == 1);
+    } else {
+      // Most instructions name the register they write in their low bits;
+      // a load of a pair, the second at bits 10-14.
+      forget(low, low);
+      if ((w & 0x3a400000) == 0x28400000) forget(w >> 10 & 31, w >> 10 & 31);
+    }
+  }
+};
+
+}  // namespace
+
+void scanAArch64Code(std::span<const uint8_t> f, const PlacedSection& s, const AddressMap& map,
+                     std::vector<Reference>* out) {
+  Scan scan{f, s, map, out};
+  const uint8_t* p = f.data() + s.offset;
+  for (uint64_t i = 0; i + 4 <= s.size; i += 4) scan.word(i, loadLe32(p + i));
+}
+
+}  // namespace quorvane
