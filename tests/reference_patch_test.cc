@@ -58,6 +58,23 @@ std::vector<uint8_t> applied(const std::vector<uint8_t>& patch, const std::vecto
   return out;
 }
 
+TEST(ReferencePatch, AnAArch64ReleaseComesBackExactlyFromAFarSmallerPatch) {
+  // Its calls, and the pages and page offsets of its loads, changed in
+  // BSDIFF40's eyes; carried across, the immediates follow their targets.
+  const std::vector<uint8_t> old = testkit::linkedAArch64Elf(4000, false),
+                             now = testkit::linkedAArch64Elf(4000, true);
+  const std::vector<PatchControl> control = matches(old, now);
+  std::vector<uint8_t> plain, carried;
+  std::string err;
+  ASSERT_TRUE(writePatch(control, old, now, 2, &plain, &err)) << err;
+  ASSERT_TRUE(makeCarriedPatch(control, old, now, 2, &carried, &err)) << err;
+  EXPECT_EQ(carried[8], static_cast<uint8_t>(ExecutableKind::kElfAArch64));
+  std::string why;
+  EXPECT_TRUE(applied(carried, old, now.size(), &why) == now) << why;
+  EXPECT_EQ(why, "");
+  EXPECT_LT(carried.size() * 10, plain.size()) << carried.size() << " against " << plain.size();
+}
+
 TEST(ReferencePatch, AReleaseThatMovedItsCodeComesBackExactlyFromAFarSmallerPatch) {
   const std::vector<uint8_t> old = linkedElf(4000, false), now = linkedElf(4000, true);
   const std::vector<PatchControl> control = matches(old, now);
@@ -171,16 +188,19 @@ TEST(CarriedPatch, ATablesPairsAreMatchedByWhatNamesThem) {
 // (the cross builds' tests run this on s390x, armhf and arm64 too).
 TEST(ReferencePatch, TheSameReleasesGiveTheSameBytesEverywhere) {
   const struct {
+    std::vector<uint8_t> (*linked)(int, bool);
     int functions;
     const char* sha256;
   } cases[] = {
-      {50, "53ed65cfca13f4b558270a3a57f197424a31555b692c84ff712584af86982500"},
-      {3000, "2608b4842835670ba71a6f9e9c1379821ffde422bb5b49362643053f0d46ee57"},
+      {linkedElf, 50, "53ed65cfca13f4b558270a3a57f197424a31555b692c84ff712584af86982500"},
+      {linkedElf, 3000, "2608b4842835670ba71a6f9e9c1379821ffde422bb5b49362643053f0d46ee57"},
+      {testkit::linkedAArch64Elf, 3000,
+       "44b72ab73fb2e73f13374a864e60d9a1101656795805471d247a46efe5183249"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.functions);
-    const std::vector<uint8_t> old = linkedElf(c.functions, false),
-                               now = linkedElf(c.functions, true);
+    const std::vector<uint8_t> old = c.linked(c.functions, false),
+                               now = c.linked(c.functions, true);
     std::vector<uint8_t> patch;
     std::string err;
     ASSERT_TRUE(makeCarriedPatch(matches(old, now), old, now, 2, &patch, &err)) << err;
