@@ -68,9 +68,12 @@ struct Scan {
   // instruction at `i`, to code alone where `code`.
   void relative(uint64_t i, uint64_t distance, FieldForm form, bool code) {
     const uint64_t addr = s.addr + i + distance;
-    if (const std::optional<uint64_t> target = map.offsetOf(addr, code))
-      out->push_back(
-          instructionReference(s.offset + i, *target, form, form == FieldForm::kAdr ? 1 : 4));
+    const uint8_t scale = form == FieldForm::kAdr ? 1 : 4;
+    // Most branches stay in the section: no lookup for those.
+    if (code && addr - s.addr < s.size)
+      out->push_back(instructionReference(s.offset + i, s.offset + (addr - s.addr), form, scale));
+    else if (const std::optional<uint64_t> target = map.offsetOf(addr, code))
+      out->push_back(instructionReference(s.offset + i, *target, form, scale));
   }
 
   // The instruction at `i` (word `word`) that adds `offset` to register
