@@ -1,4 +1,4 @@
-// The references in an x86-64 ELF file's unwind data, for
+// The references in an ELF file's unwind data (x86-64's and AArch64's), for
 // elf_references.cc: .eh_frame_hdr's search table, .eh_frame's records and,
 // in C++, the LSDAs of .gcc_except_table that those records name (each
 // function's table of call sites, its actions and the types it catches).

@@ -11,7 +11,7 @@
 // Header, every word little-endian:
 //   0  8  "QVPATCH1"
 //   8  1  the executable kind the references were found for: 1, x86-64 ELF;
-//         2, x86-64 PE
+//         2, x86-64 PE; 3, AArch64 ELF
 //   9  1  the body's coder: 1, BSDIFF40 (its three blocks bzip2)
 //  10  2  the reference finder's version (kReferenceFinderVersion)
 //  12  4  the corrections' length: a bzip2 stream of them, or 0 for none
