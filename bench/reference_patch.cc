@@ -218,12 +218,8 @@ int main(int argc, char** argv) {
   }
   const BothReferences both = findBothReferences(old, now);
   std::vector<PatchControl> labelled;
-  if (!labelledMatches(both, control, old, now, 1, &labelled, &err)) {
-    std::fprintf(stderr, "reference_patch: %s\n", err.c_str());
-    return 1;
-  }
   std::vector<uint8_t> carried;
-  if (!writeReferencePatch(both, labelled, old, now, 1, &carried, &err)) {
+  if (!makeCarriedPatch(both, control, old, now, 1, &labelled, &carried, &err)) {
     std::fprintf(stderr, "reference_patch: %s\n", err.c_str());
     return 1;
   }

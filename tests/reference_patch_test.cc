@@ -184,6 +184,28 @@ TEST(CarriedPatch, ATablesPairsAreMatchedByWhatNamesThem) {
   }
 }
 
+TEST(ReferencePatch, EntriesThatGuessEveryMoveWrongAreMatchedAgainFromTheirOwnMatches) {
+  // Entries that copy everything in place: the first round's moves are
+  // wrong wherever code grew before its target; matched again from that
+  // round's matches, which follow the references, the patch is smaller.
+  for (const auto linked : {linkedElf, testkit::linkedAArch64Elf}) {
+    const std::vector<uint8_t> old = linked(3000, false), now = linked(3000, true);
+    const auto common = static_cast<int64_t>(std::min(old.size(), now.size()));
+    const std::vector<PatchControl> inPlace = {
+        {common, static_cast<int64_t>(now.size()) - common, 0}};
+    const BothReferences refs = findBothReferences(old, now);
+    std::vector<PatchControl> once;
+    std::vector<uint8_t> oneRound, made;
+    std::string err;
+    ASSERT_TRUE(labelledMatches(refs, inPlace, old, now, 2, &once, &err)) << err;
+    ASSERT_TRUE(writeReferencePatch(refs, once, old, now, 2, &oneRound, &err)) << err;
+    ASSERT_TRUE(makeCarriedPatch(inPlace, old, now, 2, &made, &err)) << err;
+    EXPECT_LT(made.size(), oneRound.size());
+    std::string why;
+    EXPECT_TRUE(applied(made, old, now.size(), &why) == now) << why;
+  }
+}
+
 // The patch's bytes are the format: the same on every host and build
 // (the cross builds' tests run this on s390x, armhf and arm64 too).
 TEST(ReferencePatch, TheSameReleasesGiveTheSameBytesEverywhere) {

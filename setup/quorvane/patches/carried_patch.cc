@@ -19,6 +19,14 @@ namespace {
 // smallest patches of 8, 12, 16, 24 and 32).
 constexpr int64_t kLabelledSwitchMargin = 12;
 
+// Below this much old content (where bsdiff takes less than three
+// seconds), the matching in label space is repeated while that makes the
+// patch smaller, up to this many rounds, each another suffix sort of the
+// old content: libcrypto's patch 13% smaller in three, made in about
+// bsdiff's time; above it, once, in less than half of bsdiff's.
+constexpr uint64_t kRepeatedMatchingBelow = uint64_t{6} << 20;
+constexpr int kMostMatchingRounds = 3;
+
 // `content` with the field of each of `refs` naming `label(ref)` as its
 // form holds an absolute place (labelValue); one of a pair names the label
 // of the other.
@@ -63,17 +71,39 @@ bool labelledMatches(const BothReferences& refs, std::span<const PatchControl> c
   return true;
 }
 
-bool makeCarriedPatch(std::span<const PatchControl> control, std::span<const uint8_t> old,
-                      std::span<const uint8_t> newContent, unsigned threads,
+bool makeCarriedPatch(const BothReferences& refs, std::span<const PatchControl> control,
+                      std::span<const uint8_t> old, std::span<const uint8_t> newContent,
+                      unsigned threads, std::vector<PatchControl>* matches,
                       std::vector<uint8_t>* patch, std::string* err) {
-  const BothReferences refs = findBothReferences(old, newContent);
   if (refs.old.empty()) {
     *err = "no references to carry: not an executable the finder knows";
     return false;
   }
+  // Each round matches with the moves of the round before: where the
+  // BSDIFF40 entries aligned a run of like entries (stubs, tables of
+  // pointers) otherwise than the references say, the first round's moves
+  // are wrong alike there, and the next round's are more often right.
+  const int rounds = old.size() < kRepeatedMatchingBelow ? kMostMatchingRounds : 1;
+  matches->assign(control.begin(), control.end());
+  std::vector<PatchControl> next;
+  std::vector<uint8_t> made;
+  for (int round = 0; round < rounds; ++round) {
+    if (!labelledMatches(refs, *matches, old, newContent, threads, &next, err) ||
+        !writeReferencePatch(refs, next, old, newContent, threads, &made, err))
+      return false;
+    if (round > 0 && made.size() >= patch->size()) break;
+    patch->swap(made);
+    matches->swap(next);
+  }
+  return true;
+}
+
+bool makeCarriedPatch(std::span<const PatchControl> control, std::span<const uint8_t> old,
+                      std::span<const uint8_t> newContent, unsigned threads,
+                      std::vector<uint8_t>* patch, std::string* err) {
   std::vector<PatchControl> matches;
-  return labelledMatches(refs, control, old, newContent, threads, &matches, err) &&
-         writeReferencePatch(refs, matches, old, newContent, threads, patch, err);
+  return makeCarriedPatch(findBothReferences(old, newContent), control, old, newContent, threads,
+                          &matches, patch, err);
 }
 
 }  // namespace quorvane

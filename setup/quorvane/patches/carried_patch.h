@@ -6,9 +6,11 @@
 // The matches of the BSDIFF40 patch tell where most targets went; each
 // reference of the old content is then read as the place its target went
 // to, each of the new one as its target, and the contents matched again in
-// that light: a stretch whose references name the same things matches
-// whole, and the prediction carries them across. Deterministic on every
-// host: the same patch from the same contents and entries.
+// that light (for a small old content, again from those matches while
+// the patch gets smaller): a stretch whose references name the same
+// things matches whole, and the prediction carries them across.
+// Deterministic on every host: the same patch from the same contents and
+// entries.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +32,19 @@ bool labelledMatches(const BothReferences& refs, std::span<const PatchControl> c
                      unsigned threads, std::vector<PatchControl>* matches, std::string* err);
 
 // The patch from `old` to `newContent`, whose BSDIFF40 patch has the
-// entries `control`, made on up to `threads` threads. False, with `err`,
+// entries `control`, made on up to `threads` threads; for an old content
+// of less than 6 MiB, the smallest of up to three rounds of matching, each
+// from the entries of the one before. False, with `err`,
 // where `old` has no references the finder knows, or memory runs out.
 bool makeCarriedPatch(std::span<const PatchControl> control, std::span<const uint8_t> old,
                       std::span<const uint8_t> newContent, unsigned threads,
+                      std::vector<uint8_t>* patch, std::string* err);
+
+// The same from the references `refs` of both contents, with the entries
+// the patch's body has in `matches`.
+bool makeCarriedPatch(const BothReferences& refs, std::span<const PatchControl> control,
+                      std::span<const uint8_t> old, std::span<const uint8_t> newContent,
+                      unsigned threads, std::vector<PatchControl>* matches,
                       std::vector<uint8_t>* patch, std::string* err);
 
 }  // namespace quorvane
