@@ -22,6 +22,7 @@ constexpr uint64_t kFlagAlloc = 0x2, kFlagExec = 0x4, kFlagTls = 0x400;
 // Zero-filled data is placed past the file's end by its address, where
 // both stay far from overflowing.
 constexpr uint64_t kZeroFilledLimit = uint64_t{1} << 48;
+constexpr size_t kSectionHeaderBytes = 64, kRelaBytes = 24, kSymbolBytes = 24;
 
 // What a machine's finder reads differently: the relocations whose addend
 // is an address (relative and indirect), and the pages' size that zero-
@@ -43,7 +44,6 @@ const Machine* machineOf(std::span<const uint8_t> f) {
     if ((f[18] | f[19] << 8) == m.id) return &m;
   return nullptr;
 }
-constexpr size_t kSectionHeaderBytes = 64, kRelaBytes = 24, kSymbolBytes = 24;
 
 struct Section {
   uint32_t name = 0;  // its offset in the section names' table
