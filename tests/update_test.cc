@@ -1241,39 +1241,49 @@ TEST_F(Update, AnUpdateThatCantBeAppliedHereSaysSoFirst) {
 
 // The example program updates its own file while it runs, and runs on; its
 // next start is the new release.
-// An executable's new release: beside BSDIFF40's patch, the smaller one
-// that carries its references across, signed; the checker rebuilds both,
-// the client takes the smaller one and falls back to BSDIFF40's where it
-// fails; a publish without patches leaves neither behind.
+// An executable's new release (AArch64's, x86-64's): beside BSDIFF40's
+// patch, the smaller one that carries its references across, signed; the
+// checker rebuilds both, the client takes the smaller one and falls back to
+// BSDIFF40's where it fails; a publish without patches leaves neither
+// behind.
 TEST_F(Update, AnExecutablesReferencesAreCarriedAcrossByTheSmallerPatch) {
   const std::map<std::string, std::string> signing = {{"QUORVANE_SIGNING_KEY", at("key")},
                                                       {"QUORVANE_PATCHES", "1"}};
+  // Published into `feed`, checked, and applied to an installed `old`.
+  const auto carriedAcross = [&](const std::vector<uint8_t>& old, const std::vector<uint8_t>& now,
+                                 const std::string& feed) {
+    for (const auto& [content, release] : {std::pair{&old, "1.0"}, std::pair{&now, "1.1"}}) {
+      writeText(at("elf"), std::string(content->begin(), content->end()));
+      ASSERT_EQ(run({"-o", feed, "-platform", "linux-amd64", "elf", release}, signing).status, 0);
+    }
+    const std::string carried = at(feed + "/1.0/1.1/linux-amd64.qvpatch");
+    ASSERT_TRUE(fs::exists(carried));
+    ASSERT_TRUE(fs::exists(carried + ".minisig"));
+    EXPECT_LT(fs::file_size(carried) * 5, fs::file_size(at(feed + "/1.0/1.1/linux-amd64.bsdiff")));
+    const testkit::RunResult checked =
+        testkit::startVerifier(dir_, {"-pubkey", at("key.pub"), at(feed)}).finish();
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("patches: 2,"), std::string::npos) << checked.out;
+    writeText(at("bin/app"), std::string(old.begin(), old.end()), 0750);
+    fs::remove(at("bin/.app.quorvane-state"));
+    const testkit::RunResult r = update(keyed({"-installed", "1.0"}), feed);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "app: 1.0 -> 1.1, patch of " + std::to_string(fs::file_size(carried)) + " bytes\n")
+        << r.err;
+    EXPECT_TRUE(readText(at("bin/app")) == std::string(now.begin(), now.end()));
+  };
+  carriedAcross(testkit::linkedAArch64Elf(3000, false), testkit::linkedAArch64Elf(3000, true),
+                "arm");
   const std::vector<uint8_t> old = testkit::linkedElf(3000, false),
                              now = testkit::linkedElf(3000, true);
-  for (const auto& [content, release] : {std::pair{&old, "1.0"}, std::pair{&now, "1.1"}}) {
-    writeText(at("elf"), std::string(content->begin(), content->end()));
-    ASSERT_EQ(run({"-o", "exe", "-platform", "linux-amd64", "elf", release}, signing).status, 0);
-  }
+  carriedAcross(old, now, "exe");
   const std::string carried = at("exe/1.0/1.1/linux-amd64.qvpatch");
-  ASSERT_TRUE(fs::exists(carried));
-  ASSERT_TRUE(fs::exists(carried + ".minisig"));
-  EXPECT_LT(fs::file_size(carried) * 5, fs::file_size(at("exe/1.0/1.1/linux-amd64.bsdiff")));
-  testkit::RunResult checked =
-      testkit::startVerifier(dir_, {"-pubkey", at("key.pub"), at("exe")}).finish();
-  EXPECT_EQ(checked.status, 0) << checked.out;
-  EXPECT_NE(checked.out.find("patches: 2,"), std::string::npos) << checked.out;
-
   const auto install = [&] {
     writeText(at("bin/app"), std::string(old.begin(), old.end()), 0750);
     fs::remove(at("bin/.app.quorvane-state"));
   };
-  install();
-  testkit::RunResult r = update(keyed({"-installed", "1.0"}), "exe");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "app: 1.0 -> 1.1, patch of " + std::to_string(fs::file_size(carried)) + " bytes\n")
-      << r.err;
-  EXPECT_TRUE(readText(at("bin/app")) == std::string(now.begin(), now.end()));
+  testkit::RunResult checked, r;
 
   // A carried patch that fails (here: one that is no such patch, signed
   // all the same): BSDIFF40's instead, and the notice says why.
