@@ -9,10 +9,13 @@
 # target written durably, the median of eleven runs each.
 # Each pair is one library from the two newest versions of its package that
 # `apt-cache madison` lists, fetched with `apt-get download` and unpacked
-# with `dpkg-deb`.
+# with `dpkg-deb`; a pair named NAME-arm64 is the package's arm64 build
+# (through a private apt state, tools/target-apt.sh), patched and applied
+# here all the same.
 #
-#   bench/patches.sh [PAIR...]     default: every pair (libcrypto libjvm libmergedlo libxul);
-#                                  libxul takes bsdiff a quarter of an hour
+#   bench/patches.sh [PAIR...]     default: libcrypto libjvm libmergedlo libxul (libxul takes
+#                                  bsdiff a quarter of an hour); also libcurl, libxml2, and
+#                                  libcurl-arm64, libxml2-arm64, libcrypto-arm64, libjvm-arm64
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,10 +31,14 @@ work=$(mktemp -d)
 trap 'stop_nginx "$work/nginx"; rm -rf "$work"' EXIT
 # shellcheck source=../tests/nginx.sh
 source tests/nginx.sh
+# shellcheck source=../tools/target-apt.sh
+source tools/target-apt.sh
 minisign -G -W -p "$work/key.pub" -s "$work/key" >/dev/null
 
 # name: package and the library's file name
 declare -A pairs=(
+  [libcurl]="libcurl4 libcurl.so.4.8.0"
+  [libxml2]="libxml2 libxml2.so.2.9.14"
   [libcrypto]="libssl3 libcrypto.so.3"
   [libjvm]="openjdk-17-jre-headless libjvm.so"
   [libmergedlo]="libreoffice-core libmergedlo.so"
@@ -40,12 +47,19 @@ declare -A pairs=(
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(libcrypto libjvm libmergedlo libxul)
 
-# fetch PACKAGE FILE: $work/PACKAGE/{old,new}, the file from its two newest versions.
+# fetch PACKAGE FILE ARCH: $work/PACKAGE/{old,new}, the file from its two
+# newest versions built for ARCH.
 fetch() {
-  local package=$1 file=$2 dir=$work/$1 versions
+  local package=$1 file=$2 dir=$work/$1 versions opts=()
+  if [ "$3" != "$(dpkg --print-architecture)" ]; then
+    target_apt "$3" "$work/apt-$3"
+    opts=("${target_apt_opts[@]}")
+  fi
   mkdir -p "$dir"
-  mapfile -t versions < <(apt-cache madison "$package" | awk '{ print $3 }' | sort -Vru | head -n 2)
-  (cd "$dir" && apt-get download -qq "$package=${versions[1]}" "$package=${versions[0]}" 2>/dev/null)
+  mapfile -t versions < <(apt-cache "${opts[@]}" madison "$package" | awk '{ print $3 }' |
+    sort -Vru | head -n 2)
+  (cd "$dir" && apt-get "${opts[@]}" download -qq "$package=${versions[1]}" \
+    "$package=${versions[0]}" 2>/dev/null)
   for side in old new; do
     local version=${versions[0]}
     [ "$side" = old ] && version=${versions[1]}
@@ -88,19 +102,19 @@ median_of() {
   peak=$((kb / 1024))
 }
 
-# apply_patch PACKAGE OLD NEW: the feed of two signed releases with the
-# patch between them, applied by bspatch and by quorvane-update.
+# apply_patch PACKAGE OLD NEW PLATFORM: the feed of two signed releases
+# with the patch between them, applied by bspatch and by quorvane-update.
 apply_patch() {
-  local package=$1 old=$2 new=$3 feed=$work/$1/feed target=$work/$1/target
+  local package=$1 old=$2 new=$3 platform=$4 feed=$work/$1/feed target=$work/$1/target
   for release in "1.0 $old" "1.1 $new"; do
     cp "${release#* }" "$work/$package/app"
     (cd "$work/$package" && QUORVANE_SIGNING_KEY=$work/key QUORVANE_PATCHES=1 \
-      "$OLDPWD/build/quorvane" -o feed -platform linux-amd64 app "${release%% *}" >/dev/null)
+      "$OLDPWD/build/quorvane" -o feed -platform "$platform" app "${release%% *}" >/dev/null)
   done
-  local patch=$feed/1.0/1.1/linux-amd64.bsdiff
+  local patch=$feed/1.0/1.1/$platform.bsdiff
   start_nginx "$work/nginx" "$feed" >/dev/null
   reset() { cp "$old" "$target"; rm -f "$(dirname "$target")/.$(basename "$target").quorvane-state" "$work/rebuilt"; sync; }
-  local update=(build/quorvane-update -platform linux-amd64 -pubkey "$work/key.pub" -version 1.0)
+  local update=(build/quorvane-update -platform "$platform" -pubkey "$work/key.pub" -version 1.0)
   echo
   echo "applying its patch of $(stat -c %s "$patch") bytes (median of eleven runs):"
   echo
@@ -124,9 +138,12 @@ apply_patch() {
 
 echo "binary patches on $(nproc) cores, $(date -u +%Y-%m-%d)"
 for name in "${names[@]}"; do
-  read -r package file <<<"${pairs[$name]}"
+  arch=$(dpkg --print-architecture)
+  [[ $name == *-arm64 ]] && arch=arm64
+  [ -n "${pairs[${name%-arm64}]:-}" ] || { echo "no pair $name" >&2; exit 2; }
+  read -r package file <<<"${pairs[${name%-arm64}]}"
   echo
-  echo "## $file from $package $(fetch "$package" "$file")"
+  echo "## $file from $package ($arch) $(fetch "$package" "$file" "$arch")"
   old=$work/$package/old
   new=$work/$package/new
   echo "old $(stat -c %s "$old") bytes, new $(stat -c %s "$new") bytes," \
@@ -152,6 +169,6 @@ for name in "${names[@]}"; do
   "$carrier" "$old" "$new" "$work/$package/coders.patch" --coders 2>&1 | tail -n 3 | sed 's/^/  /'
   bspatch "$old" "$work/rebuilt" "$work/$package/quorvane.patch" &&
     cmp -s "$work/rebuilt" "$new" && echo "bspatch rebuilds the new binary from quorvane's patch: yes"
-  apply_patch "$package" "$old" "$new"
+  apply_patch "$package" "$old" "$new" "linux-$arch"
   rm -rf "${work:?}/$package"
 done
