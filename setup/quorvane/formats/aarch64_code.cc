@@ -8,8 +8,6 @@ namespace quorvane {
 
 namespace {
 
-// How many instructions after its ADRP one may complete its address.
-constexpr uint64_t kPairReach = 64;
 constexpr unsigned kLinkRegister = 30, kZeroRegister = 31, kLastCallerSaved = 18;
 
 // An ADRP whose register still holds its page.
@@ -35,7 +33,7 @@ Reference instructionReference(uint64_t at, uint64_t target, FieldForm form, uin
 }
 
 // The reference of the ADRP `page` added before those of the instructions
-// after it (at most kPairReach of them).
+// after it (at most kPageOffsetReach of them).
 void addPage(std::vector<Reference>* out, const Page& page, uint64_t target) {
   auto it = out->end();
   while (it != out->begin() && (it - 1)->at > page.at) --it;
@@ -81,7 +79,7 @@ struct Scan {
   void complete(uint64_t i, uint64_t word, unsigned base, uint64_t offset, uint8_t scale,
                 unsigned written) {
     Page& page = pages[base];
-    if (page.live && word - page.word <= kPairReach) {
+    if (page.live && word - page.word <= kPageOffsetReach) {
       if (const std::optional<uint64_t> target = map.offsetOf(page.addr + offset * scale)) {
         if (!page.taken) addPage(out, page, *target);
         page.taken = true;

@@ -34,6 +34,9 @@ enum class FieldForm : uint8_t {
   kPageOffset = 6,
 };
 
+// How many instructions after its ADRP a page offset may stand.
+inline constexpr uint64_t kPageOffsetReach = 64;
+
 // One reference: its field at `at` (a file offset, `width` bytes, little-
 // endian, holding its value as `form` says) names `target` (a file offset,
 // or past the file's end for an address whose bytes the file does not

@@ -39,8 +39,7 @@ std::optional<int64_t> toldMove(const Reference& r, uint64_t was, uint64_t now, 
 // that names its target: the instruction whose page it completes.
 const Reference* pageOf(std::span<const Reference>::iterator first,
                         std::span<const Reference>::iterator r) {
-  constexpr uint64_t kReach = 4 * 64;  // the finder's
-  for (auto q = r; q != first && r->at - (q - 1)->at <= kReach;) {
+  for (auto q = r; q != first && r->at - (q - 1)->at <= 4 * kPageOffsetReach;) {
     --q;
     if (q->form == FieldForm::kPage && q->target == r->target) return &*q;
   }
