@@ -144,16 +144,26 @@ TEST(AArch64References, EachInstructionNamesWhatItsImmediateSays) {
        {{at(0), 0x2010, FieldForm::kPage, 1},
         {at(2), 0x1000, FieldForm::kBranch26, 4},
         {at(3), 0x2010, FieldForm::kPageOffset, 1}}},
+      // Not completed: an ADRP names its page's start.
       {"a register a call may change",
        {adrp(at(0), 0x12010, 1), bl(at(1), 0x1000), add(1, 1, 0x12010)},
-       {{at(1), 0x1000, FieldForm::kBranch26, 4}}},
-      {"a register written in between", {adrp(at(0), 0x12010, 1), movz(1), add(1, 1, 0x12010)}, {}},
-      {"another register's base", {adrp(at(0), 0x12010, 1), add(2, 3, 0x12010)}, {}},
-      {"after a return", {adrp(at(0), 0x12010, 1), kRet, add(1, 1, 0x12010)}, {}},
+       {{at(0), 0x2000, FieldForm::kPage, 1}, {at(1), 0x1000, FieldForm::kBranch26, 4}}},
+      {"a register written in between",
+       {adrp(at(0), 0x12010, 1), movz(1), add(1, 1, 0x12010)},
+       {{at(0), 0x2000, FieldForm::kPage, 1}}},
+      {"another register's base",
+       {adrp(at(0), 0x12010, 1), add(2, 3, 0x12010), kRet},
+       {{at(0), 0x2000, FieldForm::kPage, 1}}},
+      {"after a return",
+       {adrp(at(0), 0x12010, 1), kRet, add(1, 1, 0x12010)},
+       {{at(0), 0x2000, FieldForm::kPage, 1}}},
       {"an ADD that writes the register ends the pair",
        {adrp(at(0), 0x12010, 1), add(1, 1, 0x12010), ldr64(2, 1, 0x12018)},
        {{at(0), 0x2010, FieldForm::kPage, 1}, {at(1), 0x2010, FieldForm::kPageOffset, 1}}},
-      {"a page offset naming no section", {adrp(at(0), 0x13100, 1), add(1, 1, 0x13100)}, {}},
+      {"a page offset naming no section",
+       {adrp(at(0), 0x13100, 1), add(1, 1, 0x13100)},
+       {{at(0), 0x3000, FieldForm::kPage, 1}}},
+      {"a page that no section holds", {adrp(at(0), 0x15000, 1), kRet}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +184,8 @@ TEST(AArch64References, EachInstructionNamesWhatItsImmediateSays) {
       }
     }
   }
-  // Reach: an ADRP completed 64 instructions on is taken, 65 on not.
+  // Reach: an ADRP completed 64 instructions on is taken, 65 on not (nor
+  // its page alone, so far back).
   for (const int gap : {64, 65}) {
     A64Elf e;
     e.put32(at(0), adrp(at(0), 0x12010, 1));

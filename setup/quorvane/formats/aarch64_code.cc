@@ -48,8 +48,17 @@ struct Scan {
   std::vector<Reference>* out;
   std::array<Page, 32> pages{};
 
+  uint64_t now = 0;  // the word being read
+
+  // An ADRP that nothing completed names its page's start.
+  void release(Page& page) {
+    if (page.live && !page.taken && now - page.word <= kPageOffsetReach)
+      if (const std::optional<uint64_t> target = map.offsetOf(page.addr))
+        addPage(out, page, *target);
+    page.live = false;
+  }
   void forget(unsigned from, unsigned to) {
-    for (unsigned r = from; r <= to; ++r) pages[r].live = false;
+    for (unsigned r = from; r <= to; ++r) release(pages[r]);
   }
   // A call may change every register the callee need not keep; after a
   // branch away, what follows is reached from elsewhere.
@@ -87,11 +96,12 @@ struct Scan {
             instructionReference(s.offset + i, *target, FieldForm::kPageOffset, scale, false));
       }
     }
-    if (written < kZeroRegister) pages[written].live = false;
+    if (written < kZeroRegister) forget(written, written);
   }
 
   void word(uint64_t i, uint32_t w) {
     const uint64_t n = i / 4;
+    now = n;
     const unsigned low = w & 31, rn = w >> 5 & 31;
     if ((w & 0x7c000000) == 0x14000000) {  // B, BL
       relative(i, signExtended(w & 0x3ffffff, 26) * 4, FieldForm::kBranch26, true);
@@ -109,8 +119,10 @@ struct Scan {
       forget(low, low);
     } else if ((w & 0x9f000000) == 0x90000000) {  // ADRP
       const uint64_t pages21 = signExtended((w >> 5 & 0x7ffff) << 2 | (w >> 29 & 3), 21);
-      if (low < kZeroRegister)
+      if (low < kZeroRegister) {
+        release(pages[low]);
         pages[low] = {s.offset + i, ((s.addr + i) & ~uint64_t{0xfff}) + pages21 * 4096, n, true};
+      }
     } else if ((w & 0xffc00000) == 0x91000000) {  // ADD Xd, Xn, #imm12
       complete(i, n, rn, w >> 10 & 0xfff, 1, low);
     } else if ((w & 0x3b000000) == 0x39000000) {  // LDR, STR (unsigned offset)
@@ -136,6 +148,7 @@ void scanAArch64Code(std::span<const uint8_t> f, const PlacedSection& s, const A
   Scan scan{f, s, map, out};
   const uint8_t* p = f.data() + s.offset;
   for (uint64_t i = 0; i + 4 <= s.size; i += 4) scan.word(i, loadLe32(p + i));
+  scan.forget(0, kZeroRegister);
 }
 
 }  // namespace quorvane

@@ -18,8 +18,10 @@ namespace quorvane {
 // the ADRP's register, within the next 64 instructions and before another
 // one writes that register (or a call may: the registers a callee need not
 // keep), none after a return or a branch to a register's address. The
-// ADRP names the address its first such instruction completes; an ADRP
-// that none completes is not taken.
+// ADRP names the address its first such instruction completes; one that
+// none completes (the code joins another path that uses its register),
+// its page's start, where a section holds that and the register's page is
+// given up within those 64 instructions.
 void scanAArch64Code(std::span<const uint8_t> f, const PlacedSection& s, const AddressMap& map,
                      std::vector<Reference>* out);
 
