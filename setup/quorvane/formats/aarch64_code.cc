@@ -42,12 +42,10 @@ void addPage(std::vector<Reference>* out, const Page& page, uint64_t target) {
 
 // The scan's state: each register's page, and what it adds to.
 struct Scan {
-  std::span<const uint8_t> f;
   const PlacedSection& s;
   const AddressMap& map;
   std::vector<Reference>* out;
   std::array<Page, 32> pages{};
-
   uint64_t now = 0;  // the word being read
 
   // An ADRP that nothing completed names its page's start.
@@ -145,7 +143,7 @@ struct Scan {
 
 void scanAArch64Code(std::span<const uint8_t> f, const PlacedSection& s, const AddressMap& map,
                      std::vector<Reference>* out) {
-  Scan scan{f, s, map, out};
+  Scan scan{s, map, out};
   const uint8_t* p = f.data() + s.offset;
   for (uint64_t i = 0; i + 4 <= s.size; i += 4) scan.word(i, loadLe32(p + i));
   scan.forget(0, kZeroRegister);
