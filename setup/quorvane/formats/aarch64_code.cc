@@ -3,6 +3,7 @@
 #include <array>
 
 #include "byte_order.h"
+#include "reference_fields.h"
 
 namespace quorvane {
 
@@ -18,11 +19,6 @@ struct Page {
   bool live = false;
   bool taken = false;  // its reference added
 };
-
-uint64_t signExtended(uint32_t value, unsigned bits) {
-  const uint64_t sign = uint64_t{1} << (bits - 1);
-  return ((value & ((sign << 1) - 1)) ^ sign) - sign;
-}
 
 Reference instructionReference(uint64_t at, uint64_t target, FieldForm form, uint8_t scale,
                                bool relative = true) {
@@ -69,11 +65,11 @@ struct Scan {
     }
   }
 
-  // A branch or a literal's reference, `distance` bytes from the
-  // instruction at `i`, to code alone where `code`.
-  void relative(uint64_t i, uint64_t distance, FieldForm form, bool code) {
-    const uint64_t addr = s.addr + i + distance;
+  // The reference of the branch or literal `w` at `i`, its immediate in
+  // words (ADR's in bytes) from the instruction, to code alone where `code`.
+  void relative(uint64_t i, uint32_t w, FieldForm form, bool code) {
     const uint8_t scale = form == FieldForm::kAdr ? 1 : 4;
+    const uint64_t addr = s.addr + i + instructionImmediate(w, form) * scale;
     // Most branches stay in the section: no lookup for those.
     if (code && addr - s.addr < s.size)
       out->push_back(instructionReference(s.offset + i, s.offset + (addr - s.addr), form, scale));
@@ -102,32 +98,32 @@ struct Scan {
     now = n;
     const unsigned low = w & 31, rn = w >> 5 & 31;
     if ((w & 0x7c000000) == 0x14000000) {  // B, BL
-      relative(i, signExtended(w & 0x3ffffff, 26) * 4, FieldForm::kBranch26, true);
+      relative(i, w, FieldForm::kBranch26, true);
       if (w >> 31 != 0) forgetAfterBranch(true);
     } else if ((w & 0xff000010) == 0x54000000 || (w & 0x7e000000) == 0x34000000) {
-      relative(i, signExtended(w >> 5 & 0x7ffff, 19) * 4, FieldForm::kBranch19, true);
+      relative(i, w, FieldForm::kBranch19, true);
     } else if ((w & 0x7e000000) == 0x36000000) {  // TBZ, TBNZ
-      relative(i, signExtended(w >> 5 & 0x3fff, 14) * 4, FieldForm::kBranch14, true);
+      relative(i, w, FieldForm::kBranch14, true);
     } else if ((w & 0x3b000000) == 0x18000000) {  // LDR (literal)
-      relative(i, signExtended(w >> 5 & 0x7ffff, 19) * 4, FieldForm::kBranch19, false);
+      relative(i, w, FieldForm::kBranch19, false);
       if ((w >> 26 & 1) == 0) forget(low, low);
     } else if ((w & 0x9f000000) == 0x10000000) {  // ADR
-      relative(i, signExtended((w >> 5 & 0x7ffff) << 2 | (w >> 29 & 3), 21), FieldForm::kAdr,
-               false);
+      relative(i, w, FieldForm::kAdr, false);
       forget(low, low);
     } else if ((w & 0x9f000000) == 0x90000000) {  // ADRP
-      const uint64_t pages21 = signExtended((w >> 5 & 0x7ffff) << 2 | (w >> 29 & 3), 21);
+      const uint64_t pages21 = instructionImmediate(w, FieldForm::kPage);
       if (low < kZeroRegister) {
         release(pages[low]);
         pages[low] = {s.offset + i, ((s.addr + i) & ~uint64_t{0xfff}) + pages21 * 4096, n, true};
       }
     } else if ((w & 0xffc00000) == 0x91000000) {  // ADD Xd, Xn, #imm12
-      complete(i, n, rn, w >> 10 & 0xfff, 1, low);
+      complete(i, n, rn, instructionImmediate(w, FieldForm::kPageOffset), 1, low);
     } else if ((w & 0x3b000000) == 0x39000000) {  // LDR, STR (unsigned offset)
       const unsigned size = w >> 30, vector = w >> 26 & 1, opc = w >> 22 & 3;
       const auto scale = static_cast<uint8_t>(vector != 0 && opc >= 2 ? 16 : 1u << size);
       const bool store = opc == 0 || (vector != 0 && opc == 2);
-      complete(i, n, rn, w >> 10 & 0xfff, scale, store || vector != 0 ? kZeroRegister : low);
+      complete(i, n, rn, instructionImmediate(w, FieldForm::kPageOffset), scale,
+               store || vector != 0 ? kZeroRegister : low);
     } else if ((w & 0xff9ffc1f) == 0xd61f0000) {  // BR, BLR, RET
       forgetAfterBranch((w >> 21 & 3) == 1);
     } else {

@@ -49,14 +49,16 @@ uint64_t fieldChange(const Reference& r, uint64_t was, uint64_t now) {
   return signExtended(now - was, r.form == FieldForm::kBytes ? 8u * r.width : i.low + i.high);
 }
 
-uint64_t fieldValue(const uint8_t* p, const Reference& r) {
-  if (r.form == FieldForm::kBytes) return r.width == 4 ? loadLe32(p) : loadLe64(p);
-  const uint32_t word = loadLe32(p);
-  const Immediate i = immediateOf(r.form);
+uint64_t instructionImmediate(uint32_t word, FieldForm form) {
+  const Immediate i = immediateOf(form);
   const uint64_t value =
       (word >> i.lowShift & mask(i.low)) | uint64_t{word >> i.highShift & mask(i.high)} << i.low;
-  // A page offset counts up from its page's start.
-  return r.form == FieldForm::kPageOffset ? value : signExtended(value, i.low + i.high);
+  return form == FieldForm::kPageOffset ? value : signExtended(value, i.low + i.high);
+}
+
+uint64_t fieldValue(const uint8_t* p, const Reference& r) {
+  if (r.form == FieldForm::kBytes) return r.width == 4 ? loadLe32(p) : loadLe64(p);
+  return instructionImmediate(loadLe32(p), r.form);
 }
 
 void storeFieldValue(uint8_t* p, const Reference& r, uint64_t value) {

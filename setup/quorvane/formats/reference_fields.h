@@ -13,6 +13,11 @@ namespace quorvane {
 // sign-extended.
 uint64_t fieldValue(const uint8_t* p, const Reference& r);
 
+// The immediate of the AArch64 instruction `word` as `form` lays it out,
+// sign-extended (a page offset's, which counts up from its page's start,
+// as it is).
+uint64_t instructionImmediate(uint32_t word, FieldForm form);
+
 // `value` written into the field of `r` at `p`: as many low bytes as it
 // has, or as many low bits as the immediate has.
 void storeFieldValue(uint8_t* p, const Reference& r, uint64_t value);
