@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,36 @@ TEST_F(SysPosix, InputFileReadsPipes) {
 // Held to fewer processors than are online (taskset, a container's cpuset),
 // the tool starts no more threads than it may run. Each count is tried on a
 // thread of its own, whose mask alone is changed.
+// A small block comes from the allocator, and may start on a page: its
+// memory given back is its own whole pages alone, never the page its end
+// shares with what lies after it.
+TEST(SysPosixPages, ShrinkingGivesBackNoPageTheBlockShares) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* region = nullptr;
+  ASSERT_EQ(posix_memalign(&region, page, 4 * page), 0);
+  auto* bytes = static_cast<uint8_t*>(region);
+  const struct {
+    size_t from, size, keep;
+  } cases[] = {
+      {0, 2 * page + page / 2, 10},        // on a page, ending inside one
+      {page / 2, 2 * page, 10},            // inside a page at both ends
+      {0, 3 * page, page + 1},             // whole pages
+      {page / 2, page / 4, 1},             // inside one page
+      {0, 2 * page + page / 2, 3 * page},  // nothing past what is kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " " << c.size << " " << c.keep);
+    std::memset(bytes, 0xa5, 4 * page);
+    shrinkPages(bytes + c.from, c.size, c.keep);
+    const size_t keptEnd = c.from + std::min(c.keep, c.size), end = c.from + c.size;
+    for (size_t i = 0; i < 4 * page; ++i) {
+      if (i >= keptEnd && i < end) continue;
+      ASSERT_EQ(bytes[i], 0xa5) << "byte " << i;
+    }
+  }
+  std::free(region);
+}
+
 TEST(SysLinux, ProcessorCountIsWhatTheAffinityMaskAllows) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);

@@ -72,7 +72,8 @@ unsigned processorCount();
 uint8_t* allocatePages(size_t size);
 void freePages(uint8_t* p);
 // The memory past the first `keep` of the `size` bytes at `p`, from
-// allocatePages(), goes back to the system where it can.
+// allocatePages(), goes back to the system where it can: the whole pages
+// of it that lie inside the block, never one it shares with another.
 void shrinkPages(uint8_t* p, size_t size, size_t keep);
 
 // Memory for a large table that lives a short while, not initialised, that

@@ -207,9 +207,13 @@ void releasePages(uint8_t* p, size_t size) {
 }
 
 void shrinkPages(uint8_t* p, size_t size, size_t keep) {
-  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t from = (keep + page - 1) / page * page;
-  if (from < size) posix::discardPages(p + from, size - from);
+  // Only the whole pages inside the block: a small one is the allocator's,
+  // and the page its end shares with the next allocation is that one's too.
+  if (keep >= size) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (at + keep + page - 1) / page * page, to = (at + size) / page * page;
+  if (from < to) posix::discardPages(p + (from - at), to - from);
 }
 
 bool startInPlace(const std::string& path, const std::vector<std::string>& args, std::string* err) {
