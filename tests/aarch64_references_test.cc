@@ -173,14 +173,14 @@ TEST(AArch64References, EachInstructionNamesWhatItsImmediateSays) {
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].at, c.want[i].at);
-      EXPECT_EQ(got[i].target, c.want[i].target);
-      EXPECT_EQ(got[i].form, c.want[i].form);
-      EXPECT_EQ(got[i].scale, c.want[i].scale);
-      EXPECT_EQ(got[i].width, 4);
-      EXPECT_EQ(got[i].relative, c.want[i].form != FieldForm::kPageOffset);
-      if (got[i].relative) {
-        EXPECT_EQ(got[i].base(), got[i].at);
+      EXPECT_EQ(got[i].at(), c.want[i].at);
+      EXPECT_EQ(got[i].target(), c.want[i].target);
+      EXPECT_EQ(got[i].form(), c.want[i].form);
+      EXPECT_EQ(got[i].scale(), c.want[i].scale);
+      EXPECT_EQ(got[i].width(), 4);
+      EXPECT_EQ(got[i].relative(), c.want[i].form != FieldForm::kPageOffset);
+      if (got[i].relative()) {
+        EXPECT_EQ(got[i].base(), got[i].at());
       }
     }
   }

@@ -162,14 +162,14 @@ void expectReferences(const std::vector<Reference>& got, const std::vector<Want>
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "the reference at 0x" << std::hex << want[i].at);
-    EXPECT_EQ(got[i].at, want[i].at);
-    EXPECT_EQ(got[i].target, want[i].target);
-    EXPECT_EQ(got[i].width, want[i].width);
-    EXPECT_EQ(got[i].relative, want[i].relative);
-    EXPECT_EQ(got[i].negated, want[i].negated);
-    EXPECT_EQ(got[i].pairedWithPrevious, want[i].paired);
-    EXPECT_EQ(got[i].scale, want[i].scale);
-    EXPECT_EQ(got[i].pairedWithNext, want[i].pairedNext);
+    EXPECT_EQ(got[i].at(), want[i].at);
+    EXPECT_EQ(got[i].target(), want[i].target);
+    EXPECT_EQ(got[i].width(), want[i].width);
+    EXPECT_EQ(got[i].relative(), want[i].relative);
+    EXPECT_EQ(got[i].negated(), want[i].negated);
+    EXPECT_EQ(got[i].pairedWithPrevious(), want[i].paired);
+    EXPECT_EQ(got[i].scale(), want[i].scale);
+    EXPECT_EQ(got[i].pairedWithNext(), want[i].pairedNext);
     if (want[i].relative) {
       EXPECT_EQ(got[i].base(), want[i].base);
     }
@@ -238,7 +238,7 @@ TEST(References, AnFdeNamesItsLsdaWhereItsCieSaysHow) {
     CxxElf e;
     c.change(e);
     std::vector<Reference> refs = findElfReferences(e.bytes);
-    std::erase_if(refs, [](const Reference& r) { return r.at < 0x3c0; });
+    std::erase_if(refs, [](const Reference& r) { return r.at() < 0x3c0; });
     expectReferences(refs, std::vector<Want>(unwind.begin(), unwind.begin() + c.want));
   }
 }
@@ -264,7 +264,7 @@ struct NineSections : CxxElf {
 
 // Only the references that lie in [from, to).
 std::vector<Reference> within(std::vector<Reference> refs, uint64_t from, uint64_t to) {
-  std::erase_if(refs, [&](const Reference& r) { return r.at < from || r.at >= to; });
+  std::erase_if(refs, [&](const Reference& r) { return r.at() < from || r.at() >= to; });
   return refs;
 }
 
@@ -353,15 +353,15 @@ TEST(References, ASymbolsNameCountsFromItsTableOfStrings) {
   e.put64(0x6a0, 0x5000);
   const auto at = [](const std::vector<Reference>& refs, uint64_t field) {
     const auto it = std::find_if(refs.begin(), refs.end(),
-                                 [field](const Reference& r) { return r.at == field; });
+                                 [field](const Reference& r) { return r.at() == field; });
     return it == refs.end() ? std::optional<Reference>() : *it;
   };
   std::vector<Reference> refs = findElfReferences(e.bytes);
   ASSERT_TRUE(at(refs, 0x680) && at(refs, 0x688) && at(refs, 0x698));
-  EXPECT_TRUE(at(refs, 0x680)->relative && at(refs, 0x680)->target == 0x3f1 &&
+  EXPECT_TRUE(at(refs, 0x680)->relative() && at(refs, 0x680)->target() == 0x3f1 &&
               at(refs, 0x680)->base() == 0x3f0);
-  EXPECT_TRUE(!at(refs, 0x688)->relative && at(refs, 0x688)->target == 0x100);
-  EXPECT_TRUE(at(refs, 0x698)->target == 0x3f5 && at(refs, 0x698)->base() == 0x3f0);
+  EXPECT_TRUE(!at(refs, 0x688)->relative() && at(refs, 0x688)->target() == 0x100);
+  EXPECT_TRUE(at(refs, 0x698)->target() == 0x3f5 && at(refs, 0x698)->base() == 0x3f0);
   EXPECT_FALSE(at(refs, 0x6a0));
   // A name past the strings, and symbols that link to no strings: no name.
   e.put32(0x698, sizeof strings);
@@ -409,7 +409,7 @@ TEST(References, ARelocationsSymbolAndAHashBucketCountRecordsOfTheirTable) {
     c.change(e);
     std::vector<Reference> refs = findElfReferences(e.bytes);
     std::erase_if(refs, [](const Reference& r) {
-      return !(r.at >= 0x160 && r.at < 0x178) && !(r.at >= 0x708 && r.at < 0x728);
+      return !(r.at() >= 0x160 && r.at() < 0x178) && !(r.at() >= 0x708 && r.at() < 0x728);
     });
     expectReferences(refs, c.want);
   }

@@ -89,10 +89,10 @@ TEST(PeReferences, EveryKindIsFound) {
   ASSERT_EQ(refs.size(), std::size(want));
   for (size_t i = 0; i < refs.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "the reference at 0x" << std::hex << want[i].at);
-    EXPECT_EQ(refs[i].at, want[i].at);
-    EXPECT_EQ(refs[i].target, want[i].target);
-    EXPECT_EQ(refs[i].width, want[i].width);
-    EXPECT_EQ(refs[i].relative, want[i].relative);
+    EXPECT_EQ(refs[i].at(), want[i].at);
+    EXPECT_EQ(refs[i].target(), want[i].target);
+    EXPECT_EQ(refs[i].width(), want[i].width);
+    EXPECT_EQ(refs[i].relative(), want[i].relative);
     if (want[i].relative) {
       EXPECT_EQ(refs[i].base(), want[i].base);
     }

@@ -147,8 +147,8 @@ TEST(CarriedPatch, ATablesPairsAreMatchedByWhatNamesThem) {
       storeLe32(bytes.data() + recordField, static_cast<uint32_t>(recordAt));
       Reference f{functionAt, function(i), -static_cast<int32_t>(at), 4, true};
       Reference r{recordField, recordAt, static_cast<int32_t>(at - recordField), 4, true};
-      r.pairedWithPrevious = functionFirst;
-      r.pairedWithNext = !functionFirst;
+      r.setPairedWithPrevious(functionFirst);
+      r.setPairedWithNext(!functionFirst);
       to.push_back(functionFirst ? f : r);
       to.push_back(functionFirst ? r : f);
     };

@@ -134,7 +134,7 @@ TEST(TargetCorrections, TheNewFileTellsWhereEachTargetWentThatTheEntriesMisguess
   // place, it tells nothing: the guess stands.
   std::vector<Reference> fewer = newRefs;
   fewer.erase(fewer.begin() + 1);
-  fewer[1].width = 8;
+  fewer[1].setWidth(8);
   EXPECT_EQ(correctionsFor(control, old, now, refs, fewer, moved, places),
             (std::vector<int64_t>{0, 0, 0}));
 }

@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Reference> refs = findElfReferences(file);
   uint64_t next = 0;
   for (const Reference& r : refs) {
-    if ((r.width != 4 && r.width != 8) || r.at < next || r.at + r.width > size ||
-        (r.relative && r.base() > size))
+    if ((r.width() != 4 && r.width() != 8) || r.at() < next || r.at() + r.width() > size ||
+        (r.relative() && r.base() > size))
       std::abort();
-    next = r.at + r.width;
+    next = r.at() + r.width();
   }
   // Control entries from the file's last bytes: lengths and seeks that may
   // reach before and past the old content.
@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t plain = o >= 0 && o < static_cast<int64_t>(size) ? data[o] : 0;
       if (out[static_cast<size_t>(8 + i)] == plain) continue;
       auto r = std::upper_bound(refs.begin(), refs.end(), static_cast<uint64_t>(o),
-                                [](uint64_t at, const Reference& ref) { return at < ref.at; });
-      if (r == refs.begin() || static_cast<uint64_t>(o) >= std::prev(r)->at + std::prev(r)->width)
+                                [](uint64_t at, const Reference& ref) { return at < ref.at(); });
+      if (r == refs.begin() ||
+          static_cast<uint64_t>(o) >= std::prev(r)->at() + std::prev(r)->width())
         std::abort();
     }
     newPos += c.diff + c.extra;

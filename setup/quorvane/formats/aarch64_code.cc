@@ -23,8 +23,8 @@ struct Page {
 Reference instructionReference(uint64_t at, uint64_t target, FieldForm form, uint8_t scale,
                                bool relative = true) {
   Reference r{at, target, 0, 4, relative};
-  r.scale = scale;
-  r.form = form;
+  r.setScale(scale);
+  r.setForm(form);
   return r;
 }
 
@@ -32,7 +32,7 @@ Reference instructionReference(uint64_t at, uint64_t target, FieldForm form, uin
 // after it (at most kPageOffsetReach of them).
 void addPage(std::vector<Reference>* out, const Page& page, uint64_t target) {
   auto it = out->end();
-  while (it != out->begin() && (it - 1)->at > page.at) --it;
+  while (it != out->begin() && (it - 1)->at() > page.at) --it;
   out->insert(it, instructionReference(page.at, target, FieldForm::kPage, 1));
 }
 

@@ -387,6 +387,12 @@ std::string nextEntry(Applying& a, PatchControl* c) {
   return "";
 }
 
+// `to` with each byte of `from` added: a loop of whole vector words, the
+// two being told apart.
+void addBytes(uint8_t* __restrict to, const uint8_t* __restrict from, size_t n) {
+  for (size_t i = 0; i < n; ++i) to[i] += from[i];
+}
+
 // An entry's diff: new bytes from old bytes, a piece at a time; only the
 // part of each piece that lies inside the old content adds. With a base,
 // its bytes instead.
@@ -400,7 +406,7 @@ std::string applyDiff(Applying& a, int64_t length) {
       a.oldPiece.resize(n);
       (*a.base)(stretchAt, static_cast<uint64_t>(length), static_cast<int64_t>(a.made) - stretchAt,
                 static_cast<uint64_t>(length - left), a.oldPiece);
-      for (size_t i = 0; i < n; ++i) a.piece[i] += a.oldPiece[i];
+      addBytes(a.piece.data(), a.oldPiece.data(), n);
     } else {
       const int64_t from = std::clamp<int64_t>(a.oldPos, 0, a.oldSize);
       const int64_t to = std::clamp<int64_t>(a.oldPos + static_cast<int64_t>(n), 0, a.oldSize);
@@ -411,8 +417,8 @@ std::string applyDiff(Applying& a, int64_t length) {
           return why;
         base = a.oldPiece.data();
       }
-      uint8_t* out = a.piece.data() + (from - a.oldPos);
-      for (int64_t i = 0; i < to - from; ++i) out[i] += base[i];
+      if (to > from)
+        addBytes(a.piece.data() + (from - a.oldPos), base, static_cast<size_t>(to - from));
     }
     if (!a.sink({a.piece.data(), n})) return "stopped";
     a.oldPos += static_cast<int64_t>(n);

@@ -131,7 +131,7 @@ void scanRelocations(std::span<const uint8_t> f, const Section& s, const Section
     if (target) addAbsolute(out, at + 16, *target);
     // The place is known by what comes after it: its symbol, else its
     // addend.
-    if (placeAt && out->size() > had + 1) (*out)[had].pairedWithNext = true;
+    if (placeAt && out->size() > had + 1) (*out)[had].setPairedWithNext(true);
     if (placeAt && target && *placeAt + 8 <= f.size() && loadLe64(f.data() + *placeAt) == addend)
       addAbsolute(&places, *placeAt, *target);
   }

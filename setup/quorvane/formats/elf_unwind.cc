@@ -122,7 +122,7 @@ void scanSearchTable(std::span<const uint8_t> f, const PlacedSection& s, const A
     const size_t had = out->size();
     addOffsetFrom(f, s, map, 12 + 8 * e, 0, true, out);
     addOffsetFrom(f, s, map, 16 + 8 * e, 0, false, out);
-    if (out->size() == had + 2) out->back().pairedWithPrevious = true;
+    if (out->size() == had + 2) out->back().setPairedWithPrevious(true);
   }
 }
 
@@ -155,7 +155,7 @@ void scanFrames(std::span<const uint8_t> f, const PlacedSection& s, const Addres
       const size_t had = out->size();
       if (data && *data >= 4 && field + 4 <= at + 4 + length)
         addOffsetFrom(f, s, map, field, field, false, out);
-      if (out->size() > had) lsdas->push_back(out->back().target);
+      if (out->size() > had) lsdas->push_back(out->back().target());
     }
     at += 4 + length;
   }

@@ -64,10 +64,10 @@ std::optional<int64_t> MovedOffsets::nearestShift(uint64_t at) const {
 TargetPlaces::TargetPlaces(std::span<const Reference> refs, uint64_t oldSize)
     : oldSize_(oldSize), bits_(static_cast<size_t>(oldSize / 64 + 1)) {
   for (const Reference& r : refs) {
-    if (r.target < oldSize)
-      bits_[static_cast<size_t>(r.target / 64)] |= uint64_t{1} << (r.target % 64);
+    if (r.target() < oldSize)
+      bits_[static_cast<size_t>(r.target() / 64)] |= uint64_t{1} << (r.target() % 64);
     else
-      beyond_.push_back(r.target);
+      beyond_.push_back(r.target());
   }
   std::sort(beyond_.begin(), beyond_.end());
   beyond_.erase(std::unique(beyond_.begin(), beyond_.end()), beyond_.end());
@@ -127,33 +127,33 @@ std::optional<int64_t> TargetMoves::target(uint64_t place) const {
 }
 
 std::optional<int64_t> targetMove(const Reference& r, const Stretch& s, const TargetMoves& moves) {
-  if (s.holds(r.target)) return s.shift;
-  return moves.target(r.target);
+  if (s.holds(r.target())) return s.shift;
+  return moves.target(r.target());
 }
 
 std::optional<int64_t> baseMove(const Reference& r, const Stretch& s, const TargetMoves& moves) {
   // An instruction's immediate counts from the instruction itself.
-  const bool own = r.baseFromAt == r.width || r.form != FieldForm::kBytes;
+  const bool own = r.baseFromAt() == r.width() || r.form() != FieldForm::kBytes;
   return own ? s.shift : moves.base(r.base());
 }
 
 std::optional<int64_t> valueMove(const Reference& r, const Stretch& s, int64_t targetMove,
                                  const TargetMoves& moves) {
-  if (r.form == FieldForm::kPageOffset) {
+  if (r.form() == FieldForm::kPageOffset) {
     const auto units = [&r](uint64_t place) {
-      return static_cast<int64_t>((place & 0xfff) / r.scale);
+      return static_cast<int64_t>((place & 0xfff) / r.scale());
     };
-    return units(r.target + static_cast<uint64_t>(targetMove)) - units(r.target);
+    return units(r.target() + static_cast<uint64_t>(targetMove)) - units(r.target());
   }
-  if (!r.relative) return targetMove;
+  if (!r.relative()) return targetMove;
   const std::optional<int64_t> base = baseMove(r, s, moves);
   if (!base) return std::nullopt;
-  if (r.form == FieldForm::kPage)
-    return static_cast<int64_t>(static_cast<uint64_t>(pagesCrossed(r.target, targetMove)) -
-                                static_cast<uint64_t>(pagesCrossed(r.at, *base)));
+  if (r.form() == FieldForm::kPage)
+    return static_cast<int64_t>(static_cast<uint64_t>(pagesCrossed(r.target(), targetMove)) -
+                                static_cast<uint64_t>(pagesCrossed(r.at(), *base)));
   const auto t = static_cast<uint64_t>(targetMove), b = static_cast<uint64_t>(*base);
-  const auto distance = static_cast<int64_t>(r.negated ? b - t : t - b);
-  return r.scale > 1 ? distance / r.scale : distance;
+  const auto distance = static_cast<int64_t>(r.negated() ? b - t : t - b);
+  return r.scale() > 1 ? distance / r.scale() : distance;
 }
 
 void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t length, int64_t shift,
@@ -177,21 +177,21 @@ void predictStretch(std::span<const uint8_t> old, int64_t stretchAt, uint64_t le
                         shift};
   const auto first = static_cast<uint64_t>(std::max(stretchFrom, from - 7));
   auto r = std::lower_bound(refs.begin(), refs.end(), first,
-                            [](const Reference& ref, uint64_t a) { return ref.at < a; });
-  for (; r != refs.end() && static_cast<int64_t>(r->at) < to; ++r) {
-    if (static_cast<int64_t>(r->at) < stretchFrom ||
-        static_cast<int64_t>(r->at + r->width) > stretchTo ||
-        static_cast<int64_t>(r->at + r->width) <= from)
+                            [](const Reference& ref, uint64_t a) { return ref.at() < a; });
+  for (; r != refs.end() && static_cast<int64_t>(r->at()) < to; ++r) {
+    if (static_cast<int64_t>(r->at()) < stretchFrom ||
+        static_cast<int64_t>(r->at() + r->width()) > stretchTo ||
+        static_cast<int64_t>(r->at() + r->width()) <= from)
       continue;
     const std::optional<int64_t> target = targetMove(*r, stretch, moves);
     if (!target) continue;
     const std::optional<int64_t> move = valueMove(*r, stretch, *target, moves);
     if (!move) continue;
     uint8_t field[8];
-    std::memcpy(field, old.data() + r->at, r->width);
+    std::memcpy(field, old.data() + r->at(), r->width());
     storeFieldValue(field, *r, fieldValue(field, *r) + static_cast<uint64_t>(*move));
-    for (unsigned k = 0; k < r->width; ++k) {
-      const int64_t o = static_cast<int64_t>(r->at) + k;
+    for (unsigned k = 0; k < r->width(); ++k) {
+      const int64_t o = static_cast<int64_t>(r->at()) + k;
       if (o >= from && o < to) out[static_cast<size_t>(o - at)] = field[k];
     }
   }

@@ -45,8 +45,8 @@ uint64_t signExtended(uint64_t value, unsigned bits) {
 }  // namespace
 
 uint64_t fieldChange(const Reference& r, uint64_t was, uint64_t now) {
-  const Immediate i = immediateOf(r.form);
-  return signExtended(now - was, r.form == FieldForm::kBytes ? 8u * r.width : i.low + i.high);
+  const Immediate i = immediateOf(r.form());
+  return signExtended(now - was, r.form() == FieldForm::kBytes ? 8u * r.width() : i.low + i.high);
 }
 
 uint64_t instructionImmediate(uint32_t word, FieldForm form) {
@@ -57,19 +57,19 @@ uint64_t instructionImmediate(uint32_t word, FieldForm form) {
 }
 
 uint64_t fieldValue(const uint8_t* p, const Reference& r) {
-  if (r.form == FieldForm::kBytes) return r.width == 4 ? loadLe32(p) : loadLe64(p);
-  return instructionImmediate(loadLe32(p), r.form);
+  if (r.form() == FieldForm::kBytes) return r.width() == 4 ? loadLe32(p) : loadLe64(p);
+  return instructionImmediate(loadLe32(p), r.form());
 }
 
 void storeFieldValue(uint8_t* p, const Reference& r, uint64_t value) {
-  if (r.form == FieldForm::kBytes) {
-    if (r.width == 4)
+  if (r.form() == FieldForm::kBytes) {
+    if (r.width() == 4)
       storeLe32(p, static_cast<uint32_t>(value));
     else
       storeLe64(p, value);
     return;
   }
-  const Immediate i = immediateOf(r.form);
+  const Immediate i = immediateOf(r.form());
   uint32_t word = loadLe32(p);
   word &= ~static_cast<uint32_t>(mask(i.low) << i.lowShift | mask(i.high) << i.highShift);
   word |= static_cast<uint32_t>((value & mask(i.low)) << i.lowShift |
@@ -78,7 +78,7 @@ void storeFieldValue(uint8_t* p, const Reference& r, uint64_t value) {
 }
 
 uint64_t labelValue(const Reference& r, uint64_t label) {
-  switch (r.form) {
+  switch (r.form()) {
     case FieldForm::kBranch26:
     case FieldForm::kBranch19:
     case FieldForm::kBranch14:
@@ -86,7 +86,7 @@ uint64_t labelValue(const Reference& r, uint64_t label) {
     case FieldForm::kPage:
       return label >> 12;
     case FieldForm::kPageOffset:
-      return (label & 0xfff) / r.scale;
+      return (label & 0xfff) / r.scale();
     case FieldForm::kAdr:
     case FieldForm::kBytes:
       break;

@@ -7,7 +7,12 @@
 namespace quorvane {
 
 AddressMap::AddressMap(std::vector<PlacedSection> sections) : byAddr_(std::move(sections)) {
-  std::erase_if(byAddr_, [](const PlacedSection& s) { return s.size == 0; });
+  // A section reaching past what a reference holds is none a reference
+  // names.
+  std::erase_if(byAddr_, [](const PlacedSection& s) {
+    return s.size == 0 || s.offset >= kMostReferencePlace ||
+           s.size > kMostReferencePlace - s.offset;
+  });
   byOffset_ = byAddr_;
   std::stable_sort(byAddr_.begin(), byAddr_.end(),
                    [](const PlacedSection& a, const PlacedSection& b) { return a.addr < b.addr; });
@@ -36,12 +41,13 @@ const PlacedSection* AddressMap::holding(uint64_t at) const {
 void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base,
                  bool negated, uint8_t scale) {
   const auto from = static_cast<int64_t>(base - at);
-  if (from < INT32_MIN || from > INT32_MAX) return;
+  if (from < INT32_MIN || from > INT32_MAX || !fitsReference(at, target)) return;
   out->push_back({at, target, static_cast<int32_t>(from), 4, true, negated});
-  if (scale != 1) out->back().scale = scale;
+  if (scale != 1) out->back().setScale(scale);
 }
 
 void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width) {
+  if (!fitsReference(at, target)) return;
   out->push_back({at, target, 0, width, false});
 }
 
@@ -49,11 +55,12 @@ void sortAndDropOverlaps(std::vector<Reference>* refs) {
   // Sorted in place (no buffer of their size), every field compared: the
   // order is the same on every host.
   const auto order = [](const Reference& a, const Reference& b) {
-    if (a.at != b.at) return a.at < b.at;
+    if (a.at() != b.at()) return a.at() < b.at();
     const auto key = [](const Reference& r) {
-      return std::tuple(r.width, r.target, r.baseFromAt, r.scale, static_cast<bool>(r.relative),
-                        static_cast<bool>(r.negated), static_cast<bool>(r.pairedWithPrevious),
-                        static_cast<bool>(r.pairedWithNext), r.form);
+      return std::tuple(r.width(), r.target(), r.baseFromAt(), r.scale(),
+                        static_cast<bool>(r.relative()), static_cast<bool>(r.negated()),
+                        static_cast<bool>(r.pairedWithPrevious()),
+                        static_cast<bool>(r.pairedWithNext()), r.form());
     };
     return key(a) < key(b);
   };
@@ -80,9 +87,9 @@ void sortAndDropOverlaps(std::vector<Reference>* refs) {
   uint64_t next = 0;
   size_t kept = 0;
   for (const Reference& r : *refs) {
-    if (r.at < next) continue;
+    if (r.at() < next) continue;
     (*refs)[kept++] = r;
-    next = r.at + r.width;
+    next = r.at() + r.width();
   }
   refs->resize(kept);
 }

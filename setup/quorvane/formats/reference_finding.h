@@ -37,7 +37,8 @@ class AddressMap {
 // A relative reference from the field at `at` to `target`, counted from
 // `base` (none where the base lies too far from the field to be kept), or
 // back from it where `negated`, in units of `scale` bytes; and an absolute
-// one of `width` bytes.
+// one of `width` bytes. None where the field or the target lies past what
+// a reference holds (fitsReference).
 void addRelative(std::vector<Reference>* out, uint64_t at, uint64_t target, uint64_t base,
                  bool negated = false, uint8_t scale = 1);
 void addAbsolute(std::vector<Reference>* out, uint64_t at, uint64_t target, uint8_t width = 8);

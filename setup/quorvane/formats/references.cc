@@ -13,6 +13,7 @@ ExecutableKind executableKind(std::span<const uint8_t> file) {
 }
 
 std::vector<Reference> findReferences(std::span<const uint8_t> file, ExecutableKind kind) {
+  if (file.size() >= kMostReferencePlace) return {};
   switch (kind) {
     case ExecutableKind::kElfX86_64:
     case ExecutableKind::kElfAArch64:

@@ -13,10 +13,10 @@ constexpr size_t kMostVarintBytes = 10;
 // The new file's reference at `at` when it has the shape of `r`.
 const Reference* sameShapeAt(std::span<const Reference> refs, uint64_t at, const Reference& r) {
   auto it = std::lower_bound(refs.begin(), refs.end(), at,
-                             [](const Reference& ref, uint64_t a) { return ref.at < a; });
-  if (it == refs.end() || it->at != at || it->width != r.width || it->relative != r.relative ||
-      it->negated != r.negated || it->baseFromAt != r.baseFromAt || it->scale != r.scale ||
-      it->form != r.form)
+                             [](const Reference& ref, uint64_t a) { return ref.at() < a; });
+  if (it == refs.end() || it->at() != at || it->width() != r.width() ||
+      it->relative() != r.relative() || it->negated() != r.negated() ||
+      it->baseFromAt() != r.baseFromAt() || it->scale() != r.scale() || it->form() != r.form())
     return nullptr;
   return &*it;
 }
@@ -26,22 +26,22 @@ const Reference* sameShapeAt(std::span<const Reference> refs, uint64_t at, const
 // field alone does not tell it (an ADRP's page, a page offset).
 std::optional<int64_t> toldMove(const Reference& r, uint64_t was, uint64_t now, const Stretch& s,
                                 const TargetMoves& guess) {
-  if (r.form == FieldForm::kPage || r.form == FieldForm::kPageOffset) return std::nullopt;
+  if (r.form() == FieldForm::kPage || r.form() == FieldForm::kPageOffset) return std::nullopt;
   const uint64_t change = fieldChange(r, was, now);
-  if (!r.relative) return static_cast<int64_t>(change);
+  if (!r.relative()) return static_cast<int64_t>(change);
   const std::optional<int64_t> base = baseMove(r, s, guess);
   if (!base) return std::nullopt;
-  const uint64_t distance = change * r.scale, b = static_cast<uint64_t>(*base);
-  return static_cast<int64_t>(r.negated ? b - distance : b + distance);
+  const uint64_t distance = change * r.scale(), b = static_cast<uint64_t>(*base);
+  return static_cast<int64_t>(r.negated() ? b - distance : b + distance);
 }
 
 // The ADRP before the page offset `r` (among `refs`, from `first` on)
 // that names its target: the instruction whose page it completes.
 const Reference* pageOf(std::span<const Reference>::iterator first,
                         std::span<const Reference>::iterator r) {
-  for (auto q = r; q != first && r->at - (q - 1)->at <= 4 * kPageOffsetReach;) {
+  for (auto q = r; q != first && r->at() - (q - 1)->at() <= 4 * kPageOffsetReach;) {
     --q;
-    if (q->form == FieldForm::kPage && q->target == r->target) return &*q;
+    if (q->form() == FieldForm::kPage && q->target() == r->target()) return &*q;
   }
   return nullptr;
 }
@@ -58,9 +58,9 @@ std::optional<int64_t> toldPageMove(const Reference& page, uint64_t pageWas, uin
   const std::optional<int64_t> predicted = valueMove(page, s, *target, guess);
   if (!predicted) return std::nullopt;
   const uint64_t pages = fieldChange(page, pageWas, pageNow) - static_cast<uint64_t>(*predicted);
-  const uint64_t guessed = r.target + static_cast<uint64_t>(*target);
-  const uint64_t place = (guessed & ~uint64_t{0xfff}) + pages * 4096 + now * r.scale;
-  return static_cast<int64_t>(place - r.target);
+  const uint64_t guessed = r.target() + static_cast<uint64_t>(*target);
+  const uint64_t place = (guessed & ~uint64_t{0xfff}) + pages * 4096 + now * r.scale();
+  return static_cast<int64_t>(place - r.target());
 }
 
 // Every place a copied reference tells a correction for, with it.
@@ -82,24 +82,24 @@ std::vector<std::pair<uint64_t, int64_t>> told(std::span<const PatchControl> con
     const Stretch stretch{static_cast<uint64_t>(from), static_cast<uint64_t>(to), shift};
     const auto first =
         std::lower_bound(refs.begin(), refs.end(), static_cast<uint64_t>(from),
-                         [](const Reference& ref, uint64_t a) { return ref.at < a; });
-    for (auto r = first; r != refs.end() && static_cast<int64_t>(r->at + r->width) <= to; ++r) {
-      const uint64_t at = r->at + static_cast<uint64_t>(shift);
+                         [](const Reference& ref, uint64_t a) { return ref.at() < a; });
+    for (auto r = first; r != refs.end() && static_cast<int64_t>(r->at() + r->width()) <= to; ++r) {
+      const uint64_t at = r->at() + static_cast<uint64_t>(shift);
       const Reference* now = sameShapeAt(newRefs, at, *r);
-      const std::optional<int64_t> was = moved.nearestShift(r->target);
+      const std::optional<int64_t> was = moved.nearestShift(r->target());
       if (now == nullptr || !was) continue;
-      const uint64_t valueWas = fieldValue(old.data() + r->at, *r),
+      const uint64_t valueWas = fieldValue(old.data() + r->at(), *r),
                      valueNow = fieldValue(newContent.data() + at, *r);
       std::optional<int64_t> move = toldMove(*r, valueWas, valueNow, stretch, guess);
-      if (r->form == FieldForm::kPageOffset) {
+      if (r->form() == FieldForm::kPageOffset) {
         const Reference* page = pageOf(first, r);
-        const uint64_t pageAt = page != nullptr ? page->at + static_cast<uint64_t>(shift) : 0;
+        const uint64_t pageAt = page != nullptr ? page->at() + static_cast<uint64_t>(shift) : 0;
         if (page != nullptr && sameShapeAt(newRefs, pageAt, *page) != nullptr)
-          move = toldPageMove(*page, fieldValue(old.data() + page->at, *page),
+          move = toldPageMove(*page, fieldValue(old.data() + page->at(), *page),
                               fieldValue(newContent.data() + pageAt, *page), *r, valueNow, stretch,
                               guess);
       }
-      if (move) out.emplace_back(r->target, *move - *was);
+      if (move) out.emplace_back(r->target(), *move - *was);
     }
     newPos += static_cast<uint64_t>(c.diff + c.extra);
     oldPos += c.diff + c.seek;

@@ -38,13 +38,13 @@ std::vector<uint8_t> labelled(std::span<const uint8_t> content, std::span<const 
     const Reference& r = refs[i];
     const Reference* next = i + 1 < refs.size() ? &refs[i + 1] : nullptr;
     uint64_t l = 0;
-    if (r.pairedWithPrevious && i > 0 && refs[i - 1].at + refs[i - 1].width == r.at)
+    if (r.pairedWithPrevious() && i > 0 && refs[i - 1].at() + refs[i - 1].width() == r.at())
       l = last;
-    else if (r.pairedWithNext && next != nullptr && next->at - (r.at + r.width) <= 8)
+    else if (r.pairedWithNext() && next != nullptr && next->at() - (r.at() + r.width()) <= 8)
       l = label(*next);
     else
       l = label(r);
-    storeFieldValue(out.data() + r.at, r, labelValue(r, l));
+    storeFieldValue(out.data() + r.at(), r, labelValue(r, l));
     last = l;
   }
   return out;
@@ -60,10 +60,10 @@ bool labelledMatches(const BothReferences& refs, std::span<const PatchControl> c
   const TargetMoves moves(
       moved, places, correctionsFor(control, old, newContent, refs.old, refs.now, moved, places));
   const std::vector<uint8_t> oldLabels = labelled(old, refs.old, [&moves](const Reference& r) {
-    return r.target + static_cast<uint64_t>(moves.target(r.target).value_or(0));
+    return r.target() + static_cast<uint64_t>(moves.target(r.target()).value_or(0));
   });
   const std::vector<uint8_t> newLabels =
-      labelled(newContent, refs.now, [](const Reference& r) { return r.target; });
+      labelled(newContent, refs.now, [](const Reference& r) { return r.target(); });
   SuffixIndex index;
   if (!buildSuffixIndex(oldLabels, &index, err)) return false;
   *matches = widened(scanForPatch(index, newLabels, threads, kScanSegmentBytes, kScanOverlapBytes,
