@@ -21,13 +21,18 @@ AddressMap::AddressMap(std::vector<PlacedSection> sections) : byAddr_(std::move(
       [](const PlacedSection& a, const PlacedSection& b) { return a.offset < b.offset; });
 }
 
-std::optional<uint64_t> AddressMap::offsetOf(uint64_t addr, bool code) const {
+const PlacedSection* AddressMap::sectionOf(uint64_t addr) const {
   auto it = std::upper_bound(byAddr_.begin(), byAddr_.end(), addr,
                              [](uint64_t a, const PlacedSection& s) { return a < s.addr; });
-  if (it == byAddr_.begin()) return std::nullopt;
+  if (it == byAddr_.begin()) return nullptr;
   const PlacedSection& s = *--it;
-  if (addr - s.addr >= s.size || (code && !s.code)) return std::nullopt;
-  return s.offset + (addr - s.addr);
+  return addr - s.addr < s.size ? &s : nullptr;
+}
+
+std::optional<uint64_t> AddressMap::offsetOf(uint64_t addr, bool code) const {
+  const PlacedSection* s = sectionOf(addr);
+  if (s == nullptr || (code && !s->code)) return std::nullopt;
+  return s->offset + (addr - s->addr);
 }
 
 const PlacedSection* AddressMap::holding(uint64_t at) const {

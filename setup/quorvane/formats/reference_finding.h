@@ -27,6 +27,8 @@ class AddressMap {
   // The file offset of `addr`, where a section holds it; with `code`, an
   // executable one alone.
   std::optional<uint64_t> offsetOf(uint64_t addr, bool code = false) const;
+  // The section that holds `addr`, if any.
+  const PlacedSection* sectionOf(uint64_t addr) const;
   // The section whose bytes hold the file offset `at`, if any.
   const PlacedSection* holding(uint64_t at) const;
 

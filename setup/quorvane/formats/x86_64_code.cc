@@ -100,10 +100,11 @@ void scanX86_64Code(std::span<const uint8_t> f, const PlacedSection& s, const Ad
       addRelative(out, s.offset + field, s.offset + (addr - s.addr), s.offset + end);
       return true;
     }
-    const std::optional<uint64_t> target = map.offsetOf(addr, code);
-    if (!target) return false;
-    addRelative(out, s.offset + field, *target, s.offset + end);
-    if (!code && !map.offsetOf(addr, true)) dataTargets->push_back(*target);
+    const PlacedSection* in = map.sectionOf(addr);
+    if (in == nullptr || (code && !in->code)) return false;
+    const uint64_t target = in->offset + (addr - in->addr);
+    addRelative(out, s.offset + field, target, s.offset + end);
+    if (!in->code) dataTargets->push_back(target);
     return true;
   };
   // The bytes that may begin an instruction looked for.
