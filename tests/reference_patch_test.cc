@@ -48,14 +48,28 @@ std::vector<uint8_t> withCorrections(const std::vector<uint8_t>& patch,
   return out;
 }
 
+// What `patch` makes of `old`, on the calling thread and on three more
+// (the predictions then made ahead), which must agree.
 std::vector<uint8_t> applied(const std::vector<uint8_t>& patch, const std::vector<uint8_t>& old,
                              uint64_t newSize, std::string* why) {
-  std::vector<uint8_t> out;
-  *why = applyReferencePatch(bytesIn(patch), old, newSize, [&](std::span<const uint8_t> piece) {
-    out.insert(out.end(), piece.begin(), piece.end());
-    return true;
-  });
-  return out;
+  std::vector<uint8_t> out[2];
+  std::string problem[2];
+  for (const unsigned threads : {1u, 4u}) {
+    std::vector<uint8_t>& made = out[threads > 1];
+    problem[threads > 1] = applyReferencePatch(
+        bytesIn(patch), old, newSize,
+        [&](std::span<const uint8_t> piece) {
+          made.insert(made.end(), piece.begin(), piece.end());
+          return true;
+        },
+        threads);
+  }
+  *why = problem[0];
+  if (problem[1] != problem[0] || out[1] != out[0]) {
+    *why = "on threads: " + problem[1] + " (" + std::to_string(out[1].size()) + " bytes made)";
+    return {};
+  }
+  return out[0];
 }
 
 TEST(ReferencePatch, AnAArch64ReleaseComesBackExactlyFromAFarSmallerPatch) {

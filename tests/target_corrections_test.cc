@@ -171,6 +171,33 @@ TEST(TargetCorrections, AMovePast32BitsIsNoneAndCorrectionsAddUp) {
   }
 }
 
+TEST(TargetCorrections, EachTargetIsGuessedTheMoveOfTheStretchThatHoldsItOrComesNext) {
+  // Stretches copied to 0, 0x140, 0x340 and 0x840 of 0x1000 old bytes,
+  // moved by 0, -0x30, -0x110 and -0x510; the bytes between them changed.
+  const std::vector<PatchControl> control = {
+      {0x100, 0x10, 0x40}, {0x100, 0x20, 0x100}, {0x100, 0, 0x400}, {0x10, 0, 0}};
+  const MovedOffsets moved(control, 0x1000);
+  const struct {
+    uint64_t target;
+    int64_t move;
+  } all[] = {
+      {0x10, 0},       {0x120, -0x30},  {0x200, -0x30},  {0x300, -0x110},  {0x43f, -0x110},
+      {0x500, -0x510}, {0x845, -0x510}, {0x900, -0x510}, {0x1100, -0x510},  // past the old content
+  };
+  // Every target, and targets far apart, each past several stretches.
+  const std::vector<std::vector<size_t>> sets = {{0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 6, 8}, {3, 8}};
+  for (const std::vector<size_t>& set : sets) {
+    std::vector<Reference> refs;
+    for (const size_t k : set) refs.emplace_back(8 * k, all[k].target, 0, 8, false);
+    const TargetPlaces places(refs, 0x1000);
+    const TargetMoves moves(moved, places);
+    for (const size_t k : set) {
+      SCOPED_TRACE(testing::Message() << std::hex << all[k].target);
+      EXPECT_EQ(moves.target(all[k].target), all[k].move);
+    }
+  }
+}
+
 TEST(TargetCorrections, OfMovesToldAPlaceTheMostCommonWinsAndOfTwoAsCommonTheSmaller) {
   // Four calls to 0x180 at 0x100, 0x105, 0x10a and 0x10f; the new file
   // tells 0x10 twice, 0x20 once, or else 0x10 and 0x20 twice each.

@@ -52,13 +52,29 @@ std::optional<int64_t> MovedOffsets::shift(uint64_t at) const {
   return it->shift;
 }
 
+namespace {
+
+// nearestShift() of `at`, where `after` is the first span that starts past it.
+template <typename It>
+std::optional<int64_t> nearestOf(It begin, It after, It end, uint64_t at) {
+  if (after != begin && at < std::prev(after)->end) return std::prev(after)->shift;
+  if (after != end) return after->shift;
+  if (after != begin) return std::prev(after)->shift;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<int64_t> MovedOffsets::nearestShift(uint64_t at) const {
   auto it = std::upper_bound(spans_.begin(), spans_.end(), at,
                              [](uint64_t a, const Span& s) { return a < s.start; });
-  if (it != spans_.begin() && at < std::prev(it)->end) return std::prev(it)->shift;
-  if (it != spans_.end()) return it->shift;
-  if (it != spans_.begin()) return std::prev(it)->shift;
-  return std::nullopt;
+  return nearestOf(spans_.begin(), it, spans_.end(), at);
+}
+
+std::optional<int64_t> MovedOffsets::Walk::nearestShift(uint64_t at) {
+  while (after_ < spans_.size() && spans_[after_].start <= at) ++after_;
+  return nearestOf(spans_.begin(), spans_.begin() + static_cast<ptrdiff_t>(after_), spans_.end(),
+                   at);
 }
 
 TargetPlaces::TargetPlaces(std::span<const Reference> refs, uint64_t oldSize)
@@ -104,8 +120,9 @@ TargetMoves::TargetMoves(const MovedOffsets& moved, const TargetPlaces& places,
                          std::span<const int64_t> corrections)
     : moved_(&moved), places_(&places), moves_(places.size()) {
   size_t k = 0;
+  MovedOffsets::Walk walk(moved);  // the places come in order
   places.forEach([&](uint64_t p) {
-    const std::optional<int64_t> guess = moved.nearestShift(p);
+    const std::optional<int64_t> guess = walk.nearestShift(p);
     moves_[k++] =
         guess && *guess > kUnknown && *guess <= INT32_MAX ? static_cast<int32_t>(*guess) : kUnknown;
   });

@@ -24,6 +24,11 @@ namespace quorvane {
 // disjoint by their old offsets (of two that overlap, the one that starts
 // first, then the one the entries name first, keeps the overlap).
 class MovedOffsets {
+  struct Span {
+    uint64_t start = 0, end = 0;
+    int64_t shift = 0;
+  };
+
  public:
   MovedOffsets(std::span<const PatchControl> control, uint64_t oldSize);
   // How far the old offset `at` moved, where a copied stretch holds it.
@@ -33,11 +38,19 @@ class MovedOffsets {
   std::optional<int64_t> nearestShift(uint64_t at) const;
   uint64_t oldSize() const { return oldSize_; }
 
- private:
-  struct Span {
-    uint64_t start = 0, end = 0;
-    int64_t shift = 0;
+  // nearestShift() for offsets asked in ascending order, each lookup going
+  // on from where the one before it ended.
+  class Walk {
+   public:
+    explicit Walk(const MovedOffsets& moved) : spans_(moved.spans_) {}
+    std::optional<int64_t> nearestShift(uint64_t at);
+
+   private:
+    std::span<const Span> spans_;
+    size_t after_ = 0;  // the first span that starts past the last offset asked
   };
+
+ private:
   std::vector<Span> spans_;
   uint64_t oldSize_ = 0;
 };

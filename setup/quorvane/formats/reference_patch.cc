@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "bases_ahead.h"
 #include "byte_order.h"
 #include "bzip2_stream.h"
 #include "moved_references.h"
@@ -222,17 +223,28 @@ std::string applyReferencePatch(const ByteSpan& patch, std::span<const uint8_t> 
   std::vector<PatchControl> control;
   if (std::string why = readPatchControl(body, expectedNewSize, &control); !why.empty()) return why;
   const MovedOffsets moved(control, old.size());
-  // The references are found while the blocks are decoded.
+  // The references are found while the blocks are decoded; with threads,
+  // the predictions are then made ahead on as many of their own.
   std::vector<Reference> refs;
   std::optional<TargetPlaces> places;
   std::optional<TargetMoves> moves;
+  std::optional<BasesAhead> ahead;
+  const DiffBase predict = [&](int64_t stretchAt, uint64_t length, int64_t shift, uint64_t window,
+                               std::span<uint8_t> out) {
+    predictStretch(old, stretchAt, length, shift, refs, *moves, window, out);
+  };
   const auto findThem = [&] {
     refs = findReferences(old, executableKind(old));
-    return readMoves(patch, correctionBytes, refs, moved, &places, &moves);
+    std::string why = readMoves(patch, correctionBytes, refs, moved, &places, &moves);
+    if (why.empty() && threads > 1) ahead.emplace(control, predict, threads);
+    return why;
   };
   const DiffBase base = [&](int64_t stretchAt, uint64_t length, int64_t shift, uint64_t window,
                             std::span<uint8_t> out) {
-    predictStretch(old, stretchAt, length, shift, refs, *moves, window, out);
+    if (ahead)
+      ahead->read(out);
+    else
+      predict(stretchAt, length, shift, window, out);
   };
   return applyPatch(body, bytesIn(old), expectedNewSize, sink, threads, base, findThem);
 }
