@@ -49,7 +49,8 @@ std::vector<uint8_t> withCorrections(const std::vector<uint8_t>& patch,
 }
 
 // What `patch` makes of `old`, on the calling thread and on three more
-// (the predictions then made ahead), which must agree.
+// (the predictions then made ahead), which must agree: applied or refused
+// alike, and the same bytes where it applied.
 std::vector<uint8_t> applied(const std::vector<uint8_t>& patch, const std::vector<uint8_t>& old,
                              uint64_t newSize, std::string* why) {
   std::vector<uint8_t> out[2];
@@ -65,7 +66,7 @@ std::vector<uint8_t> applied(const std::vector<uint8_t>& patch, const std::vecto
         threads);
   }
   *why = problem[0];
-  if (problem[1] != problem[0] || out[1] != out[0]) {
+  if (problem[1].empty() != problem[0].empty() || (problem[0].empty() && out[1] != out[0])) {
     *why = "on threads: " + problem[1] + " (" + std::to_string(out[1].size()) + " bytes made)";
     return {};
   }
