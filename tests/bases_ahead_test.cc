@@ -10,6 +10,8 @@
 namespace quorvane {
 namespace {
 
+constexpr auto kPiece = static_cast<size_t>(BasesAhead::kPieceBytes);
+
 // A base that tells every call apart: each byte from where its stretch
 // starts and lands, and its place in the stretch.
 void marked(int64_t stretchAt, uint64_t length, int64_t shift, uint64_t window,
@@ -35,7 +37,7 @@ std::vector<uint8_t> inOrder(std::span<const PatchControl> control) {
 }
 
 TEST(BasesAhead, ComeInTheOrderApplyingAsksWhateverTheReadsAndMakers) {
-  const auto piece = static_cast<int64_t>(BasesAhead::kPieceBytes);
+  const auto piece = static_cast<int64_t>(kPiece);
   std::vector<PatchControl> many;
   for (int64_t k = 0; k < 3000; ++k) many.push_back({k % 13, k % 5, k % 3 == 0 ? -9 : 4});
   const std::vector<std::vector<PatchControl>> controls = {
@@ -50,7 +52,7 @@ TEST(BasesAhead, ComeInTheOrderApplyingAsksWhateverTheReadsAndMakers) {
   for (size_t c = 0; c < controls.size(); ++c) {
     const std::vector<uint8_t> want = inOrder(controls[c]);
     for (const unsigned makers : {1u, 2u, 3u}) {
-      for (const size_t read : {size_t{1}, size_t{7}, BasesAhead::kPieceBytes + 3, want.size()}) {
+      for (const size_t read : {size_t{1}, size_t{7}, kPiece + 3, want.size()}) {
         if (read == 0) continue;
         SCOPED_TRACE(testing::Message()
                      << "control " << c << ", " << makers << " makers, reads of " << read);
@@ -72,9 +74,9 @@ TEST(BasesAhead, ComeInTheOrderApplyingAsksWhateverTheReadsAndMakers) {
 }
 
 TEST(BasesAhead, DroppedBeforeTheyAreReadItStops) {
-  std::vector<PatchControl> control(200, {static_cast<int64_t>(BasesAhead::kPieceBytes), 0, 0});
+  std::vector<PatchControl> control(200, {static_cast<int64_t>(kPiece), 0, 0});
   const std::vector<uint8_t> all = inOrder(control);
-  for (const size_t read : {size_t{0}, size_t{100}, 3 * BasesAhead::kPieceBytes}) {
+  for (const size_t read : {size_t{0}, size_t{100}, 3 * kPiece}) {
     BasesAhead ahead(control, marked, 2);
     std::vector<uint8_t> part(read);
     ahead.read(part);
