@@ -62,10 +62,8 @@ void sortAndDropOverlaps(std::vector<Reference>* refs) {
   const auto order = [](const Reference& a, const Reference& b) {
     if (a.at() != b.at()) return a.at() < b.at();
     const auto key = [](const Reference& r) {
-      return std::tuple(r.width(), r.target(), r.baseFromAt(), r.scale(),
-                        static_cast<bool>(r.relative()), static_cast<bool>(r.negated()),
-                        static_cast<bool>(r.pairedWithPrevious()),
-                        static_cast<bool>(r.pairedWithNext()), r.form());
+      return std::tuple(r.width(), r.target(), r.baseFromAt(), r.scale(), r.relative(), r.negated(),
+                        r.pairedWithPrevious(), r.pairedWithNext(), r.form());
     };
     return key(a) < key(b);
   };

@@ -64,21 +64,21 @@ class Reference {
   Reference() = default;
   Reference(uint64_t at, uint64_t target, int32_t baseFromAt, uint8_t width, bool relative,
             bool negated = false)
-      : word_((at & kPlaceBits) | uint64_t{1} << 48 | (width == 8 ? kWidth8 : 0) |
+      : word_((at & kPlaceBits) | uint64_t{1} << kScaleShift | (width == 8 ? kWidth8 : 0) |
               (relative ? kRelative : 0) | (negated ? kNegated : 0)),
         baseFromAt_(baseFromAt) {
     setTarget(target);
   }
 
   uint64_t at() const { return word_ & kPlaceBits; }
-  uint64_t target() const { return targetLow_ | (word_ >> 40 & 0xff) << 32; }
+  uint64_t target() const { return targetLow_ | (word_ >> kTargetHighShift & 0xff) << 32; }
   int32_t baseFromAt() const { return baseFromAt_; }
   uint64_t base() const { return at() + static_cast<uint64_t>(static_cast<int64_t>(baseFromAt_)); }
   uint8_t width() const { return has(kWidth8) ? 8 : 4; }  // 4 or 8
   bool relative() const { return has(kRelative); }
-  bool negated() const { return has(kNegated); }                       // counted back from its base
-  uint8_t scale() const { return static_cast<uint8_t>(word_ >> 48); }  // 1 but where told
-  FieldForm form() const { return static_cast<FieldForm>(word_ >> 61); }
+  bool negated() const { return has(kNegated); }  // counted back from its base
+  uint8_t scale() const { return static_cast<uint8_t>(word_ >> kScaleShift); }  // 1 but where told
+  FieldForm form() const { return static_cast<FieldForm>(word_ >> kFormShift); }
   // Matched as the reference just before it (which ends where this one
   // starts) or just after it (which starts at most 8 bytes after this one
   // ends) names: one of a pair that stands for one thing, known by the other
@@ -90,14 +90,16 @@ class Reference {
 
   void setTarget(uint64_t target) {
     targetLow_ = static_cast<uint32_t>(target);
-    word_ = (word_ & ~(uint64_t{0xff} << 40)) | (target >> 32 & 0xff) << 40;
+    word_ = (word_ & ~(uint64_t{0xff} << kTargetHighShift)) | (target >> 32 & 0xff)
+                                                                  << kTargetHighShift;
   }
   void setWidth(uint8_t width) { set(kWidth8, width == 8); }
   void setScale(uint8_t scale) {
-    word_ = (word_ & ~(uint64_t{0xff} << 48)) | uint64_t{scale} << 48;
+    word_ = (word_ & ~(uint64_t{0xff} << kScaleShift)) | uint64_t{scale} << kScaleShift;
   }
   void setForm(FieldForm form) {
-    word_ = (word_ & ~(uint64_t{7} << 61)) | (uint64_t{static_cast<uint8_t>(form)} & 7) << 61;
+    word_ = (word_ & ~(uint64_t{7} << kFormShift)) | (uint64_t{static_cast<uint8_t>(form)} & 7)
+                                                         << kFormShift;
   }
   void setPairedWithPrevious(bool paired) { set(kPairedWithPrevious, paired); }
   void setPairedWithNext(bool paired) { set(kPairedWithNext, paired); }
@@ -106,13 +108,14 @@ class Reference {
   // The word: bits 0-39 the field's offset, 40-47 the target's bits 32-39,
   // 48-55 the scale, 56-60 the flags, 61-63 the form.
   static constexpr uint64_t kPlaceBits = kMostReferencePlace - 1;
+  static constexpr unsigned kTargetHighShift = 40, kScaleShift = 48, kFormShift = 61;
   static constexpr uint64_t kWidth8 = uint64_t{1} << 56, kRelative = uint64_t{1} << 57,
                             kNegated = uint64_t{1} << 58, kPairedWithPrevious = uint64_t{1} << 59,
                             kPairedWithNext = uint64_t{1} << 60;
   bool has(uint64_t flag) const { return (word_ & flag) != 0; }
   void set(uint64_t flag, bool on) { word_ = on ? word_ | flag : word_ & ~flag; }
 
-  uint64_t word_ = uint64_t{1} << 48 | kRelative;  // 4 bytes wide, a scale of 1
+  uint64_t word_ = uint64_t{1} << kScaleShift | kRelative;  // 4 bytes wide, a scale of 1
   uint32_t targetLow_ = 0;
   int32_t baseFromAt_ = 0;
 };
